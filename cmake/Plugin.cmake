@@ -1,0 +1,70 @@
+# The VST3 plug-in. Its shared-code target `Brisquel` holds JUCE's modules and our plug-in
+# sources; the tests and tools link it too, so JUCE is compiled once for all of them.
+find_package(JUCE 7.0.5 CONFIG REQUIRED)
+
+juce_add_plugin(Brisquel
+    PRODUCT_NAME "Brisquel"
+    COMPANY_NAME "Dunmoor"
+    VERSION 1.0.0
+    BUNDLE_ID com.dunmoor.brisquel
+    PLUGIN_MANUFACTURER_CODE Dnmr
+    PLUGIN_CODE Brsq
+    FORMATS VST3
+    VST3_CATEGORIES Fx Tools
+    IS_SYNTH FALSE
+    NEEDS_MIDI_INPUT FALSE
+    NEEDS_MIDI_OUTPUT FALSE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS FALSE
+    COPY_PLUGIN_AFTER_BUILD FALSE)
+
+juce_add_binary_data(BrisquelResources
+    HEADER_NAME BrisquelResources.h
+    NAMESPACE BrisquelResources
+    SOURCES ${CMAKE_SOURCE_DIR}/resources/logo.png)
+set_target_properties(BrisquelResources PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+target_sources(Brisquel PRIVATE
+    plugin/PluginProcessor.cpp
+    plugin/EngineDriver.cpp
+    plugin/Parameters.cpp
+    plugin/State.cpp
+    editor/BrisquelEditor.cpp)
+
+target_compile_definitions(Brisquel PUBLIC
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    JUCE_VST3_CAN_REPLACE_VST2=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    JUCE_REPORT_APP_USAGE=0
+    JUCE_USE_FLAC=1
+    JUCE_USE_OGGVORBIS=0
+    JUCE_USE_MP3AUDIOFORMAT=0
+    JUCE_STRICT_REFCOUNTEDPOINTER=1
+    JUCE_MODAL_LOOPS_PERMITTED=0)
+
+target_include_directories(Brisquel PUBLIC ${CMAKE_SOURCE_DIR})
+
+# The modules are linked privately: their sources then compile into this target only, and
+# brisquel_use_shared_code() gives the tests and tools the same headers and definitions.
+target_link_libraries(Brisquel
+    PRIVATE
+        BrisquelResources
+        juce::juce_audio_formats
+        juce::juce_audio_processors
+        juce::juce_recommended_config_flags
+        juce::juce_recommended_warning_flags
+    PUBLIC
+        brisquel_engine
+        FLAC)
+
+function(brisquel_use_shared_code target)
+    target_link_libraries(${target} PRIVATE Brisquel)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:Brisquel,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:Brisquel,COMPILE_DEFINITIONS>)
+endfunction()
+
+# Install step: the bundle into the user's VST3 folder (~/.vst3 on Linux).
+set(BRISQUEL_VST3_BUNDLE "${CMAKE_BINARY_DIR}/Brisquel_artefacts/$<CONFIG>/VST3/Brisquel.vst3")
+install(DIRECTORY "${CMAKE_BINARY_DIR}/Brisquel_artefacts/${CMAKE_BUILD_TYPE}/VST3/Brisquel.vst3"
+        DESTINATION "$ENV{HOME}/.vst3" USE_SOURCE_PERMISSIONS)

@@ -1,0 +1,219 @@
+// The engine's block routine, the per-sample analysis step, the meters and the snapshot.
+#include "AlignmentEngine.h"
+
+#include <cmath>
+#include <thread>
+
+namespace brisquel
+{
+namespace
+{
+constexpr float sampleLimit = 1000.0f;      // far above full scale, but keeps every sum finite
+constexpr double silentPower = 1.0e-10;     // below this a correlation means nothing
+constexpr double presentPower = 1.0e-9;     // smoothed power that counts as a signal being there
+} // namespace
+
+float sanitizeSample (float x)
+{
+    if (! std::isfinite (x))
+        return 0.0f;
+    return x < -sampleLimit ? -sampleLimit : (x > sampleLimit ? sampleLimit : x);
+}
+
+float correlation (double cross, double powerA, double powerB)
+{
+    if (! (powerA > silentPower && powerB > silentPower))
+        return 0.0f;
+    double c = cross / std::sqrt (powerA * powerB);
+    c = c < -1.0 ? -1.0 : (c > 1.0 ? 1.0 : c);
+    return (float) c;
+}
+
+int AlignmentEngine::computeLatency (const AlignSettings& s) const
+{
+    const int n = frameSize > 0 ? frameSize : (sampleRate <= 50000.0 ? 2048 : (sampleRate <= 100000.0 ? 4096 : 8192));
+    const double rangeMs = (double) rangeMilliseconds[clampIndex (s.rangeIndex, 3)];
+    return (int) std::ceil (rangeMs * 0.001 * sampleRate) + 18 + (s.spectral ? n : 0);
+}
+
+void AlignmentEngine::process (float* const* trackChannels, int trackCount,
+                               const float* const* referenceChannels, int referenceCount,
+                               int n, const AlignSettings& s)
+{
+    if (! prepared || trackChannels == nullptr || n < 1)
+        return;
+    const int tc = clampIndex (trackCount, 2);
+    if (tc == 0)
+        return;
+    const int rc = referenceChannels == nullptr ? 0 : clampIndex (referenceCount, 2);
+
+    if (clearRequested.exchange (false))
+        clearLearning();
+    if (restorePending.load() && ! restoreLock.exchange (true))
+    {
+        applyPendingRestore (pendingRestore);
+        restorePending.exchange (false);
+        restoreLock.exchange (false);
+    }
+
+    if (s.rangeIndex != appliedRangeIndex || s.spectral != spectralMode)
+    {
+        const int r = clampIndex (s.rangeIndex, 3);
+        if (r != appliedRangeIndex)
+            applyRange (r);
+        if (s.spectral != spectralMode)
+        {
+            spectralMode = s.spectral;
+            clearSpectralStreams();
+        }
+    }
+
+    applyPolarityOverride (s);
+
+    const float wt = 1.0f / (float) tc;
+    const float wr = rc > 0 ? 1.0f / (float) rc : 0.0f;
+
+    float y[2] = { 0.0f, 0.0f };
+    float out[2] = { 0.0f, 0.0f };
+    for (int i = 0; i < n; ++i)
+    {
+        float sum = 0.0f;
+        for (int c = 0; c < tc; ++c)
+        {
+            y[c] = sanitizeSample (trackChannels[c][i]);
+            sum += y[c];
+        }
+        const float trackMono = wt * sum;
+
+        if (rc >= 1)
+        {
+            float refSum = 0.0f;
+            for (int c = 0; c < rc; ++c)
+                refSum += sanitizeSample (referenceChannels[c][i]);
+            analysisStep (wr * refSum, trackMono, s);
+        }
+
+        // Track output step: write, read at the delay in use (two readings while fading).
+        for (int c = 0; c < tc; ++c)
+        {
+            float* line = trackLines[(size_t) c].data();
+            line[lineWriteIndex] = y[c];
+            if (fading)
+            {
+                const float g = fadeRamp[(size_t) fadePosition];
+                const float a = readFractional (line, lineWriteIndex, currentDelay) * currentGain;
+                const float b = readFractional (line, lineWriteIndex, targetDelay) * targetGain;
+                out[c] = a + g * (b - a);
+            }
+            else
+            {
+                out[c] = readFractional (line, lineWriteIndex, currentDelay) * currentGain;
+            }
+        }
+        if (fading && ++fadePosition > fadeLength)
+        {
+            currentDelay = targetDelay;
+            currentGain = targetGain;
+            fading = false;
+        }
+        lineWriteIndex = (lineWriteIndex + 1) & lineMask;
+
+        if (spectralMode)
+            spectralOutputFeed (out, tc, s);
+
+        for (int c = 0; c < tc; ++c)
+            trackChannels[c][i] = out[c];
+    }
+
+    publishStatus (s);
+}
+
+void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
+{
+    const double c = meterCoefficient;
+    const double rd0 = r, x0 = x;
+    beforeCross = rd0 * (x0 * (1.0 - c)) + c * beforeCross;
+    beforeTrackPower = x0 * (x0 * (1.0 - c)) + c * beforeTrackPower;
+    beforeReferencePower = rd0 * (1.0 - c) * rd0 + c * beforeReferencePower;
+
+    estimatorFeed (r, x, s);
+
+    // Measurement path: the committed alignment, without the output crossfade.
+    measureLine[(size_t) measureWriteIndex] = x;
+    const float xc = (float) polarity * readFractional (measureLine.data(), measureWriteIndex, (float) baseDelay - offsetSamples);
+    measureWriteIndex = (measureWriteIndex + 1) & lineMask;
+
+    referenceLine[(size_t) referenceWriteIndex] = r;
+    const float rd = referenceLine[(size_t) ((referenceWriteIndex - baseDelay) & referenceMask)];
+    referenceWriteIndex = (referenceWriteIndex + 1) & referenceMask;
+
+    const double xcd = xc, rdd = rd;
+    afterCross = c * afterCross + rdd * (xcd * (1.0 - c));
+    afterTrackPower = xcd * (xcd * (1.0 - c)) + c * afterTrackPower;
+    afterReferencePower = rdd * (1.0 - c) * rdd + c * afterReferencePower;
+
+    if (spectralMode)
+        spectralAnalysisFeed (xc, rd, s);
+}
+
+void AlignmentEngine::feedAnalysis (const float* reference, const float* own, int count, const AlignSettings& s)
+{
+    if (! prepared || reference == nullptr || own == nullptr || count <= 0 || baseDelay <= 0)
+        return;
+    for (int i = 0; i < count; ++i)
+        analysisStep (sanitizeSample (reference[i]), sanitizeSample (own[i]), s);
+}
+
+void AlignmentEngine::publishStatus (const AlignSettings& s)
+{
+    if (! std::isfinite (afterTrackPower) || ! std::isfinite (beforeTrackPower))
+        beforeCross = beforeTrackPower = beforeReferencePower = afterCross = afterTrackPower = afterReferencePower = 0.0;
+
+    publishedCorrelationBefore.exchange (correlation (beforeCross, beforeTrackPower, beforeReferencePower));
+    float after = correlation (afterCross, afterTrackPower, afterReferencePower);
+    if (spectralMode && spectralCorrelationValid)
+        after = spectralCorrelation;
+    publishedCorrelationAfter.exchange (after);
+    publishedReferencePresent.exchange (beforeReferencePower > presentPower);
+    publishedTrackPresent.exchange (beforeTrackPower > presentPower);
+    publishedOffsetSamples.exchange (offsetSamples);
+    publishedOffsetMs.exchange ((float) ((double) offsetSamples * 1000.0 / sampleRate));
+    publishedPolarity.exchange (polarity);
+
+    float amount = s.amount;
+    amount = amount < 0.0f ? 0.0f : (amount > 1.0f ? 1.0f : amount);
+    publishBands (amount);
+}
+
+LearnedState AlignmentEngine::getLearnedState() const
+{
+    LearnedState state;
+    state.valid = true;
+    state.offsetSeconds = (double) publishedOffsetSamples.load() / sampleRate;
+    state.polarity = publishedPolarity.load();
+    const int n = publishedBandCount.load();
+    for (int i = 0; i < n && i < maxBands; ++i)
+        state.bandPhase.push_back (publishedBandPhase[(size_t) i].load());
+    return state;
+}
+
+void AlignmentEngine::setLearnedState (const LearnedState& state)
+{
+    // The audio side only ever tries this flag, so waiting here never blocks audio.
+    while (restoreLock.exchange (true))
+        std::this_thread::yield();
+    pendingRestore = state;
+    restorePending.exchange (true);
+    restoreLock.exchange (false);
+
+    if (state.valid)
+    {
+        publishedOffsetSamples.store ((float) (sampleRate * state.offsetSeconds));
+        publishedOffsetMs.store ((float) (state.offsetSeconds * 1000.0));
+        publishedPolarity.store (state.polarity < 0 ? -1 : +1);
+        const size_t n = state.bandPhase.size() < (size_t) maxBands ? state.bandPhase.size() : (size_t) maxBands;
+        for (size_t i = 0; i < n; ++i)
+            publishedBandPhase[i].store (state.bandPhase[i]);
+    }
+}
+} // namespace brisquel

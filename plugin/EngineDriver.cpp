@@ -1,0 +1,241 @@
+// The per-block driver: where the reference comes from (stereo channel, group slot or
+// side-chain), and the group protocol steps that run around the engine.
+#include "PluginProcessor.h"
+
+namespace
+{
+constexpr int64_t timelineWindow = 32768;      // further apart than this the timelines are not the same
+constexpr int64_t referenceLookBack = 131072;  // never read the shared ring further back than this
+constexpr int chunkSize = 4096;                // scratch size of one copy
+constexpr int ownHistoryMask = 65535;
+} // namespace
+
+void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int n = buffer.getNumSamples();
+    const int totalIn = getTotalNumInputChannels();
+    const int totalOut = getTotalNumOutputChannels();
+    if (! buffer.hasBeenCleared())
+        for (int ch = totalIn; ch < totalOut && ch < buffer.getNumChannels(); ++ch)
+            buffer.clear (ch, 0, n);
+
+    auto main = getBusBuffer (buffer, true, 0);
+    const int channels = main.getNumChannels();
+    if (channels == 0 || n == 0 || ownHistory.empty())
+        return;
+
+    const auto settings = readSettings();
+    const int m = juce::jmin (channels, 2);
+    const int stereo = stereoMode();
+
+    if (stereo != 0 && m == 2 && ! stereoDelayRing.empty())
+    {
+        runStereoPath (main, stereo, n, settings);
+        return;
+    }
+
+    // Step T.
+    const int g = groupIndex();
+    joinGroup (g, g >= 0 && isReferenceRole());
+    const auto timeline = readTimeline (g);
+
+    const float* left = main.getReadPointer (0);
+    const float* right = main.getReadPointer (m > 1 ? 1 : 0);
+
+    if (g >= 0 && isReferenceRole())
+    {
+        referenceStep (left, right, n, timeline);   // passes the audio through unchanged
+        return;
+    }
+
+    int k = 0;
+    juce::AudioBuffer<float> side;
+    if (g < 0 && getBusCount (true) > 1 && getChannelCountOfBus (true, 1) > 0)
+    {
+        side = getBusBuffer (buffer, true, 1);
+        k = juce::jmin (side.getNumChannels(), 2);
+    }
+    sidechainChannels.store (k);
+
+    if (g >= 0)
+        ownHistoryStep (left, right, n, timeline);
+
+    float* track[2] = { main.getWritePointer (0), m > 1 ? main.getWritePointer (1) : nullptr };
+    const float* reference[2] = { k > 0 ? side.getReadPointer (0) : nullptr,
+                                  k > 1 ? side.getReadPointer (1) : nullptr };
+    engine.process (track, m, k > 0 ? reference : nullptr, k, n, settings);
+
+    followStep (n, timeline, settings);
+}
+
+void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int stereo, int n,
+                                       const brisquel::AlignSettings& settings)
+{
+    if (currentGroup.load() != -1 || currentRole.load() != 0)
+        leaveGroup();
+    groupStatus.store (GroupStatus::Inactive);
+    sidechainChannels.store (0);
+
+    // "R to L" aligns the right channel to the left one; "L to R" the opposite.
+    const int trackChannel = stereo == 1 ? 1 : 0;
+    float* track[1] = { main.getWritePointer (trackChannel) };
+    float* reference = main.getWritePointer (1 - trackChannel);
+    const float* referenceIn[1] = { reference };
+    engine.process (track, 1, referenceIn, 1, n, settings);
+
+    // The reference channel leaves unchanged but delayed like the track, so the pair stays in time.
+    const int length = (int) stereoDelayRing.size();
+    const int delay = juce::jlimit (0, length - 1, engine.computeLatency (settings));
+    int w = stereoDelayWritePos;
+    for (int i = 0; i < n; ++i)
+    {
+        stereoDelayRing[(size_t) w] = reference[i];
+        reference[i] = stereoDelayRing[(size_t) ((w - delay + length) % length)];
+        w = (w + 1) % length;
+    }
+    stereoDelayWritePos = w;
+}
+
+BrisquelProcessor::Timeline BrisquelProcessor::readTimeline (int group)
+{
+    Timeline t;
+    if (group < 0)
+        return t;
+    if (auto* head = getPlayHead())
+        if (auto position = head->getPosition())
+            if (auto samples = position->getTimeInSamples())
+            {
+                t.position = *samples;
+                t.playing = position->getIsPlaying();
+            }
+    return t;
+}
+
+void BrisquelProcessor::joinGroup (int index, bool asReference)
+{
+    const int role = asReference ? 1 : 0;
+    if (index == currentGroup.load() && role == currentRole.load())
+        return;
+    leaveGroup();
+    if (index < 0)
+        return;
+    currentGroup.store (index);
+    currentRole.store (role);
+    if (role == 0 && index < GroupTable::groupCount)
+        groups.slots[(size_t) index].alignCount.fetch_add (1);
+    expectedPosition = INT64_MIN;
+}
+
+void BrisquelProcessor::leaveGroup()
+{
+    const int g = currentGroup.load();
+    if (g >= 0 && g < GroupTable::groupCount)
+    {
+        auto& slot = groups.slots[(size_t) g];
+        if (currentRole.load() == 1)
+        {
+            int64_t expected = instanceId;
+            if (slot.owner.compare_exchange_strong (expected, 0))
+                slot.writeEnd.store (INT64_MIN);
+        }
+        else
+        {
+            slot.alignCount.fetch_sub (1);
+        }
+    }
+    currentGroup.store (-1);
+    currentRole.store (0);
+}
+
+void BrisquelProcessor::referenceStep (const float* left, const float* right, int n, const Timeline& timeline)
+{
+    auto& slot = groups.slots[(size_t) currentGroup.load()];
+
+    bool held = slot.owner.load() == instanceId;
+    if (! held)
+    {
+        int64_t expected = 0;
+        if (slot.owner.compare_exchange_strong (expected, instanceId))
+        {
+            slot.writeEnd.store (INT64_MIN);
+            held = true;
+        }
+    }
+    groupStatus.store (held ? GroupStatus::ReferencePublishing : GroupStatus::ReferenceTaken);
+
+    if (held && timeline.playing)
+    {
+        for (int off = 0; off < n; off += chunkSize)
+        {
+            const int k = juce::jmin (chunkSize, n - off);
+            for (int j = 0; j < k; ++j)
+                referenceScratch[(size_t) j] = (left[off + j] + right[off + j]) * 0.5f;
+            for (int j = 0; j < k; ++j)
+                slot.buffer[(size_t) ((timeline.position + off + j) & GroupSlot::ringMask)] = referenceScratch[(size_t) j];
+            slot.sampleRate.store (getSampleRate());
+            // Release after the samples: a reader that sees this end sees the samples below it.
+            slot.writeEnd.store (timeline.position + off + k, std::memory_order_release);
+        }
+    }
+    sidechainChannels.store (0);
+}
+
+void BrisquelProcessor::ownHistoryStep (const float* left, const float* right, int n, const Timeline& timeline)
+{
+    if (! timeline.playing)
+        return;
+    for (int j = 0; j < n; ++j)
+        ownHistory[(size_t) ((timeline.position + j) & ownHistoryMask)] = (left[j] + right[j]) * 0.5f;
+}
+
+void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisquel::AlignSettings& settings)
+{
+    const int g = currentGroup.load();
+    if (g < 0)
+    {
+        groupStatus.store (GroupStatus::Inactive);
+        return;
+    }
+    if (! timeline.playing)
+    {
+        groupStatus.store (GroupStatus::WaitingForPlay);
+        expectedPosition = INT64_MIN;
+        return;
+    }
+
+    const int64_t t = timeline.position;
+    if (t != expectedPosition)
+        readPosition = t;   // first block, after a stop, a jump or a loop
+    expectedPosition = t + n;
+
+    auto& slot = groups.slots[(size_t) g];
+    const int64_t end = slot.writeEnd.load (std::memory_order_acquire);
+    if (slot.owner.load() == 0 || end == INT64_MIN)
+    {
+        groupStatus.store (GroupStatus::NoReference);
+        return;
+    }
+    if (end < t - timelineWindow || end > t + n + timelineWindow)
+    {
+        groupStatus.store (GroupStatus::WaitingForPlay);
+        return;
+    }
+    groupStatus.store (GroupStatus::FollowingReference);
+
+    // Only positions that both the Reference and this instance have written are analysed.
+    const int64_t limit = juce::jmin (end, t + n);
+    readPosition = juce::jmax (readPosition, juce::jmax (t + n - timelineWindow, end - referenceLookBack));
+    while (readPosition < limit)
+    {
+        const int k = (int) juce::jmin<int64_t> (limit - readPosition, chunkSize);
+        for (int j = 0; j < k; ++j)
+        {
+            referenceScratch[(size_t) j] = slot.buffer[(size_t) ((readPosition + j) & GroupSlot::ringMask)];
+            ownScratch[(size_t) j] = ownHistory[(size_t) ((readPosition + j) & ownHistoryMask)];
+        }
+        engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), k, settings);
+        readPosition += k;
+    }
+}

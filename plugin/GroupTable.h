@@ -1,0 +1,45 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+// One group A..H: the Reference that holds it publishes its mono input here, indexed by
+// timeline position; Align members read it back at equal positions.
+struct GroupSlot
+{
+    static constexpr int ringSize = 1 << 18;   // 262144 samples: several seconds of history at any rate
+    static constexpr int ringMask = ringSize - 1;
+
+    std::atomic<int64_t> owner { 0 };              // instanceId of the holder, 0 none; changed by CAS only
+    std::atomic<int64_t> writeEnd { INT64_MIN };   // one past the last published position (release store)
+    std::atomic<double> sampleRate { 0.0 };
+    std::atomic<int32_t> alignCount { 0 };
+    std::unique_ptr<float[]> buffer { new float[ringSize]() };
+};
+
+enum GroupStatus
+{
+    Inactive = 0,
+    ReferencePublishing = 1,
+    ReferenceTaken = 2,
+    FollowingReference = 3,
+    NoReference = 4,
+    WaitingForPlay = 5
+};
+
+// The one table per process that every instance meets in. Created on first use.
+struct GroupTable
+{
+    static constexpr int groupCount = 8;
+
+    std::array<GroupSlot, groupCount> slots;
+    std::atomic<bool> bypassAll { false };   // written by editors on the message thread
+
+    static GroupTable& instance()
+    {
+        static GroupTable table;
+        return table;
+    }
+};

@@ -1,0 +1,258 @@
+#include "PluginProcessor.h"
+#include "../editor/BrisquelEditor.h"
+
+#include <cmath>
+
+namespace
+{
+int64_t nextInstanceId()
+{
+    static std::atomic<int64_t> counter { 1 };   // starts at 1 so that no instance has id 0
+    return counter.fetch_add (1);
+}
+
+// Spectral frame length by rate, for the dry ring (the engine's own frameSize follows the same rule).
+int spectralFrameFor (double sampleRate)
+{
+    return sampleRate <= 50000.0 ? 2048 : (sampleRate <= 100000.0 ? 4096 : 8192);
+}
+
+constexpr int minimumDryBlock = 8192;         // hosts that lie about their block size still get a dry copy
+constexpr int ownHistorySize = 65536;
+constexpr int scratchSize = 4096;
+} // namespace
+
+BrisquelProcessor::BrisquelProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)
+                                .withInput ("Sidechain", juce::AudioChannelSet::stereo(), true)),
+      apvts (*this, nullptr, "Brisquel", createParameterLayout()),
+      instanceId (nextInstanceId()),
+      groups (GroupTable::instance())
+{
+    modeParam = apvts.getRawParameterValue (ParameterIds::mode);
+    rangeParam = apvts.getRawParameterValue (ParameterIds::range);
+    holdParam = apvts.getRawParameterValue (ParameterIds::hold);
+    polarityParam = apvts.getRawParameterValue (ParameterIds::polarity);
+    responseParam = apvts.getRawParameterValue (ParameterIds::response);
+    strengthParam = apvts.getRawParameterValue (ParameterIds::strength);
+    groupParam = apvts.getRawParameterValue (ParameterIds::group);
+    roleParam = apvts.getRawParameterValue (ParameterIds::role);
+    stereoParam = apvts.getRawParameterValue (ParameterIds::stereo);
+
+    const int latency = currentLatency();
+    if (latency != getLatencySamples())
+        setLatencySamples (latency);
+
+    startTimer (100);
+}
+
+BrisquelProcessor::~BrisquelProcessor()
+{
+    stopTimer();
+    leaveGroup();
+}
+
+const juce::String BrisquelProcessor::getName() const { return "Brisquel"; }
+
+void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    engine.prepare (sampleRate);
+    const double fs = engine.sampleRate;
+
+    const int latency = currentLatency();
+    if (latency != getLatencySamples())
+        setLatencySamples (latency);
+
+    // 16 samples longer than the largest latency any setting can ask for.
+    const int ringLength = spectralFrameFor (fs) + (int) std::ceil (fs * 0.02) + 34;
+    if (dryRing.getNumChannels() != 2 || dryRing.getNumSamples() != ringLength)
+        dryRing.setSize (2, ringLength);
+    dryRing.clear();
+    dryRingWritePos = 0;
+
+    const int blockLength = juce::jmax (maximumExpectedSamplesPerBlock, minimumDryBlock);
+    if (dryBlock.getNumChannels() != 2 || dryBlock.getNumSamples() != blockLength)
+        dryBlock.setSize (2, blockLength);
+    dryBlock.clear();
+
+    bypassGain = groups.bypassAll.load() ? 1.0f : 0.0f;
+
+    ownHistory.assign (ownHistorySize, 0.0f);
+    stereoDelayRing.assign ((size_t) ringLength, 0.0f);
+    stereoDelayWritePos = 0;
+    referenceScratch.assign (scratchSize, 0.0f);
+    ownScratch.assign (scratchSize, 0.0f);
+    expectedPosition = INT64_MIN;
+}
+
+void BrisquelProcessor::releaseResources() {}
+
+void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    auto main = getBusBuffer (buffer, true, 0);
+    const int n = buffer.getNumSamples();
+    const int channels = juce::jmin (dryRing.getNumChannels(), juce::jmin (main.getNumChannels(), 2));
+    const int latency = getLatencySamples();
+    const int ringLength = dryRing.getNumSamples();
+    const bool dryActive = n <= dryBlock.getNumSamples() && ringLength >= 1 && latency >= 0 && latency < ringLength;
+
+    if (dryActive)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const float* in = main.getReadPointer (ch);
+            float* ring = dryRing.getWritePointer (ch);
+            float* dry = dryBlock.getWritePointer (ch);
+            int w = dryRingWritePos;
+            for (int i = 0; i < n; ++i)
+            {
+                ring[w] = in[i];   // write before read: with latency 0 the dry sample is the input
+                dry[i] = ring[(w + ringLength - latency) % ringLength];
+                w = (w + 1) % ringLength;
+            }
+        }
+        dryRingWritePos = (dryRingWritePos + n) % ringLength;
+    }
+
+    runEngineBlock (buffer);
+
+    const float target = groups.bypassAll.load() ? 1.0f : 0.0f;
+    if (dryActive && ! (target == 0.0f && bypassGain == 0.0f))
+    {
+        const auto step = (float) (1.0 / juce::jmax (getSampleRate() * 0.02, 1.0));
+        for (int i = 0; i < n; ++i)
+        {
+            bypassGain = target > bypassGain ? juce::jmin (bypassGain + step, target)
+                                             : juce::jmax (bypassGain - step, target);
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                float* out = main.getWritePointer (ch);
+                out[i] = out[i] + (dryBlock.getReadPointer (ch)[i] - out[i]) * bypassGain;
+            }
+        }
+    }
+}
+
+void BrisquelProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    auto main = getBusBuffer (buffer, true, 0);
+    const int channels = juce::jmin (dryRing.getNumChannels(), juce::jmin (main.getNumChannels(), 2));
+    const int latency = getLatencySamples();
+    const int ringLength = dryRing.getNumSamples();
+    if (ringLength <= 0 || latency <= 0 || latency >= ringLength)
+        return;
+
+    // Same ring as processBlock, so switching the host bypass keeps the dry history continuous.
+    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    {
+        const int r = (dryRingWritePos + ringLength - latency) % ringLength;
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            float* io = main.getWritePointer (ch);
+            float* ring = dryRing.getWritePointer (ch);
+            const float input = io[i];
+            io[i] = ring[r];
+            ring[dryRingWritePos] = input;
+        }
+        dryRingWritePos = (dryRingWritePos + 1) % ringLength;
+    }
+}
+
+double BrisquelProcessor::getTailLengthSeconds() const { return 0.0; }
+bool BrisquelProcessor::acceptsMidi() const { return false; }
+bool BrisquelProcessor::producesMidi() const { return false; }
+
+void BrisquelProcessor::reset()
+{
+    engine.reset();
+    dryRing.clear();
+    dryRingWritePos = 0;
+    expectedPosition = INT64_MIN;
+}
+
+juce::AudioProcessorEditor* BrisquelProcessor::createEditor() { return new BrisquelEditor (*this); }
+bool BrisquelProcessor::hasEditor() const { return true; }
+
+// One program. JUCE 7's VST3 client publishes a program list even for one program, and
+// VST3 validators reject a program without a name, hence "Default".
+int BrisquelProcessor::getNumPrograms() { return 1; }
+int BrisquelProcessor::getCurrentProgram() { return 0; }
+void BrisquelProcessor::setCurrentProgram (int) {}
+const juce::String BrisquelProcessor::getProgramName (int) { return "Default"; }
+void BrisquelProcessor::changeProgramName (int, const juce::String&) {}
+
+bool BrisquelProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    const auto mainIn = layouts.getMainInputChannelSet();
+    const auto mainOut = layouts.getMainOutputChannelSet();
+    if (mainIn != mainOut)
+        return false;
+    if (mainIn != juce::AudioChannelSet::mono() && mainIn != juce::AudioChannelSet::stereo())
+        return false;
+
+    if (layouts.inputBuses.size() > 1)
+    {
+        const auto side = layouts.getChannelSet (true, 1);
+        if (! side.isDisabled() && side != juce::AudioChannelSet::mono() && side != juce::AudioChannelSet::stereo())
+            return false;
+    }
+    return true;
+}
+
+brisquel::AlignSettings BrisquelProcessor::readSettings() const
+{
+    brisquel::AlignSettings s;
+    s.spectral = modeParam->load() > 0.5f;
+    s.rangeIndex = brisquel::clampIndex (nearestInt (rangeParam->load()), 3);
+    s.hold = holdParam->load() > 0.5f;
+    s.polarityMode = brisquel::clampIndex (nearestInt (polarityParam->load()), 2);
+    s.responseIndex = brisquel::clampIndex (nearestInt (responseParam->load()), 2);
+    s.amount = juce::jlimit (0.0f, 1.0f, strengthParam->load() * 0.01f);
+    if (! std::isfinite (s.amount))
+        s.amount = 0.0f;
+    return s;
+}
+
+int BrisquelProcessor::groupIndex() const
+{
+    const int g = nearestInt (groupParam->load());
+    if (g < 0)
+        return -1;
+    return g < 9 ? g - 1 : 7;
+}
+
+bool BrisquelProcessor::isReferenceRole() const { return roleParam->load() > 0.5f; }
+
+int BrisquelProcessor::stereoMode() const { return brisquel::clampIndex (nearestInt (stereoParam->load()), 2); }
+
+bool BrisquelProcessor::isGroupReference() const
+{
+    return nearestInt (stereoParam->load()) <= 0 && nearestInt (groupParam->load()) >= 1 && isReferenceRole();
+}
+
+int BrisquelProcessor::groupAlignCount() const
+{
+    const int g = currentGroup.load();
+    return g >= 0 && g < GroupTable::groupCount ? groups.slots[(size_t) g].alignCount.load() : 0;
+}
+
+int BrisquelProcessor::currentLatency() const
+{
+    return isGroupReference() ? 0 : engine.computeLatency (readSettings());
+}
+
+void BrisquelProcessor::timerCallback()
+{
+    const int latency = currentLatency();
+    if (latency != getLatencySamples())
+        setLatencySamples (latency);
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new BrisquelProcessor();
+}

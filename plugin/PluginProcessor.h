@@ -1,0 +1,117 @@
+#pragma once
+
+#include "../engine/AlignmentEngine.h"
+#include "GroupTable.h"
+#include "Parameters.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+// The object the host talks to: buses, parameters, latency, the latency-matched dry path
+// and the BYPASS ALL crossfade around the alignment engine.
+class BrisquelProcessor : public juce::AudioProcessor,
+                          private juce::Timer
+{
+public:
+    BrisquelProcessor();
+    ~BrisquelProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    void reset() override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int index) override;
+    const juce::String getProgramName (int index) override;
+    void changeProgramName (int index, const juce::String& newName) override;
+    void getStateInformation (juce::MemoryBlock& destData) override;
+    void setStateInformation (const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
+
+    // Parameter snapshot and accessors: atomic loads only, callable on any thread.
+    brisquel::AlignSettings readSettings() const;
+    int groupIndex() const;
+    bool isReferenceRole() const;
+    int stereoMode() const;
+    bool isGroupReference() const;
+    int groupAlignCount() const;
+
+    // The latency this instance reports for the current parameters.
+    int currentLatency() const;
+
+    // Group membership and the per-block group steps (audio thread).
+    void joinGroup (int index, bool asReference);
+    void leaveGroup();
+
+    // The per-block driver: chooses the reference and runs the engine on the main bus in place.
+    void runEngineBlock (juce::AudioBuffer<float>& buffer);
+
+    // Processor timer: keeps the reported latency in step with the parameters.
+    void timerCallback() override;
+
+    juce::AudioProcessorValueTreeState apvts;
+    brisquel::AlignmentEngine engine;
+
+    // Status for the editor: written by the audio thread, read by the editor.
+    std::atomic<int> currentGroup { -1 };
+    std::atomic<int> currentRole { 0 };
+    std::atomic<int> groupStatus { 0 };
+    std::atomic<int> sidechainChannels { 0 };
+
+    const int64_t instanceId;
+
+    // Audio-thread state, public for the tests that check the dry path and the group protocol.
+    juce::AudioBuffer<float> dryRing;
+    int dryRingWritePos = 0;
+    juce::AudioBuffer<float> dryBlock;
+    float bypassGain = 0.0f;
+
+    int64_t readPosition = 0;
+    int64_t expectedPosition = INT64_MIN;
+    std::vector<float> ownHistory;
+    std::vector<float> referenceScratch;
+    std::vector<float> ownScratch;
+    std::vector<float> stereoDelayRing;
+    int stereoDelayWritePos = 0;
+
+private:
+    struct Timeline
+    {
+        int64_t position = 0;
+        bool playing = false;
+    };
+    Timeline readTimeline (int group);
+    void referenceStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
+    void ownHistoryStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
+    void followStep (int numSamples, const Timeline& timeline, const brisquel::AlignSettings& settings);
+    void runStereoPath (juce::AudioBuffer<float>& main, int stereo, int numSamples,
+                        const brisquel::AlignSettings& settings);
+
+    // Raw handles, in this order: mode, range, hold, polarity, response, strength, group, role, stereo.
+    std::atomic<float>* modeParam = nullptr;
+    std::atomic<float>* rangeParam = nullptr;
+    std::atomic<float>* holdParam = nullptr;
+    std::atomic<float>* polarityParam = nullptr;
+    std::atomic<float>* responseParam = nullptr;
+    std::atomic<float>* strengthParam = nullptr;
+    std::atomic<float>* groupParam = nullptr;
+    std::atomic<float>* roleParam = nullptr;
+    std::atomic<float>* stereoParam = nullptr;
+
+    GroupTable& groups;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrisquelProcessor)
+};
