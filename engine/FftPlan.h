@@ -8,15 +8,28 @@ namespace brisquel
 // In-place iterative radix-2 decimation-in-time complex FFT of power-of-two size.
 // The butterflies are single precision; only the twiddle table is computed in double.
 // Nothing is allocated after init().
+//
+// On x86-64 the butterflies run two per SSE register, two stages per pass over the data.
+// Every butterfly still does exactly the single-precision operations of the plain loop
+// (tests/engine/FftPlanTests.cpp holds that loop and compares bit for bit), so the result
+// does not depend on the platform.
 struct FftPlan
 {
     int size = 0;
     std::vector<int> bitReverse;
     std::vector<Complex> twiddles;
 
+    // The same float values as twiddles[j * (size / b)], copied per stage span b so that the
+    // vector path reads them contiguously: per pair of butterflies (re, re, re', re', im, im,
+    // im', im'). Only filled where the vector path is compiled in.
+    std::vector<float> stageTwiddles;
+
     void init (int order);
     void forward (Complex* data) const;          // X[k] = sum x[n] e^(-2 pi i k n / N)
     void inverseUnscaled (Complex* data) const;  // sum X[k] e^(+2 pi i k n / N), no 1/N
     void inverse (Complex* data) const;          // inverseUnscaled, then times 1.0f / N
+
+private:
+    void transform (Complex* data, bool conjugate) const;
 };
 } // namespace brisquel

@@ -15,7 +15,11 @@ struct SincTable
     // Built once, thread-safely, on first use; only read afterwards.
     static const SincTable& instance();
     static int buildCount();  // how many times a table was built (1 once built)
+
+private:
+    SincTable();  // only instance() builds one
 };
 
+// Modified Bessel function of the first kind, order zero, by its power series (double).
 double besselI0 (double x);
 } // namespace brisquel
