@@ -36,15 +36,17 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
         return;
     }
 
-    // Step T.
+    // Step T. The role is read once: a Reference step run under an Align membership would
+    // claim the slot and never release it.
     const int g = groupIndex();
-    joinGroup (g, g >= 0 && isReferenceRole());
+    const bool asReference = g >= 0 && isReferenceRole();
+    joinGroup (g, asReference);
     const auto timeline = readTimeline (g);
 
     const float* left = main.getReadPointer (0);
     const float* right = main.getReadPointer (m > 1 ? 1 : 0);
 
-    if (g >= 0 && isReferenceRole())
+    if (asReference)
     {
         referenceStep (left, right, n, timeline);   // passes the audio through unchanged
         return;
@@ -173,7 +175,8 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
             for (int j = 0; j < k; ++j)
                 referenceScratch[(size_t) j] = (left[off + j] + right[off + j]) * 0.5f;
             for (int j = 0; j < k; ++j)
-                slot.buffer[(size_t) ((timeline.position + off + j) & GroupSlot::ringMask)] = referenceScratch[(size_t) j];
+                slot.buffer[(size_t) ((timeline.position + off + j) & GroupSlot::ringMask)]
+                    .store (referenceScratch[(size_t) j], std::memory_order_relaxed);
             slot.sampleRate.store (getSampleRate());
             // Release after the samples: a reader that sees this end sees the samples below it.
             slot.writeEnd.store (timeline.position + off + k, std::memory_order_release);
@@ -232,7 +235,8 @@ void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisq
         const int k = (int) juce::jmin<int64_t> (limit - readPosition, chunkSize);
         for (int j = 0; j < k; ++j)
         {
-            referenceScratch[(size_t) j] = slot.buffer[(size_t) ((readPosition + j) & GroupSlot::ringMask)];
+            referenceScratch[(size_t) j] = slot.buffer[(size_t) ((readPosition + j) & GroupSlot::ringMask)]
+                                               .load (std::memory_order_relaxed);
             ownScratch[(size_t) j] = ownHistory[(size_t) ((readPosition + j) & ownHistoryMask)];
         }
         engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), k, settings);

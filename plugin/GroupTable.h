@@ -12,11 +12,21 @@ struct GroupSlot
     static constexpr int ringSize = 1 << 18;   // 262144 samples: several seconds of history at any rate
     static constexpr int ringMask = ringSize - 1;
 
+    GroupSlot()
+    {
+        for (int i = 0; i < ringSize; ++i)
+            buffer[(size_t) i].store (0.0f, std::memory_order_relaxed);
+    }
+
     std::atomic<int64_t> owner { 0 };              // instanceId of the holder, 0 none; changed by CAS only
     std::atomic<int64_t> writeEnd { INT64_MIN };   // one past the last published position (release store)
-    std::atomic<double> sampleRate { 0.0 };
+    std::atomic<double> sampleRate { 0.0 };        // rate of the publishing Reference; recorded, never compared
     std::atomic<int32_t> alignCount { 0 };
-    std::unique_ptr<float[]> buffer { new float[ringSize]() };
+
+    // The samples are ordered by writeEnd (release after writing, acquire before reading). They are
+    // atomics only because a loop jump can make the Reference rewrite positions that a member on
+    // another thread is reading in that moment; relaxed loads and stores compile to plain moves.
+    std::unique_ptr<std::atomic<float>[]> buffer { new std::atomic<float>[ringSize] };
 };
 
 enum GroupStatus
