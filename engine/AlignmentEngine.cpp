@@ -180,7 +180,7 @@ void AlignmentEngine::publishStatus (const AlignSettings& s)
     publishedOffsetMs.exchange ((float) ((double) offsetSamples * 1000.0 / sampleRate));
     publishedPolarity.exchange (polarity);
 
-    float amount = s.amount;
+    float amount = std::isfinite (s.amount) ? s.amount : 0.0f;
     amount = amount < 0.0f ? 0.0f : (amount > 1.0f ? 1.0f : amount);
     publishBands (amount);
 }

@@ -24,8 +24,16 @@ float AlignmentEngine::readFractional (const float* line, int writeIndex, float 
         d = whole + 1;
     }
     const float* taps = SincTable::instance().rows[row];
-    const int start = writeIndex - d + SincTable::centreTap;
+    const int start = (writeIndex - d + SincTable::centreTap) & lineMask;
     float sum = 0.0f;
+    if (start >= SincTable::taps - 1)
+    {
+        // The 32 taps do not wrap: read them straight, in the same order.
+        const float* newest = line + start;
+        for (int t = 0; t < SincTable::taps; ++t)
+            sum += newest[-t] * taps[t];
+        return sum;
+    }
     for (int t = 0; t < SincTable::taps; ++t)
         sum += line[(start - t) & lineMask] * taps[t];
     return sum;
@@ -33,6 +41,8 @@ float AlignmentEngine::readFractional (const float* line, int writeIndex, float 
 
 void AlignmentEngine::commitAlignment (float offset, int sign)
 {
+    if (std::isnan (offset))
+        offset = 0.0f;   // a NaN would pass the clamp and poison every later read
     polarity = sign;
     const float r = (float) (rangeSamples > 0 ? rangeSamples : 0);
     offsetSamples = offset < -r ? -r : (offset > r ? r : offset);

@@ -40,7 +40,7 @@ void fill (std::vector<T>& v, size_t count, T value)
 
 void AlignmentEngine::prepare (double sr)
 {
-    sampleRate = (sr > 1000.0) ? sr : 48000.0;   // also catches NaN
+    sampleRate = (sr > 1000.0 && std::isfinite (sr)) ? sr : 48000.0;   // also catches NaN and infinity
     SincTable::instance();
 
     maxDelaySpan = (int) std::ceil (sampleRate * 0.02) + 18;
@@ -276,18 +276,14 @@ void AlignmentEngine::applyPendingRestore (const LearnedState& s)
 
     for (int i = 0; i < bandCount; ++i)
     {
-        if ((size_t) i < s.bandPhase.size())
-        {
-            const float theta = s.bandPhase[(size_t) i];
-            bandPhasor[(size_t) i] = { std::cos (theta), std::sin (theta) };
-        }
-        else
-        {
-            bandPhasor[(size_t) i] = { 1.0f, 0.0f };
-        }
+        const float theta = (size_t) i < s.bandPhase.size() ? s.bandPhase[(size_t) i] : 0.0f;
+        bandPhasor[(size_t) i] = std::isfinite (theta) ? Complex { std::cos (theta), std::sin (theta) }
+                                                       : Complex { 1.0f, 0.0f };
     }
 
-    const auto offset = (float) (sampleRate * s.offsetSeconds);
+    auto offset = (float) (sampleRate * s.offsetSeconds);
+    if (std::isnan (offset))
+        offset = 0.0f;
     const int sign = s.polarity < 0 ? -1 : +1;
     if (baseDelay > 0)
     {

@@ -1,0 +1,329 @@
+// prepare(): every size and constant derived from the sample rate, the tables, the band layout
+// and the reported latency.
+#include "AlignmentEngine.h"
+#include "EngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using brisquel::AlignmentEngine;
+using brisquel::AlignSettings;
+
+namespace
+{
+struct PrepareCase
+{
+    double requested;
+    double rate;
+    int maxDelaySpan;
+    int lineSize;
+    int fadeLength;
+    int frameSize;
+    int analysisSize;
+    int referenceLineSize;
+    double meterCoefficient;
+    int bands;
+};
+
+void PrintTo (const PrepareCase& c, std::ostream* os) { *os << c.requested << " Hz"; }
+
+class PrepareSizes : public ::testing::TestWithParam<PrepareCase>
+{
+};
+
+TEST_P (PrepareSizes, everySizeFollowsTheSampleRate)
+{
+    const auto& c = GetParam();
+    AlignmentEngine e;
+    e.prepare (c.requested);
+
+    EXPECT_TRUE (e.prepared);
+    EXPECT_EQ (e.sampleRate, c.rate);
+    EXPECT_EQ (e.maxDelaySpan, c.maxDelaySpan);
+    EXPECT_EQ (e.lineSize(), c.lineSize);
+    EXPECT_EQ (e.fadeLength, c.fadeLength);
+    EXPECT_EQ (e.frameSize, c.frameSize);
+    EXPECT_EQ (e.frameHop, c.frameSize / 4);
+    EXPECT_EQ (e.frameMask, c.frameSize - 1);
+    EXPECT_EQ (e.analysisSize, c.analysisSize);
+    EXPECT_EQ (e.analysisTransformSize, c.analysisSize);
+    EXPECT_EQ (e.estimatorHop, c.analysisSize / 2);
+    EXPECT_EQ (e.estimatorRingMask, c.analysisSize - 1);
+    EXPECT_EQ (e.estimatorStepInterval, c.analysisSize / 16);
+    EXPECT_EQ (e.referenceLineSize(), c.referenceLineSize);
+    EXPECT_NEAR (e.meterCoefficient, c.meterCoefficient, 5.0e-9);
+    EXPECT_EQ (e.bandCount, c.bands);
+    EXPECT_EQ (e.publishedBandCount.load(), c.bands);
+    EXPECT_EQ (e.appliedRangeIndex, -1);
+    EXPECT_EQ (e.baseDelay, 0);
+
+    const auto line = (size_t) c.lineSize;
+    EXPECT_EQ (e.trackLines[0].size(), line);
+    EXPECT_EQ (e.trackLines[1].size(), line);
+    EXPECT_EQ (e.measureLine.size(), line);
+    EXPECT_EQ (e.referenceLine.size(), (size_t) c.referenceLineSize);
+    EXPECT_EQ (e.fadeRamp.size(), (size_t) c.fadeLength + 1);
+
+    const auto n = (size_t) c.analysisSize;
+    for (const auto* v : { &e.estimatorReferenceRing, &e.estimatorTrackRing, &e.analysisWindow })
+        EXPECT_EQ (v->size(), n);
+    EXPECT_EQ (e.frameReference.size(), n);
+    EXPECT_EQ (e.frameTrack.size(), n);
+    EXPECT_EQ (e.smoothedCross.size(), n / 2 + 1);
+    EXPECT_EQ (e.smoothedReferencePower.size(), n / 2 + 1);
+    EXPECT_EQ (e.smoothedTrackPower.size(), n / 2 + 1);
+    EXPECT_EQ (e.analysisFft.size, c.analysisSize);
+
+    const auto u = (size_t) c.frameSize;
+    for (const auto* v : { &e.frameWindow, &e.spectralInput[0], &e.spectralInput[1], &e.spectralOutput[0],
+                           &e.spectralOutput[1], &e.spectralTrackRing, &e.spectralReferenceRing })
+        EXPECT_EQ (v->size(), u);
+    EXPECT_EQ (e.outputFrame.size(), u);
+    EXPECT_EQ (e.spectralFrame.size(), u);
+    EXPECT_EQ (e.referenceSpectrum.size(), u / 2 + 1);
+    EXPECT_EQ (e.binCorrection.size(), u / 2 + 1);
+    EXPECT_EQ (e.binBand.size(), u / 2 + 1);
+    EXPECT_EQ (e.binLowerBand.size(), u / 2 + 1);
+    EXPECT_EQ (e.binUpperBand.size(), u / 2 + 1);
+    EXPECT_EQ (e.binFraction.size(), u / 2 + 1);
+    EXPECT_EQ (e.spectralFft.size, c.frameSize);
+
+    const auto b = (size_t) c.bands;
+    EXPECT_EQ (e.bandCentres.size(), b);
+    EXPECT_EQ (e.bandBinCount.size(), b);
+    EXPECT_EQ (e.bandCross.size(), b);
+    EXPECT_EQ (e.frameBandCross.size(), b);
+    EXPECT_EQ (e.bandPhasor.size(), b);
+    EXPECT_EQ (e.bandReferenceEnergy.size(), b);
+    EXPECT_EQ (e.bandTrackEnergy.size(), b);
+    EXPECT_EQ (e.frameBandReferenceEnergy.size(), b);
+    EXPECT_EQ (e.frameBandTrackEnergy.size(), b);
+}
+
+// 0 and 1000 fall back to 48 kHz; 1000.5 is taken as it is; 50 and 100 kHz take the smaller sizes.
+INSTANTIATE_TEST_SUITE_P (Rates, PrepareSizes, ::testing::Values (
+    PrepareCase { 44100.0, 44100.0, 900, 2048, 1323, 2048, 8192, 4096, 0.99992442, 58 },
+    PrepareCase { 48000.0, 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 },
+    PrepareCase { 96000.0, 96000.0, 1938, 4096, 2880, 4096, 16384, 8192, 0.99996528, 58 },
+    PrepareCase { 192000.0, 192000.0, 3858, 8192, 5760, 8192, 32768, 16384, 0.99998264, 58 },
+    PrepareCase { 0.0, 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 },
+    PrepareCase { 1000.0, 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 },
+    PrepareCase { 1000.5, 1000.5, 39, 128, 64, 2048, 8192, 4096, 0.99667388, 26 },
+    PrepareCase { 50000.0, 50000.0, 1018, 4096, 1500, 2048, 8192, 4096, 0.99993334, 58 },
+    PrepareCase { 100000.0, 100000.0, 2018, 4096, 3000, 4096, 16384, 8192, 0.99996667, 58 },
+    PrepareCase { std::numeric_limits<double>::quiet_NaN(), 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 },
+    PrepareCase { std::numeric_limits<double>::infinity(), 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 }));
+
+TEST (PrepareTables, fadeRampRisesFromExactlyZeroToExactlyOneOverAtLeast64Steps)
+{
+    for (double rate : { 2000.0, 44100.0, 48000.0, 192000.0 })
+    {
+        SCOPED_TRACE (rate);
+        AlignmentEngine e;
+        e.prepare (rate);
+        const int l = e.fadeLength;
+        EXPECT_EQ (l, rate == 2000.0 ? 64 : (int) (rate * 0.03));
+        EXPECT_EQ (e.fadeRamp[0], 0.0f);
+        EXPECT_EQ (e.fadeRamp[(size_t) l], 1.0f);
+        EXPECT_NEAR (e.fadeRamp[(size_t) l / 2], 0.5f, 1.0e-3f);
+        for (int i = 1; i <= l; ++i)
+            ASSERT_GE (e.fadeRamp[(size_t) i], e.fadeRamp[(size_t) i - 1]);
+    }
+}
+
+TEST (PrepareTables, windowsArePeriodicHannAndItsSquareRoot)
+{
+    AlignmentEngine e;
+    e.prepare (48000.0);
+    const auto n = e.analysisWindow.size();
+    EXPECT_EQ (e.analysisWindow[0], 0.0f);
+    EXPECT_EQ (e.analysisWindow[n / 2], 1.0f);
+    EXPECT_FLOAT_EQ (e.analysisWindow[n / 4], 0.5f);
+    EXPECT_GT (e.analysisWindow[n - 1], 0.0f);   // periodic: the last point is not 0
+    EXPECT_FLOAT_EQ (e.analysisWindow[1], e.analysisWindow[n - 1]);
+
+    const auto u = e.frameWindow.size();
+    EXPECT_EQ (e.frameWindow[0], 0.0f);
+    EXPECT_EQ (e.frameWindow[u / 2], 1.0f);
+    EXPECT_FLOAT_EQ (e.frameWindow[u / 4], std::sqrt (0.5f));
+    // Square-root Hann at a hop of a quarter frame: analysis x synthesis windows sum to 2.
+    for (size_t i = 0; i < u / 4; ++i)
+    {
+        double sum = 0.0;
+        for (size_t k = 0; k < 4; ++k)
+        {
+            const double w = e.frameWindow[i + k * u / 4];
+            sum += w * w;
+        }
+        ASSERT_NEAR (sum, 2.0, 1.0e-6);
+    }
+}
+
+TEST (PrepareTables, spectralCorrectionStartsAsTheIdentity)
+{
+    AlignmentEngine e;
+    e.prepare (48000.0);
+    for (const auto& v : e.binCorrection)
+    {
+        ASSERT_EQ (v.re, 1.0f);
+        ASSERT_EQ (v.im, 0.0f);
+    }
+    for (const auto& v : e.bandPhasor)
+    {
+        ASSERT_EQ (v.re, 1.0f);
+        ASSERT_EQ (v.im, 0.0f);
+    }
+}
+
+// ---- band layout ------------------------------------------------------------------------------
+
+struct EmptyBandsCase
+{
+    double rate;
+    std::vector<int> empty;
+};
+
+class BandLayout : public ::testing::TestWithParam<EmptyBandsCase>
+{
+};
+
+TEST_P (BandLayout, hasTheExpectedEmptyBandsAndConsistentMaps)
+{
+    AlignmentEngine e;
+    e.prepare (GetParam().rate);
+    ASSERT_EQ (e.bandCount, 58);
+
+    std::vector<int> empty;
+    int mapped = 0;
+    for (int b = 0; b < e.bandCount; ++b)
+    {
+        if (e.bandBinCount[(size_t) b] == 0)
+            empty.push_back (b);
+        mapped += e.bandBinCount[(size_t) b];
+    }
+    EXPECT_EQ (empty, GetParam().empty);
+
+    const int half = e.frameSize / 2;
+    EXPECT_EQ (mapped, half - 1);   // DC and Nyquist are not mapped
+    EXPECT_EQ (e.binBand[0], -1);
+    EXPECT_EQ (e.binBand[(size_t) half], -1);
+    EXPECT_EQ (e.binBand[1], 0);    // below 25 Hz: band 0
+
+    for (int k = 1; k < half; ++k)
+    {
+        const int lo = e.binLowerBand[(size_t) k];
+        const int hi = e.binUpperBand[(size_t) k];
+        ASSERT_GE (lo, 0);
+        ASSERT_GE (hi, lo);
+        ASSERT_GT (e.bandBinCount[(size_t) lo], 0) << "bin " << k;
+        ASSERT_GT (e.bandBinCount[(size_t) hi], 0) << "bin " << k;
+        ASSERT_GE (e.binFraction[(size_t) k], 0.0f);
+        ASSERT_LE (e.binFraction[(size_t) k], 1.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, BandLayout, ::testing::Values (
+    EmptyBandsCase { 48000.0, { 1, 2, 3, 4, 6, 7, 8, 10, 12, 14 } },
+    EmptyBandsCase { 44100.0, { 1, 2, 3, 4, 6, 7, 9, 10, 12, 15 } }));
+
+TEST (BandLayoutAt48k, centresRunFrom25HzBySixthsOfAnOctaveAndArePublished)
+{
+    AlignmentEngine e;
+    e.prepare (48000.0);
+    ASSERT_EQ (e.bandCount, 58);
+    EXPECT_EQ (e.bandCentres[0], 25.0f);
+    EXPECT_FLOAT_EQ (e.bandCentres[6], 50.0f);
+    EXPECT_FLOAT_EQ (e.bandCentres[36], 1600.0f);
+    EXPECT_NEAR (e.bandCentres[57], 18101.9f, 0.05f);
+    for (int b = 0; b < e.bandCount; ++b)
+        EXPECT_EQ (e.publishedBandCentre[(size_t) b].load(), e.bandCentres[(size_t) b]);
+    EXPECT_EQ (e.bandBinCount[57], 294);   // everything above the top centre
+}
+
+TEST (BandLayoutAt48k, binTwoInterpolatesBetweenBandsFiveAndNine)
+{
+    AlignmentEngine e;
+    e.prepare (48000.0);
+    // 2 x 48000 / 2048 = 46.875 Hz sits at 5.44 sixth-octaves above 25 Hz; bands 6 to 8 are empty.
+    EXPECT_EQ (e.binBand[2], 5);
+    EXPECT_EQ (e.binLowerBand[2], 5);
+    EXPECT_EQ (e.binUpperBand[2], 9);
+    EXPECT_NEAR (e.binFraction[2], 0.110f, 0.0005f);
+    EXPECT_NEAR (e.binFraction[2] * 4.0f + 5.0f, 5.44f, 0.005f);
+}
+
+TEST (BandLayoutAt44k, binOneMapsToBandZero)
+{
+    AlignmentEngine e;
+    e.prepare (44100.0);
+    EXPECT_EQ (e.binBand[1], 0);
+    EXPECT_EQ (e.binLowerBand[1], 0);
+    EXPECT_EQ (e.binFraction[1], 0.0f);
+}
+
+// ---- latency ------------------------------------------------------------------------------------
+
+struct LatencyCase
+{
+    double rate;
+    bool spectral;
+    int byRange[4];
+};
+
+class ReportedLatency : public ::testing::TestWithParam<LatencyCase>
+{
+};
+
+TEST_P (ReportedLatency, followsRangeRateAndMode)
+{
+    const auto& c = GetParam();
+    AlignmentEngine e;
+    e.prepare (c.rate);
+    for (int r = 0; r < 4; ++r)
+    {
+        AlignSettings s;
+        s.rangeIndex = r;
+        s.spectral = c.spectral;
+        EXPECT_EQ (e.computeLatency (s), c.byRange[r]) << "range " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, ReportedLatency, ::testing::Values (
+    LatencyCase { 44100.0, false, { 129, 239, 459, 900 } },
+    LatencyCase { 44100.0, true, { 2177, 2287, 2507, 2948 } },
+    LatencyCase { 48000.0, false, { 138, 258, 498, 978 } },
+    LatencyCase { 48000.0, true, { 2186, 2306, 2546, 3026 } },
+    LatencyCase { 96000.0, false, { 258, 498, 978, 1938 } },
+    LatencyCase { 96000.0, true, { 4354, 4594, 5074, 6034 } }));
+
+TEST (ReportedLatencyBeforePrepare, uses48kAndClampsTheRangeIndex)
+{
+    AlignmentEngine e;
+    AlignSettings s;
+    s.rangeIndex = 0;
+    EXPECT_EQ (e.computeLatency (s), 138);
+    s.spectral = true;
+    EXPECT_EQ (e.computeLatency (s), 2186);
+    s.spectral = false;
+    s.rangeIndex = 9;
+    EXPECT_EQ (e.computeLatency (s), 978);
+    s.rangeIndex = -3;
+    EXPECT_EQ (e.computeLatency (s), 138);
+}
+
+TEST (ReportedLatency, equalsTheBaseDelayOfTheAppliedRange)
+{
+    AlignmentEngine e;
+    e.prepare (96000.0);
+    for (int r = 0; r < 4; ++r)
+    {
+        const auto s = enginetest::heldSettings (r);
+        enginetest::startBlock (e, s);
+        EXPECT_EQ (e.baseDelay, e.computeLatency (s));
+        EXPECT_EQ (e.rangeSamples, e.baseDelay - 18);
+    }
+}
+} // namespace
