@@ -29,7 +29,9 @@ target_sources(Brisquel PRIVATE
     plugin/EngineDriver.cpp
     plugin/Parameters.cpp
     plugin/State.cpp
-    editor/BrisquelEditor.cpp)
+    editor/BrisquelEditor.cpp
+    editor/StatusDisplay.cpp
+    editor/SpectralPanel.cpp)
 
 target_compile_definitions(Brisquel PUBLIC
     JUCE_WEB_BROWSER=0

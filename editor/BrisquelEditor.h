@@ -2,9 +2,13 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <memory>
+
 class BrisquelProcessor;
 
-// The plug-in window.
+// The plug-in window: the controls bound to the parameters, and a drawn status area that a
+// 33 ms timer refreshes from the processor's published values. It polls; nothing in the
+// processor knows the editor exists.
 class BrisquelEditor : public juce::AudioProcessorEditor,
                        private juce::Timer
 {
@@ -14,8 +18,66 @@ public:
 
     void paint (juce::Graphics&) override;
     void resized() override;
+
+    // One refresh tick. Public so that tests can step the display without a message loop.
     void timerCallback() override;
 
+    // One-pole step of a shown value towards its target, by the fraction k.
+    static void smoothToward (float& v, float target, float k);
+
 private:
+    using ComboBoxAttachment = juce::AudioProcessorValueTreeState::ComboBoxAttachment;
+    using SliderAttachment = juce::AudioProcessorValueTreeState::SliderAttachment;
+    using ButtonAttachment = juce::AudioProcessorValueTreeState::ButtonAttachment;
+
+    static void makeCaption (juce::Label& label, const juce::String& text);
+    static void placeColumn (juce::Rectangle<int>& row, juce::Component& control, juce::Label* caption, int width);
+    static void drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
+                           float value, bool bipolar);
+    void drawSpectralPanel (juce::Graphics& g, juce::Rectangle<float> area);
+
+    friend struct BrisquelEditorTestAccess;
+
+    // Declaration order matters: members go in reverse, so each attachment detaches from its
+    // control while the control still exists.
     BrisquelProcessor& processorRef;
+
+    juce::ComboBox modeBox, rangeBox, polarityBox, responseBox, groupBox, roleBox, stereoBox;
+    juce::Slider strengthSlider;
+    juce::TextButton holdButton, relearnButton, bypassAllButton;
+    juce::Label modeLabel, rangeLabel, polarityLabel, responseLabel, strengthLabel, groupLabel, roleLabel, stereoLabel;
+
+    std::unique_ptr<ComboBoxAttachment> modeAttachment, rangeAttachment, polarityAttachment, responseAttachment,
+        groupAttachment, roleAttachment, stereoAttachment;
+    std::unique_ptr<SliderAttachment> strengthAttachment;
+    std::unique_ptr<ButtonAttachment> holdAttachment;
+
+    // Display state: written only by the timer, read only by the drawing code.
+    static constexpr int maxShownBands = 64;
+    float shownOffsetMs = 0.0f;
+    float shownOffsetSamples = 0.0f;
+    float shownConfidence = 0.0f;
+    float shownCorrelationBefore = 0.0f;
+    float shownCorrelationAfter = 0.0f;
+    int shownPolarity = +1;
+    bool sidechainConnected = false;
+    bool referencePresent = false;
+    bool trackPresent = false;
+    float shownBandPhase[maxShownBands] = {};
+    float shownBandFrequency[maxShownBands] = {};
+    float shownBandCoherence[maxShownBands] = {};
+    int shownBandCount = 0;
+    int shownGroupStatus = 0;
+    int shownGroup = -1;
+    int shownAlignCount = 0;
+    int shownStereoMode = 0;
+
+    juce::Image logo;
+
+    juce::Rectangle<int> offsetCard, metersCard, spectralCard, controlsArea;
+
+    // Without a tooltip window of its own a plug-in's tooltips never show: hosts do not provide one.
+    juce::TooltipWindow tooltipWindow { this };
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrisquelEditor)
 };

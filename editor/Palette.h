@@ -1,0 +1,18 @@
+#pragma once
+
+#include <juce_graphics/juce_graphics.h>
+
+// The window's eight colours. The four state colours carry meaning (good, waiting, fault,
+// secondary) and are shared by every drawing routine; the four surface colours build the cards.
+namespace brisquel::palette
+{
+inline const juce::Colour background { 0xff14161b };   // window fill
+inline const juce::Colour panel { 0xff1d2027 };        // cards, box background, plain button face
+inline const juce::Colour outline { 0xff2a2e37 };      // card and box outlines, troughs, grid lines
+inline const juce::Colour text { 0xffe6e8ee };         // main text
+
+inline const juce::Colour muted { 0xff8a909c };        // captions, secondary text, axis labels
+inline const juce::Colour accent { 0xff35d0b0 };       // all is well, meters in range
+inline const juce::Colour warning { 0xffffa53a };      // waiting or frozen, inverted polarity
+inline const juce::Colour error { 0xffff5a5a };        // faults, BYPASS ALL on, low meters
+} // namespace brisquel::palette
