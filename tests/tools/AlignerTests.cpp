@@ -1,0 +1,332 @@
+// brisquel-align on real files: what it accepts, what it refuses, and what it writes.
+#include "AlignerApp.h"
+#include "SignalKit.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace
+{
+namespace signals = brisquel::signals;
+
+struct Run
+{
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+Run runAligner (const juce::StringArray& arguments)
+{
+    std::ostringstream out, err;
+    Run r;
+    r.exitCode = aligner::runAligner (arguments, out, err, false);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+enum class Format
+{
+    wav24,
+    wavFloat,
+    aiff,
+    flac,
+};
+
+void writeFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, Format format)
+{
+    std::unique_ptr<juce::AudioFormat> type;
+    int bits = 24;
+    switch (format)
+    {
+        case Format::wav24: type = std::make_unique<juce::WavAudioFormat>(); break;
+        case Format::wavFloat: type = std::make_unique<juce::WavAudioFormat>(); bits = 32; break;
+        case Format::aiff: type = std::make_unique<juce::AiffAudioFormat>(); break;
+        case Format::flac: type = std::make_unique<juce::FlacAudioFormat>(); break;
+    }
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream> (file);
+    ASSERT_TRUE (stream->openedOk());
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        type->createWriterFor (stream.get(), rate, (unsigned int) audio.getNumChannels(), bits, {}, 0));
+    ASSERT_NE (writer, nullptr);
+    stream.release();
+    ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()));
+}
+
+juce::AudioBuffer<float> readFile (const juce::File& file, double* rate = nullptr, bool* floatingPoint = nullptr)
+{
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    juce::AudioBuffer<float> audio;
+    if (reader == nullptr)
+        return audio;
+    audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
+    reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
+    if (rate != nullptr)
+        *rate = reader->sampleRate;
+    if (floatingPoint != nullptr)
+        *floatingPoint = reader->usesFloatingPointData;
+    return audio;
+}
+
+// Copies a mono signal into `channels` channels; the second one a little quieter, so that a
+// stereo file is not just the same channel twice.
+juce::AudioBuffer<float> toBuffer (const std::vector<float>& mono, int channels)
+{
+    juce::AudioBuffer<float> audio (channels, (int) mono.size());
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = 0; i < audio.getNumSamples(); ++i)
+            audio.setSample (ch, i, mono[(size_t) i] * (ch == 0 ? 1.0f : 0.8f));
+    return audio;
+}
+
+class AlignerFiles : public ::testing::Test
+{
+protected:
+    juce::File folder;
+
+    void SetUp() override
+    {
+        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                     .getNonexistentChildFile ("brisquel-align-test", {}, false);
+        ASSERT_TRUE (folder.createDirectory());
+    }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    juce::File path (const char* name) const { return folder.getChildFile (name); }
+
+    // A late, inverted musical pair of `seconds`, written as files.
+    signals::Pair writePair (double lag, double rate, double seconds, int referenceChannels, int trackChannels,
+                             Format format = Format::wav24, const char* referenceName = "ref.wav",
+                             const char* trackName = "track.wav")
+    {
+        signals::PairSpec spec;
+        spec.sampleRate = rate;
+        spec.seconds = seconds;
+        spec.lagSamples = lag;
+        spec.inverted = true;
+        spec.musical = true;
+        spec.seed = 5;
+        auto pair = signals::makePair (spec);
+        writeFile (path (referenceName), toBuffer (pair.reference, referenceChannels), rate, format);
+        writeFile (path (trackName), toBuffer (pair.track, trackChannels), rate, format);
+        return pair;
+    }
+
+    juce::StringArray filesArguments (const char* out = "out.wav") const
+    {
+        return { "--reference", path ("ref.wav").getFullPathName(), "--track", path ("track.wav").getFullPathName(),
+                 "--out", path (out).getFullPathName() };
+    }
+};
+
+double correlation (const float* a, const float* b, int from, int to)
+{
+    return signals::correlationAtLag (a, b, to, 0, from, to);
+}
+} // namespace
+
+TEST_F (AlignerFiles, alignsSoTheOutputLinesUpSampleForSampleWithTheReference)
+{
+    const auto pair = writePair (-73.6, 48000.0, 3.0, 1, 1);
+    auto arguments = filesArguments();
+    arguments.addArray ({ "--report", path ("report.json").getFullPathName() });
+    const auto r = runAligner (arguments);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_NE (r.out.find ("-73.6"), std::string::npos) << r.out;
+    EXPECT_NE (r.out.find ("track early, delayed"), std::string::npos) << r.out;
+    EXPECT_NE (r.out.find ("inverted"), std::string::npos) << r.out;
+
+    const auto aligned = readFile (path ("out.wav"));
+    ASSERT_EQ (aligned.getNumSamples(), (int) pair.track.size());
+    ASSERT_EQ (aligned.getNumChannels(), 1);
+    const int n = aligned.getNumSamples();
+    EXPECT_GE (correlation (aligned.getReadPointer (0), pair.reference.data(), n - 48000, n), 0.99);
+
+    const auto report = juce::JSON::parse (path ("report.json"));
+    ASSERT_TRUE (report.isObject());
+    EXPECT_NEAR ((double) report["offset"]["samples"], -73.6, 0.05);
+    EXPECT_NEAR ((double) report["offset"]["milliseconds"], -73.6 / 48.0, 0.002);
+    EXPECT_EQ (report["offset"]["direction"].toString(), "track early, delayed");
+    EXPECT_EQ (report["polarity"].toString(), "inverted");
+    EXPECT_TRUE ((bool) report["found"]);
+    EXPECT_EQ ((int) report["latencySamples"], 498);
+    EXPECT_GT ((double) report["firstCommitSeconds"], 0.3);
+    EXPECT_LT ((double) report["firstCommitSeconds"], 0.45);
+    EXPECT_GE ((double) report["correlationAfter"], 0.99);
+    EXPECT_GT ((double) report["confidence"], 0.5);
+    ASSERT_TRUE (report["offsetOverTime"].isArray());
+    EXPECT_EQ (report["offsetOverTime"].size(), 7);   // every half second of 3 s, both ends included
+    EXPECT_EQ ((double) report["offsetOverTime"][0]["offsetSamples"], 0.0);
+    EXPECT_NEAR ((double) report["offsetOverTime"][6]["offsetSamples"], -73.6, 0.05);
+}
+
+struct ChannelMix
+{
+    const char* name;
+    int referenceChannels;
+    int trackChannels;
+};
+
+class AlignerChannelMix : public AlignerFiles, public ::testing::WithParamInterface<ChannelMix> {};
+
+TEST_P (AlignerChannelMix, monoAndStereoFilesMix)
+{
+    const auto mix = GetParam();
+    const auto pair = writePair (41.3, 44100.0, 2.5, mix.referenceChannels, mix.trackChannels);
+    const auto r = runAligner (filesArguments());
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+
+    const auto aligned = readFile (path ("out.wav"));
+    ASSERT_EQ (aligned.getNumChannels(), mix.trackChannels);
+    const int n = aligned.getNumSamples();
+    for (int ch = 0; ch < mix.trackChannels; ++ch)   // every track channel gets the same delay
+        EXPECT_GE (correlation (aligned.getReadPointer (ch), pair.reference.data(), n - 44100, n), 0.99) << ch;
+}
+
+INSTANTIATE_TEST_SUITE_P (Layouts, AlignerChannelMix,
+                          ::testing::Values (ChannelMix { "monoTrackStereoReference", 2, 1 },
+                                             ChannelMix { "stereoTrackMonoReference", 1, 2 },
+                                             ChannelMix { "stereoBoth", 2, 2 }),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (AlignerFiles, readsAiffAndFlacAndKeepsFloatOutputFloat)
+{
+    writePair (12.0, 48000.0, 2.0, 1, 1, Format::aiff, "ref.aiff", "track.aiff");
+    auto r = runAligner ({ "--reference", path ("ref.aiff").getFullPathName(), "--track",
+                           path ("track.aiff").getFullPathName(), "--out", path ("a.wav").getFullPathName() });
+    EXPECT_EQ (r.exitCode, 0) << r.err;
+
+    writePair (12.0, 48000.0, 2.0, 1, 1, Format::flac, "ref.flac", "track.flac");
+    r = runAligner ({ "--reference", path ("ref.flac").getFullPathName(), "--track",
+                      path ("track.flac").getFullPathName(), "--out", path ("f.wav").getFullPathName() });
+    EXPECT_EQ (r.exitCode, 0) << r.err;
+
+    writePair (12.0, 48000.0, 2.0, 1, 1, Format::wavFloat);
+    r = runAligner (filesArguments ("float.wav"));
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    bool floatingPoint = false;
+    readFile (path ("float.wav"), nullptr, &floatingPoint);
+    EXPECT_TRUE (floatingPoint);
+}
+
+TEST_F (AlignerFiles, stereoModeAlignsOneChannelToTheOther)
+{
+    signals::PairSpec spec;
+    spec.sampleRate = 48000.0;
+    spec.seconds = 2.5;
+    spec.lagSamples = 19.7;
+    spec.musical = true;
+    const auto pair = signals::makePair (spec);
+    juce::AudioBuffer<float> stereo (2, (int) pair.track.size());
+    stereo.copyFrom (0, 0, pair.reference.data(), stereo.getNumSamples());   // left: the reference
+    stereo.copyFrom (1, 0, pair.track.data(), stereo.getNumSamples());       // right: late by 19.7
+    writeFile (path ("stereo.wav"), stereo, 48000.0, Format::wavFloat);
+
+    const auto r = runAligner ({ "--stereo", "r-to-l", "--track", path ("stereo.wav").getFullPathName(), "--out",
+                                 path ("out.wav").getFullPathName() });
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    EXPECT_NE (r.out.find ("+19.7"), std::string::npos) << r.out;
+
+    const auto aligned = readFile (path ("out.wav"));
+    ASSERT_EQ (aligned.getNumChannels(), 2);
+    const int n = aligned.getNumSamples();
+    for (int i = 0; i < n; i += 101)   // the left channel leaves as it came in
+        ASSERT_EQ (aligned.getSample (0, i), pair.reference[(size_t) i]) << i;
+    EXPECT_GE (correlation (aligned.getReadPointer (1), pair.reference.data(), n - 48000, n), 0.99);
+}
+
+TEST_F (AlignerFiles, refusesMismatchedSampleRates)
+{
+    writePair (10.0, 48000.0, 1.0, 1, 1, Format::wav24, "ref.wav", "unused.wav");
+    writePair (10.0, 44100.0, 1.0, 1, 1, Format::wav24, "unused.wav", "track.wav");
+    const auto r = runAligner (filesArguments());
+    EXPECT_EQ (r.exitCode, 1);
+    EXPECT_NE (r.err.find ("sample rates differ (reference 48000 Hz, track 44100 Hz)"), std::string::npos) << r.err;
+    EXPECT_FALSE (path ("out.wav").exists());
+}
+
+TEST_F (AlignerFiles, refusesMissingAndUnreadableFiles)
+{
+    writePair (10.0, 48000.0, 1.0, 1, 1);
+    auto arguments = filesArguments();
+    arguments.set (3, path ("nothing-here.wav").getFullPathName());
+    auto r = runAligner (arguments);
+    EXPECT_EQ (r.exitCode, 1);
+    EXPECT_NE (r.err.find ("nothing-here.wav': no such file"), std::string::npos) << r.err;
+
+    path ("garbage.wav").replaceWithText ("this is not audio at all, just text in a file named .wav");
+    arguments.set (3, path ("garbage.wav").getFullPathName());
+    r = runAligner (arguments);
+    EXPECT_EQ (r.exitCode, 1);
+    EXPECT_NE (r.err.find ("not a readable WAV, AIFF or FLAC file"), std::string::npos) << r.err;
+    EXPECT_FALSE (path ("out.wav").exists());
+}
+
+TEST_F (AlignerFiles, refusesFilesShorterThanOneAnalysisFrame)
+{
+    // 8000 samples at 48 kHz: one frame is 8192.
+    writePair (10.0, 48000.0, 8000.0 / 48000.0, 1, 1);
+    const auto r = runAligner (filesArguments());
+    EXPECT_EQ (r.exitCode, 1);
+    EXPECT_NE (r.err.find ("shorter than one analysis frame (8000 samples; 8192 needed"), std::string::npos) << r.err;
+    EXPECT_FALSE (path ("out.wav").exists());
+}
+
+TEST_F (AlignerFiles, unrelatedSignalsAreReportedAsNotFound)
+{
+    signals::PairSpec a, b;
+    a.seconds = b.seconds = 2.0;
+    a.seed = 1;
+    b.seed = 2;
+    writeFile (path ("ref.wav"), toBuffer (signals::makePair (a).reference, 1), 48000.0, Format::wav24);
+    writeFile (path ("track.wav"), toBuffer (signals::makePair (b).reference, 1), 48000.0, Format::wav24);
+    const auto r = runAligner (filesArguments());
+    EXPECT_EQ (r.exitCode, 3);
+    EXPECT_NE (r.out.find ("not found"), std::string::npos) << r.out;
+    EXPECT_NE (r.err.find ("no alignment was found"), std::string::npos) << r.err;
+}
+
+TEST_F (AlignerFiles, refusesToOverwriteAnInput)
+{
+    writePair (10.0, 48000.0, 1.0, 1, 1);
+    auto arguments = filesArguments();
+    arguments.set (5, path ("track.wav").getFullPathName());
+    const auto r = runAligner (arguments);
+    EXPECT_EQ (r.exitCode, 1);
+    EXPECT_NE (r.err.find ("would overwrite an input file"), std::string::npos) << r.err;
+}
+
+TEST (AlignerCommandLine, badOptionsExitWithUsageError)
+{
+    const juce::StringArray cases[] = {
+        { "--reference", "a.wav", "--track", "b.wav", "--range", "7" },
+        { "--reference", "a.wav", "--track", "b.wav", "--polarity", "sideways" },
+        { "--reference", "a.wav", "--track", "b.wav", "--amount", "150" },
+        { "--reference", "a.wav", "--track", "b.wav", "--block", "0" },
+        { "--reference", "a.wav", "--track", "b.wav", "--frobnicate" },
+        { "--reference", "a.wav" },
+        { "--track", "b.wav" },
+        { "--stereo", "r-to-l", "--reference", "a.wav", "--track", "b.wav" },
+        { "--track" },
+    };
+    for (const auto& arguments : cases)
+    {
+        const auto r = runAligner (arguments);
+        EXPECT_EQ (r.exitCode, 2) << arguments.joinIntoString (" ");
+        EXPECT_NE (r.err.find ("--help"), std::string::npos);
+    }
+}
+
+TEST (AlignerDemo, findsTheTruthItMadeItself)
+{
+    const auto r = runAligner ({});   // no arguments: the demo
+    EXPECT_EQ (r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE (r.out.find ("Result: found the truth."), std::string::npos) << r.out;
+    EXPECT_NE (r.out.find ("Polarity:    inverted"), std::string::npos) << r.out;
+}
