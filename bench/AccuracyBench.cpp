@@ -1,0 +1,225 @@
+// Accuracy and lock time of the offset and polarity estimator over a grid of known pairs:
+// lags from -400 to +400 samples (whole and fractional), normal and inverted, clean and with
+// independent noise on both sides at 20, 10 and 3 dB SNR, plain and coloured like a second
+// microphone, at 44.1, 48 and 96 kHz. The engine runs as the plug-in drives it (side-chain
+// reference, Range +/-10 ms, Response Medium, 256-sample blocks) over 4 s of white noise.
+// Prints per group: lock rate, polarity hits, final error in samples, seconds of audio until
+// the first commit; then the goals with PASS or MISS.
+//
+// Usage: bench_accuracy [--quick]   (--quick: 48 kHz only)
+#include "AlignmentEngine.h"
+#include "tools/align/SignalKit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+namespace signals = brisquel::signals;
+
+constexpr double lags[] = { -400.0, -257.6, -88.25, -3.5, 1.3, 24.0, 199.45, 399.8 };
+constexpr double snrs[] = { std::numeric_limits<double>::infinity(), 20.0, 10.0, 3.0 };
+constexpr double seconds = 4.0;
+constexpr int blockSize = 256;
+constexpr int threadCount = 4;   // the machine is shared
+
+struct Case
+{
+    double sampleRate;
+    double lag;
+    bool inverted;
+    double snrDb;
+    bool coloured;
+};
+
+struct Result
+{
+    bool locked = false;
+    bool polarityRight = false;
+    double error = 0.0;         // final offset minus the truth, samples
+    double firstCommit = -1.0;  // seconds of audio
+};
+
+Result runCase (const Case& c)
+{
+    signals::PairSpec spec;
+    spec.sampleRate = c.sampleRate;
+    spec.seconds = seconds;
+    spec.lagSamples = c.lag;
+    spec.inverted = c.inverted;
+    spec.snrDb = c.snrDb;
+    spec.coloured = c.coloured;
+    spec.seed = (uint32_t) (1000 + std::lround (c.lag * 100.0) + (c.inverted ? 7 : 0));
+    const auto pair = signals::makePair (spec);
+
+    brisquel::AlignmentEngine engine;
+    engine.prepare (c.sampleRate);
+    brisquel::AlignSettings settings;   // Range +/-10 ms, Response Medium, Polarity Auto
+
+    std::vector<float> track (pair.track);
+    const int length = (int) track.size();
+    Result r;
+    float lastOffset = engine.offsetSamples;
+    int lastPolarity = engine.polarity;
+    for (int at = 0; at < length; at += blockSize)
+    {
+        const int n = std::min (blockSize, length - at);
+        float* t[1] = { track.data() + at };
+        const float* ref[1] = { pair.reference.data() + at };
+        engine.process (t, 1, ref, 1, n, settings);
+        if (engine.offsetSamples != lastOffset || engine.polarity != lastPolarity)
+        {
+            if (r.firstCommit < 0.0)
+            {
+                // The running crossfade's position counts the samples since the commit.
+                const int commitSample = engine.fading ? at + n - engine.fadePosition : at + n - 1;
+                r.firstCommit = commitSample / c.sampleRate;
+            }
+            lastOffset = engine.offsetSamples;
+            lastPolarity = engine.polarity;
+        }
+    }
+    r.locked = r.firstCommit >= 0.0;
+    r.polarityRight = engine.polarity == (c.inverted ? -1 : +1);
+    r.error = (double) engine.offsetSamples - c.lag;
+    return r;
+}
+
+struct Group
+{
+    int cases = 0, locked = 0, polarityHits = 0;
+    double maxError = 0.0, sumError = 0.0;
+    std::vector<double> commits;
+};
+
+double median (std::vector<double> v)
+{
+    if (v.empty())
+        return -1.0;
+    std::sort (v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double maximum (const std::vector<double>& v)
+{
+    return v.empty() ? -1.0 : *std::max_element (v.begin(), v.end());
+}
+
+const char* snrText (double snr)
+{
+    static char buffer[4][16];
+    static int next = 0;
+    char* b = buffer[next++ % 4];
+    if (std::isinf (snr))
+        std::snprintf (b, 16, "clean");
+    else
+        std::snprintf (b, 16, "%.0f dB", snr);
+    return b;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::strcmp (argv[1], "--quick") == 0;
+    std::vector<double> rates = quick ? std::vector<double> { 48000.0 } : std::vector<double> { 44100.0, 48000.0, 96000.0 };
+
+    std::vector<Case> cases;
+    for (double rate : rates)
+        for (bool coloured : { false, true })
+            for (double snr : snrs)
+                for (bool inverted : { false, true })
+                    for (double lag : lags)
+                        cases.push_back ({ rate, lag, inverted, snr, coloured });
+
+    std::vector<Result> results (cases.size());
+    std::atomic<size_t> next { 0 };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threadCount; ++w)
+        workers.emplace_back ([&] {
+            for (size_t i = next++; i < cases.size(); i = next++)
+                results[i] = runCase (cases[i]);
+        });
+    for (auto& w : workers)
+        w.join();
+
+    // Group by rate, colour, SNR and polarity; each group holds the eight lags.
+    using Key = std::tuple<double, bool, int, bool>;
+    std::map<Key, Group> groups;
+    std::vector<Key> order;
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto& c = cases[i];
+        const int snrIndex = (int) (std::find (std::begin (snrs), std::end (snrs), c.snrDb) - std::begin (snrs));
+        const Key key { c.sampleRate, c.coloured, snrIndex, c.inverted };
+        if (groups.find (key) == groups.end())
+            order.push_back (key);
+        auto& g = groups[key];
+        const auto& r = results[i];
+        ++g.cases;
+        if (r.locked)
+        {
+            ++g.locked;
+            g.polarityHits += r.polarityRight ? 1 : 0;
+            g.maxError = std::max (g.maxError, std::fabs (r.error));
+            g.sumError += std::fabs (r.error);
+            g.commits.push_back (r.firstCommit);
+        }
+    }
+
+    std::printf ("Estimator accuracy: %zu cases, %.1f s of white noise each, lags", cases.size(), seconds);
+    for (double lag : lags)
+        std::printf (" %+g", lag);
+    std::printf (" samples; Range +/-10 ms, Response Medium.\n");
+    std::printf ("Noise is independent on each side at the given SNR. Errors and lock times over the locked cases.\n\n");
+    std::printf ("%-7s %-8s %-6s %-8s %7s %9s %10s %10s %12s %12s\n", "rate", "signal", "SNR", "polarity", "locked",
+                 "pol.hits", "mean|err|", "max|err|", "commit med", "commit max");
+    for (const auto& key : order)
+    {
+        const auto& g = groups[key];
+        const auto [rate, coloured, snrIndex, inverted] = key;
+        std::printf ("%-7.1f %-8s %-6s %-8s %4d/%-2d %6d/%-2d %10.4f %10.4f %10.3f s %10.3f s\n", rate / 1000.0,
+                     coloured ? "coloured" : "plain", snrText (snrs[snrIndex]), inverted ? "inverted" : "normal", g.locked,
+                     g.cases, g.polarityHits, g.locked, g.locked > 0 ? g.sumError / g.locked : 0.0, g.maxError,
+                     median (g.commits), maximum (g.commits));
+    }
+
+    // The goals.
+    double cleanError = 0.0, tenDbError = 0.0, commitNormal = 0.0, commitInverted = 0.0;
+    int locks = 0, polarityHits = 0, cleanMissing = 0, tenDbMissing = 0;
+    for (const auto& [key, g] : groups)
+    {
+        const auto [rate, coloured, snrIndex, inverted] = key;
+        locks += g.locked;
+        polarityHits += g.polarityHits;
+        if (snrIndex == 0 && ! coloured)
+        {
+            cleanError = std::max (cleanError, g.maxError);
+            cleanMissing += g.cases - g.locked;
+            if (rate == 48000.0)
+                (inverted ? commitInverted : commitNormal) = std::max (inverted ? commitInverted : commitNormal, maximum (g.commits));
+        }
+        if (snrs[snrIndex] == 10.0 && ! coloured)
+        {
+            tenDbError = std::max (tenDbError, g.maxError);
+            tenDbMissing += g.cases - g.locked;
+        }
+    }
+    std::printf ("\nGoals (plain broadband signal):\n");
+    std::printf ("  error clean          <= 0.05 samples: %.4f, %d unlocked  %s\n", cleanError, cleanMissing,
+                 cleanError <= 0.05 && cleanMissing == 0 ? "PASS" : "MISS");
+    std::printf ("  error at 10 dB SNR   <= 0.25 samples: %.4f, %d unlocked  %s\n", tenDbError, tenDbMissing,
+                 tenDbError <= 0.25 && tenDbMissing == 0 ? "PASS" : "MISS");
+    std::printf ("  polarity right whenever locked:       %d of %d  %s\n", polarityHits, locks,
+                 polarityHits == locks ? "PASS" : "MISS");
+    std::printf ("  first commit, 48 kHz clean  <= 0.35 s: %.3f s  %s\n", commitNormal, commitNormal >= 0.0 && commitNormal <= 0.35 ? "PASS" : "MISS");
+    std::printf ("  first commit, inverted      <= 0.45 s: %.3f s  %s\n", commitInverted, commitInverted >= 0.0 && commitInverted <= 0.45 ? "PASS" : "MISS");
+    return 0;
+}
