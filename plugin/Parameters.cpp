@@ -1,7 +1,6 @@
 #include "Parameters.h"
 
 #include <cmath>
-#include <limits>
 
 const juce::StringArray& rangeLabels()
 {
@@ -11,12 +10,12 @@ const juce::StringArray& rangeLabels()
 
 int nearestInt (float raw)
 {
-    if (! std::isfinite (raw))
+    // Checked before rounding: lroundf's result is unspecified outside long's range, and long
+    // is 32 bits on Windows. [-2^31, 2^31) is exactly the floats that round into an int;
+    // the comparisons are false for NaN.
+    if (! (raw >= -2147483648.0f && raw < 2147483648.0f))
         return 0;
-    const long rounded = std::lroundf (raw);
-    if (rounded > std::numeric_limits<int>::max() || rounded < std::numeric_limits<int>::min())
-        return 0;
-    return (int) rounded;
+    return (int) std::lroundf (raw);
 }
 
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()

@@ -41,9 +41,7 @@ BrisquelProcessor::BrisquelProcessor()
     roleParam = apvts.getRawParameterValue (ParameterIds::role);
     stereoParam = apvts.getRawParameterValue (ParameterIds::stereo);
 
-    const int latency = currentLatency();
-    if (latency != getLatencySamples())
-        setLatencySamples (latency);
+    reportLatency (currentLatency());
 
     startTimer (100);
 }
@@ -61,9 +59,7 @@ void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     engine.prepare (sampleRate);
     const double fs = engine.sampleRate;
 
-    const int latency = currentLatency();
-    if (latency != getLatencySamples())
-        setLatencySamples (latency);
+    reportLatency (currentLatency());
 
     // 16 samples longer than the largest latency any setting can ask for.
     const int ringLength = spectralFrameFor (fs) + (int) std::ceil (fs * 0.02) + 34;
@@ -96,7 +92,7 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     auto main = getBusBuffer (buffer, true, 0);
     const int n = buffer.getNumSamples();
     const int channels = juce::jmin (dryRing.getNumChannels(), juce::jmin (main.getNumChannels(), 2));
-    const int latency = getLatencySamples();
+    const int latency = audioLatency.load();
     const int ringLength = dryRing.getNumSamples();
     const bool dryActive = n <= dryBlock.getNumSamples() && ringLength >= 1 && latency >= 0 && latency < ringLength;
 
@@ -123,16 +119,21 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const float target = groups.bypassAll.load() ? 1.0f : 0.0f;
     if (dryActive && ! (target == 0.0f && bypassGain == 0.0f))
     {
+        // 20 ms from one end to the other; the gain moves before the sample is mixed.
         const auto step = (float) (1.0 / juce::jmax (getSampleRate() * 0.02, 1.0));
+        float* out[2] = {};
+        const float* dry[2] = {};
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            out[ch] = main.getWritePointer (ch);
+            dry[ch] = dryBlock.getReadPointer (ch);
+        }
         for (int i = 0; i < n; ++i)
         {
             bypassGain = target > bypassGain ? juce::jmin (bypassGain + step, target)
                                              : juce::jmax (bypassGain - step, target);
             for (int ch = 0; ch < channels; ++ch)
-            {
-                float* out = main.getWritePointer (ch);
-                out[i] = out[i] + (dryBlock.getReadPointer (ch)[i] - out[i]) * bypassGain;
-            }
+                out[ch][i] = out[ch][i] + (dry[ch][i] - out[ch][i]) * bypassGain;
         }
     }
 }
@@ -141,7 +142,7 @@ void BrisquelProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, 
 {
     auto main = getBusBuffer (buffer, true, 0);
     const int channels = juce::jmin (dryRing.getNumChannels(), juce::jmin (main.getNumChannels(), 2));
-    const int latency = getLatencySamples();
+    const int latency = audioLatency.load();
     const int ringLength = dryRing.getNumSamples();
     if (ringLength <= 0 || latency <= 0 || latency >= ringLength)
         return;
@@ -194,6 +195,8 @@ bool BrisquelProcessor::isBusesLayoutSupported (const BusesLayout& layouts) cons
     if (mainIn != juce::AudioChannelSet::mono() && mainIn != juce::AudioChannelSet::stereo())
         return false;
 
+    if (layouts.inputBuses.size() > 2 || layouts.outputBuses.size() > 1)
+        return false;
     if (layouts.inputBuses.size() > 1)
     {
         const auto side = layouts.getChannelSet (true, 1);
@@ -211,9 +214,10 @@ brisquel::AlignSettings BrisquelProcessor::readSettings() const
     s.hold = holdParam->load() > 0.5f;
     s.polarityMode = brisquel::clampIndex (nearestInt (polarityParam->load()), 2);
     s.responseIndex = brisquel::clampIndex (nearestInt (responseParam->load()), 2);
-    s.amount = juce::jlimit (0.0f, 1.0f, strengthParam->load() * 0.01f);
-    if (! std::isfinite (s.amount))
-        s.amount = 0.0f;
+    // A value that is not finite becomes 0, like every other raw value; the clamp alone would
+    // turn +inf into full strength.
+    const float strength = strengthParam->load();
+    s.amount = std::isfinite (strength) ? juce::jlimit (0.0f, 1.0f, strength * 0.01f) : 0.0f;
     return s;
 }
 
@@ -247,7 +251,14 @@ int BrisquelProcessor::currentLatency() const
 
 void BrisquelProcessor::timerCallback()
 {
-    const int latency = currentLatency();
+    reportLatency (currentLatency());
+}
+
+void BrisquelProcessor::reportLatency (int latency)
+{
+    // The audio thread reads the atomic copy: the framework keeps the value in a plain int,
+    // written here on the message thread while blocks run.
+    audioLatency.store (latency);
     if (latency != getLatencySamples())
         setLatencySamples (latency);
 }

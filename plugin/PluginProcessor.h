@@ -113,5 +113,9 @@ private:
 
     GroupTable& groups;
 
+    // Reports a latency to the host and keeps the copy that the audio thread reads.
+    void reportLatency (int latency);
+    std::atomic<int> audioLatency { 0 };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrisquelProcessor)
 };

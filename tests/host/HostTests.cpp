@@ -1,38 +1,368 @@
-// What a VST3 host sees of the built bundle: identity, buses, parameters, latency, audio.
+// What a VST3 host sees of the built bundle: identity, buses, layouts, parameters, programs,
+// latency and audio. Loaded through JUCE's own VST3 hosting, so wrapper and bundle faults show.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <gtest/gtest.h>
 
+// The SDK's interfaces, for what JUCE's instance wrapper does not expose (the program list).
+#define JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY 1
+#include <juce_audio_processors/format_types/juce_VST3Headers.h>
+
+#include <cmath>
+#include <vector>
+
+namespace juce
+{
+// One step of the host's message loop (juce_events); the loop itself needs modal loops.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
 namespace
 {
-std::unique_ptr<juce::AudioPluginInstance> loadBrisquel (double sampleRate = 48000.0, int blockSize = 512)
+using Set = juce::AudioChannelSet;
+
+std::unique_ptr<juce::PluginDescription> describeBundle()
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
     format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
-    if (found.isEmpty())
+    if (found.size() != 1)
         return nullptr;
-    juce::String error;
-    return format.createInstanceFromDescription (*found[0], sampleRate, blockSize, error);
+    return std::make_unique<juce::PluginDescription> (*found[0]);
 }
+
+std::unique_ptr<juce::AudioPluginInstance> loadBrisquel (double sampleRate = 48000.0, int blockSize = 512)
+{
+    auto description = describeBundle();
+    if (description == nullptr)
+        return nullptr;
+    juce::VST3PluginFormat format;
+    juce::String error;
+    return format.createInstanceFromDescription (*description, sampleRate, blockSize, error);
+}
+
+juce::AudioProcessor::BusesLayout layoutOf (const Set& in, const Set& out, const Set& side)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (in);
+    layout.inputBuses.add (side);
+    layout.outputBuses.add (out);
+    return layout;
+}
+
+// The nine parameters as the host lists them, by name; the wrapper's own bypass is left out.
+juce::Array<juce::AudioProcessorParameter*> brisquelParameters (juce::AudioPluginInstance& plugin)
+{
+    juce::Array<juce::AudioProcessorParameter*> result;
+    for (auto* param : plugin.getParameters())
+        if (param != plugin.getBypassParameter())
+            result.add (param);
+    return result;
+}
+
+void prepare (juce::AudioPluginInstance& plugin, double sampleRate, int blockSize)
+{
+    plugin.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    plugin.prepareToPlay (sampleRate, blockSize);
+}
+
+// Runs the host's message loop until the condition holds or the time is up. The plug-in
+// announces a new latency with restartComponent, which the host serves on this loop.
+template <typename Condition>
+bool pumpMessagesUntil (Condition condition, int milliseconds = 3000)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        if (! juce::dispatchNextMessageOnSystemQueue (true))
+            juce::Thread::sleep (2);
+    }
+    return true;
+}
+
+struct ComponentFinder : juce::ExtensionsVisitor
+{
+    void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+    Steinberg::Vst::IComponent* component = nullptr;
+};
 } // namespace
 
 TEST (HostedBundle, describesItselfAsBrisquelByDunmoor)
 {
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
-    ASSERT_EQ (found.size(), 1);
-    EXPECT_EQ (found[0]->name, juce::String ("Brisquel"));
-    EXPECT_EQ (found[0]->manufacturerName, juce::String ("Dunmoor"));
-    EXPECT_EQ (found[0]->version, juce::String ("1.0.0"));
+    auto d = describeBundle();
+    ASSERT_NE (d, nullptr);
+    EXPECT_EQ (d->name, juce::String ("Brisquel"));
+    EXPECT_EQ (d->manufacturerName, juce::String ("Dunmoor"));
+    EXPECT_EQ (d->version, juce::String ("1.0.0"));
+    EXPECT_EQ (d->pluginFormatName, juce::String ("VST3"));
+    EXPECT_EQ (d->category, juce::String ("Fx|Tools"));
+    EXPECT_FALSE (d->isInstrument);
+    EXPECT_EQ (d->numInputChannels, 4);   // main stereo plus side-chain stereo
+    EXPECT_EQ (d->numOutputChannels, 2);
 }
 
-TEST (HostedBundle, reportsLatencyAt48k)
+TEST (HostedBundle, instanceHasTheNameAndNoMidi)
 {
     auto plugin = loadBrisquel();
     ASSERT_NE (plugin, nullptr);
-    plugin->prepareToPlay (48000.0, 512);
-    EXPECT_EQ (plugin->getLatencySamples(), 498);
+    EXPECT_EQ (plugin->getName(), juce::String ("Brisquel"));
+    EXPECT_FALSE (plugin->acceptsMidi());
+    EXPECT_FALSE (plugin->producesMidi());
+    EXPECT_TRUE (plugin->hasEditor());
+    EXPECT_EQ (plugin->getTailLengthSeconds(), 0.0);
+}
+
+TEST (HostedBundle, showsInputOutputAndSidechainBusesInStereo)
+{
+    auto plugin = loadBrisquel();
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_EQ (plugin->getBusCount (true), 2);
+    ASSERT_EQ (plugin->getBusCount (false), 1);
+    EXPECT_EQ (plugin->getBus (true, 0)->getName(), juce::String ("Input"));
+    EXPECT_EQ (plugin->getBus (false, 0)->getName(), juce::String ("Output"));
+    EXPECT_EQ (plugin->getBus (true, 1)->getName(), juce::String ("Sidechain"));
+    for (auto* bus : { plugin->getBus (true, 0), plugin->getBus (false, 0), plugin->getBus (true, 1) })
+        EXPECT_EQ (bus->getCurrentLayout(), Set::stereo()) << bus->getName();
+}
+
+TEST (HostedBundle, acceptsEqualMonoOrStereoMainBusesAndRefusesOthers)
+{
+    struct Case
+    {
+        Set in, out, side;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { Set::mono(), Set::mono(), Set::disabled(), true },
+        { Set::mono(), Set::mono(), Set::mono(), true },
+        { Set::mono(), Set::mono(), Set::stereo(), true },
+        { Set::stereo(), Set::stereo(), Set::disabled(), true },
+        { Set::stereo(), Set::stereo(), Set::mono(), true },
+        { Set::stereo(), Set::stereo(), Set::stereo(), true },
+        { Set::mono(), Set::stereo(), Set::disabled(), false },
+        { Set::mono(), Set::stereo(), Set::stereo(), false },
+        { Set::stereo(), Set::mono(), Set::stereo(), false },
+        { Set::createLCR(), Set::createLCR(), Set::stereo(), false },
+        { Set::stereo(), Set::stereo(), Set::createLCR(), false },
+    };
+    auto plugin = loadBrisquel();
+    ASSERT_NE (plugin, nullptr);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.in.getDescription() << " -> " << c.out.getDescription()
+                                         << ", side-chain " << c.side.getDescription());
+        const auto layout = layoutOf (c.in, c.out, c.side);
+        EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), c.accepted);
+        if (c.accepted)
+        {
+            // The host can apply it, and the plug-in then reports exactly that layout.
+            ASSERT_TRUE (plugin->setBusesLayout (layout));
+            EXPECT_EQ (plugin->getBusesLayout(), layout);
+            EXPECT_EQ (plugin->getMainBusNumInputChannels(), c.in.size());
+        }
+    }
+}
+
+TEST (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
+{
+    struct Row
+    {
+        const char* name;
+        juce::StringArray texts;   // the text at each step, from normalised 0 to 1
+        int defaultStep;
+    };
+    const Row rows[] = {
+        { "Mode", { "Time", "Time + Spectral" }, 0 },
+        { "Range", { "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms" }, 2 },
+        { "Hold", { "Off", "On" }, 0 },
+        { "Group", { "Off", "A", "B", "C", "D", "E", "F", "G", "H" }, 0 },
+        { "Role", { "Align", "Reference" }, 0 },
+        { "Stereo", { "Off", "R to L", "L to R" }, 0 },
+        { "Polarity", { "Auto", "Normal", "Invert" }, 0 },
+        { "Response", { "Fast", "Medium", "Slow" }, 1 },
+    };
+    auto plugin = loadBrisquel();
+    ASSERT_NE (plugin, nullptr);
+    const auto params = brisquelParameters (*plugin);
+    ASSERT_EQ (params.size(), 9);
+
+    for (int i = 0; i < 8; ++i)
+    {
+        const auto& r = rows[i];
+        SCOPED_TRACE (r.name);
+        auto* param = params[i];
+        EXPECT_EQ (param->getName (100), juce::String (r.name));
+        EXPECT_EQ (param->getLabel(), juce::String());
+        const int steps = r.texts.size();
+        EXPECT_EQ (param->getNumSteps(), steps);
+        for (int k = 0; k < steps; ++k)
+            EXPECT_EQ (param->getText ((float) k / (float) (steps - 1), 1024), r.texts[k]) << "step " << k;
+        EXPECT_FLOAT_EQ (param->getDefaultValue(), (float) r.defaultStep / (float) (steps - 1));
+        EXPECT_TRUE (param->isAutomatable());
+    }
+
+    auto* strength = params[8];
+    EXPECT_EQ (strength->getName (100), juce::String ("Spectral Amount"));
+    EXPECT_EQ (strength->getLabel(), juce::String ("%"));
+    EXPECT_EQ (strength->getDefaultValue(), 1.0f);
+    EXPECT_EQ (strength->getText (1.0f, 1024), juce::String ("100"));
+    EXPECT_EQ (strength->getText (0.5f, 1024), juce::String ("50"));
+    EXPECT_EQ (strength->getText (0.0f, 1024), juce::String ("0"));
+    EXPECT_EQ (strength->getValue(), 1.0f);
+}
+
+// The one program is published as a program list of one entry named "Default". It has no
+// program-change parameter (the client adds one only for several programs), so JUCE's own
+// instance wrapper, which looks for that parameter, lists no programs.
+TEST (HostedBundle, publishesOneProgramNamedDefault)
+{
+    auto plugin = loadBrisquel();
+    ASSERT_NE (plugin, nullptr);
+    ComponentFinder finder;
+    plugin->getExtensions (finder);
+    ASSERT_NE (finder.component, nullptr);
+
+    Steinberg::Vst::IUnitInfo* units = nullptr;
+    ASSERT_EQ (finder.component->queryInterface (Steinberg::Vst::IUnitInfo::iid, (void**) &units), Steinberg::kResultOk);
+    ASSERT_NE (units, nullptr);
+    ASSERT_EQ (units->getProgramListCount(), 1);
+    Steinberg::Vst::ProgramListInfo list {};
+    ASSERT_EQ (units->getProgramListInfo (0, list), Steinberg::kResultOk);
+    EXPECT_EQ (list.programCount, 1);
+    Steinberg::Vst::String128 name {};
+    ASSERT_EQ (units->getProgramName (list.id, 0, name), Steinberg::kResultOk);
+    EXPECT_EQ (juce::String (juce::CharPointer_UTF16 ((const juce::CharPointer_UTF16::CharType*) name)),
+               juce::String ("Default"));
+    units->release();
+
+    EXPECT_EQ (plugin->getNumPrograms(), 0);
+    EXPECT_EQ (brisquelParameters (*plugin).size(), 9);
+}
+
+TEST (HostedBundle, reportsLatencyForTheRateItIsPreparedAt)
+{
+    struct Case
+    {
+        double rate;
+        int latency;
+    };
+    for (const auto& c : { Case { 48000.0, 498 }, Case { 44100.0, 459 } })
+    {
+        SCOPED_TRACE (testing::Message() << c.rate << " Hz");
+        auto plugin = loadBrisquel (c.rate, 512);
+        ASSERT_NE (plugin, nullptr);
+        prepare (*plugin, c.rate, 512);
+        // The instance computes it when activated, after the host's first query, and announces it.
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return plugin->getLatencySamples() == c.latency; }));
+        EXPECT_EQ (plugin->getLatencySamples(), c.latency);
+        plugin->releaseResources();
+    }
+}
+
+// The new latency reaches the host through the component handler, without an editor open.
+TEST (HostedBundle, latencyFollowsARangeChangeWithinATimerTick)
+{
+    auto plugin = loadBrisquel();
+    ASSERT_NE (plugin, nullptr);
+    prepare (*plugin, 48000.0, 512);
+    ASSERT_EQ (plugin->getLatencySamples(), 498);
+
+    auto* range = brisquelParameters (*plugin)[1];
+    range->setValueNotifyingHost (1.0f);   // "+/-20 ms"
+    EXPECT_EQ (range->getCurrentValueAsText(), juce::String ("+/-20 ms"));
+
+    // A host keeps processing while it waits; the parameter change travels with the blocks.
+    juce::AudioBuffer<float> buffer (4, 512);
+    juce::MidiBuffer midi;
+    const auto started = juce::Time::getMillisecondCounter();
+    EXPECT_TRUE (pumpMessagesUntil ([&] {
+        buffer.clear();
+        plugin->processBlock (buffer, midi);
+        return plugin->getLatencySamples() == 978;
+    }));
+    EXPECT_EQ (plugin->getLatencySamples(), 978);
+    // One 100 ms tick plus the two message hops; generous for a loaded machine.
+    EXPECT_LT (juce::Time::getMillisecondCounter() - started, 1500u);
+    plugin->releaseResources();
+}
+
+// The host's own bypass keeps the track in time: the input comes out delayed by the latency.
+// Polarity is forced to Invert, so only the bypassed path can return the impulse unchanged.
+TEST (HostedBundle, hostBypassDelaysTheInputByTheReportedLatency)
+{
+    auto plugin = loadBrisquel();
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (plugin->setBusesLayout (layoutOf (Set::stereo(), Set::stereo(), Set::disabled())));
+    prepare (*plugin, 48000.0, 256);
+    ASSERT_EQ (plugin->getLatencySamples(), 498);
+    brisquelParameters (*plugin)[6]->setValueNotifyingHost (1.0f);   // "Invert"
+    auto* bypass = plugin->getBypassParameter();
+    ASSERT_NE (bypass, nullptr);
+
+    // The impulse response of 12 blocks, with the impulse at sample 10 of the third block.
+    auto respond = [&]
+    {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        std::vector<float> response;
+        for (int block = 0; block < 12; ++block)
+        {
+            buffer.clear();
+            if (block == 2)
+                buffer.setSample (0, 10, 1.0f);
+            plugin->processBlock (buffer, midi);
+            response.insert (response.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + 256);
+        }
+        return response;
+    };
+    std::vector<float> delayedImpulse (12 * 256, 0.0f);
+    delayedImpulse[2 * 256 + 10 + 498] = 1.0f;
+
+    const auto processed = respond();
+    EXPECT_NE (processed, delayedImpulse);
+
+    bypass->setValueNotifyingHost (1.0f);
+    plugin->reset();
+    const auto bypassed = respond();
+    EXPECT_EQ (bypassed, delayedImpulse);
+    plugin->releaseResources();
+}
+
+TEST (HostedBundle, processingLeavesTheAudioFiniteInEveryAcceptedMainLayout)
+{
+    for (const auto& main : { Set::mono(), Set::stereo() })
+    {
+        SCOPED_TRACE (main.getDescription());
+        auto plugin = loadBrisquel();
+        ASSERT_NE (plugin, nullptr);
+        ASSERT_TRUE (plugin->setBusesLayout (layoutOf (main, main, Set::stereo())));
+        prepare (*plugin, 48000.0, 512);
+
+        const int channels = juce::jmax (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+        juce::AudioBuffer<float> buffer (channels, 512);
+        juce::MidiBuffer midi;
+        juce::Random random (7);
+        double energy = 0.0;
+        for (int block = 0; block < 40; ++block)
+        {
+            for (int ch = 0; ch < channels; ++ch)
+                for (int i = 0; i < 512; ++i)
+                    buffer.setSample (ch, i, std::sin ((float) (block * 512 + i) * 0.05f) * 0.5f
+                                                 + (random.nextFloat() - 0.5f) * 0.1f);
+            plugin->processBlock (buffer, midi);
+            for (int ch = 0; ch < plugin->getTotalNumOutputChannels(); ++ch)
+                for (int i = 0; i < 512; ++i)
+                {
+                    const float v = buffer.getSample (ch, i);
+                    ASSERT_TRUE (std::isfinite (v)) << "block " << block << ", channel " << ch;
+                    energy += (double) v * v;
+                }
+        }
+        // The signal comes out (after the latency), not silence.
+        EXPECT_GT (energy, 1.0);
+        plugin->releaseResources();
+    }
 }
 
 int main (int argc, char** argv)
