@@ -41,8 +41,17 @@ void scalarStages (Complex* data, const Complex* twiddles, int n, bool conjugate
 }
 
 #if BRISQUEL_FFT_SSE
-// Offset into stageTwiddles of stage span b (b >= 4): each stage holds 4 * (b / 2) floats.
-inline int stageOffset (int b) { return 2 * b - 8; }
+// From 16 points on, the permutation works on 4 x 4 tiles; smaller plans take the plain loop.
+constexpr int minVectorSize = 16;
+
+// Two consecutive twiddles (re, im, re', im') of a stage table as the lanes the butterfly
+// wants: (re, re, re', re') and (im, im, im', im').
+inline void loadTwiddlePair (const float* w, __m128& wr, __m128& wi)
+{
+    const __m128 v = _mm_loadu_ps (w);
+    wr = _mm_shuffle_ps (v, v, _MM_SHUFFLE (2, 2, 0, 0));
+    wi = _mm_shuffle_ps (v, v, _MM_SHUFFLE (3, 3, 1, 1));
+}
 
 // Two butterflies at once on interleaved complex pairs. With x = bottom and the twiddle lanes
 // (wr, wr, wr', wr') and (wi, wi, wi', wi'):
@@ -65,26 +74,65 @@ struct Butterfly
     }
 };
 
-// Stages b = 2 and b = 4 together, one block of four points at a time.
-void firstTwoStages (float* d, int n, const Complex& w0, const float* tw4, const Butterfly& bf)
+// The bit-reversal permutation fused with stages b = 2 and b = 4. Write an index as (a, m, c)
+// with a its top two bits, c its bottom two and m the bits between: its reverse is
+// (rev c, rev m, rev a). So the 4 x 4 tile of rows a at middle m' = rev m holds, by columns, the
+// rows of the tile at middle m, and each such row is one four-point block of stage b = 4: its
+// first two stages are done while it is still in registers. A pairs list holds each (m, m')
+// once; both tiles are loaded before either is stored, which also covers m == m'.
+struct TileRows
+{
+    __m128 lo[4], hi[4];   // row a: points (c = 0, 1) and (c = 2, 3)
+};
+
+inline void loadTile (const float* d, int rowStride, int m, TileRows& t)
+{
+    for (int a = 0; a < 4; ++a)
+    {
+        const float* row = d + 2 * (a * rowStride + 4 * m);
+        t.lo[a] = _mm_loadu_ps (row);
+        t.hi[a] = _mm_loadu_ps (row + 4);
+    }
+}
+
+// Rows of the tile at m from the columns k of the source tile: destination row rev(k) holds
+// source points (0, k), (2, k), (1, k), (3, k), whose stage-2 pairs are (0, 1) and (2, 3).
+inline void storeRowsFrom (const TileRows& src, float* d, int rowStride, int m,
+                           __m128 wr1, __m128 wi1, __m128 wr2, __m128 wi2, const Butterfly& bf)
+{
+    constexpr int reversed[4] = { 0, 2, 1, 3 };
+    for (int k = 0; k < 4; ++k)
+    {
+        const __m128* rows = k < 2 ? src.lo : src.hi;
+        __m128 top = (k & 1) == 0 ? _mm_movelh_ps (rows[0], rows[1]) : _mm_movehl_ps (rows[1], rows[0]);
+        __m128 bottom = (k & 1) == 0 ? _mm_movelh_ps (rows[2], rows[3]) : _mm_movehl_ps (rows[3], rows[2]);
+        bf (top, bottom, wr1, wi1);
+        __m128 lo = _mm_movelh_ps (top, bottom);  // points 0, 1 of the block
+        __m128 hi = _mm_movehl_ps (bottom, top);  // points 2, 3
+        bf (lo, hi, wr2, wi2);
+        float* row = d + 2 * (reversed[k] * rowStride + 4 * m);
+        _mm_storeu_ps (row, lo);
+        _mm_storeu_ps (row + 4, hi);
+    }
+}
+
+void permuteAndFirstTwoStages (float* d, int n, const std::vector<int>& tilePairs, const Complex& w0,
+                               const float* tw4, const Butterfly& bf)
 {
     const __m128 wr1 = _mm_set1_ps (w0.re);
     const __m128 wi1 = _mm_set1_ps (w0.im);
-    const __m128 wr2 = _mm_loadu_ps (tw4);
-    const __m128 wi2 = _mm_loadu_ps (tw4 + 4);
-    for (int g = 0; g < n; g += 4)
+    __m128 wr2, wi2;
+    loadTwiddlePair (tw4, wr2, wi2);
+    const int rowStride = n / 4;
+    for (size_t p = 0; p < tilePairs.size(); p += 2)
     {
-        float* p = d + 2 * g;
-        const __m128 v0 = _mm_loadu_ps (p);
-        const __m128 v1 = _mm_loadu_ps (p + 4);
-        __m128 top = _mm_movelh_ps (v0, v1);     // points 0, 2
-        __m128 bottom = _mm_movehl_ps (v1, v0);  // points 1, 3
-        bf (top, bottom, wr1, wi1);
-        __m128 lo = _mm_movelh_ps (top, bottom);  // points 0, 1
-        __m128 hi = _mm_movehl_ps (bottom, top);  // points 2, 3
-        bf (lo, hi, wr2, wi2);
-        _mm_storeu_ps (p, lo);
-        _mm_storeu_ps (p + 4, hi);
+        const int m = tilePairs[p], mr = tilePairs[p + 1];
+        TileRows a, b;
+        loadTile (d, rowStride, m, a);
+        loadTile (d, rowStride, mr, b);
+        storeRowsFrom (b, d, rowStride, m, wr1, wi1, wr2, wi2, bf);
+        if (mr != m)
+            storeRowsFrom (a, d, rowStride, mr, wr1, wi1, wr2, wi2, bf);
     }
 }
 
@@ -97,10 +145,11 @@ void singleStage (float* d, int n, int b, const float* tw, const Butterfly& bf)
         float* bottom = top + 2 * h;
         for (int j = 0; j < h; j += 2)
         {
-            const float* w = tw + 4 * j;
+            __m128 wr, wi;
+            loadTwiddlePair (tw + 2 * j, wr, wi);
             __m128 x0 = _mm_loadu_ps (top + 2 * j);
             __m128 x1 = _mm_loadu_ps (bottom + 2 * j);
-            bf (x0, x1, _mm_loadu_ps (w), _mm_loadu_ps (w + 4));
+            bf (x0, x1, wr, wi);
             _mm_storeu_ps (top + 2 * j, x0);
             _mm_storeu_ps (bottom + 2 * j, x1);
         }
@@ -124,15 +173,14 @@ void doubleStage (float* d, int n, int b, const float* tw1, const float* tw2, co
             __m128 x1 = _mm_loadu_ps (p1 + 2 * j);
             __m128 x2 = _mm_loadu_ps (p2 + 2 * j);
             __m128 x3 = _mm_loadu_ps (p3 + 2 * j);
-            const float* w1 = tw1 + 4 * j;
-            const __m128 wr1 = _mm_loadu_ps (w1);
-            const __m128 wi1 = _mm_loadu_ps (w1 + 4);
-            bf (x0, x1, wr1, wi1);
-            bf (x2, x3, wr1, wi1);
-            const float* w2a = tw2 + 4 * j;
-            const float* w2b = tw2 + 4 * (j + h);
-            bf (x0, x2, _mm_loadu_ps (w2a), _mm_loadu_ps (w2a + 4));
-            bf (x1, x3, _mm_loadu_ps (w2b), _mm_loadu_ps (w2b + 4));
+            __m128 wr, wi;
+            loadTwiddlePair (tw1 + 2 * j, wr, wi);
+            bf (x0, x1, wr, wi);
+            bf (x2, x3, wr, wi);
+            loadTwiddlePair (tw2 + 2 * j, wr, wi);
+            bf (x0, x2, wr, wi);
+            loadTwiddlePair (tw2 + 2 * (j + h), wr, wi);
+            bf (x1, x3, wr, wi);
             _mm_storeu_ps (p0 + 2 * j, x0);
             _mm_storeu_ps (p1 + 2 * j, x1);
             _mm_storeu_ps (p2 + 2 * j, x2);
@@ -166,23 +214,34 @@ void FftPlan::init (int order)
     }
 
     stageTwiddles.clear();
+    tilePairs.clear();
 #if BRISQUEL_FFT_SSE
-    if (n >= 4)
+    if (n >= minVectorSize)
     {
-        stageTwiddles.assign ((size_t) (stageOffset (2 * n)), 0.0f);
-        for (int b = 4; b <= n; b *= 2)
+        const int middleBits = order - 4;
+        for (int m = 0; m < (1 << middleBits); ++m)
         {
-            float* out = stageTwiddles.data() + stageOffset (b);
-            const int s = n / b;
-            for (int j = 0; j < b / 2; j += 2)
+            int r = 0;
+            for (int j = 0; j < middleBits; ++j)
+                if ((m >> j) & 1)
+                    r |= 1 << (middleBits - 1 - j);
+            if (m <= r)
             {
-                const Complex w0 = twiddles[(size_t) (j * s)];
-                const Complex w1 = twiddles[(size_t) ((j + 1) * s)];
-                float* q = out + 4 * j;
-                q[0] = q[1] = w0.re;
-                q[2] = q[3] = w1.re;
-                q[4] = q[5] = w0.im;
-                q[6] = q[7] = w1.im;
+                tilePairs.push_back (m);
+                tilePairs.push_back (r);
+            }
+        }
+
+        // Stage b = n reads the twiddles themselves (stride 1).
+        stageTwiddles.assign ((size_t) (n - 4), 0.0f);
+        for (int b = 4; b < n; b *= 2)
+        {
+            float* out = stageTwiddles.data() + (b - 4);
+            const int s = n / b;
+            for (int j = 0; j < b / 2; ++j)
+            {
+                out[2 * j] = twiddles[(size_t) (j * s)].re;
+                out[2 * j + 1] = twiddles[(size_t) (j * s)].im;
             }
         }
     }
@@ -192,21 +251,17 @@ void FftPlan::init (int order)
 void FftPlan::transform (Complex* data, bool conjugate) const
 {
     const int n = size;
-    for (int i = 0; i < n; ++i)
-    {
-        const int r = bitReverse[(size_t) i];
-        if (i < r)
-            std::swap (data[i], data[r]);
-    }
-
 #if BRISQUEL_FFT_SSE
-    if (n >= 4)
+    if (n >= minVectorSize)
     {
         const float m = -0.0f;
         const Butterfly bf { conjugate ? _mm_setr_ps (0.0f, m, 0.0f, m) : _mm_setr_ps (m, 0.0f, m, 0.0f) };
         float* d = reinterpret_cast<float*> (data);
-        const float* tw = stageTwiddles.data();
-        firstTwoStages (d, n, twiddles[0], tw + stageOffset (4), bf);
+        auto stage = [this, n] (int b)
+        {
+            return b == n ? reinterpret_cast<const float*> (twiddles.data()) : stageTwiddles.data() + (b - 4);
+        };
+        permuteAndFirstTwoStages (d, n, tilePairs, twiddles[0], stage (4), bf);
 
         int b = 8;
         int remaining = 0;
@@ -214,14 +269,20 @@ void FftPlan::transform (Complex* data, bool conjugate) const
             ++remaining;
         if (remaining % 2 == 1)
         {
-            singleStage (d, n, b, tw + stageOffset (b), bf);
+            singleStage (d, n, b, stage (b), bf);
             b *= 2;
         }
         for (; b <= n; b *= 4)
-            doubleStage (d, n, b, tw + stageOffset (b), tw + stageOffset (2 * b), bf);
+            doubleStage (d, n, b, stage (b), stage (2 * b), bf);
         return;
     }
 #endif
+    for (int i = 0; i < n; ++i)
+    {
+        const int r = bitReverse[(size_t) i];
+        if (i < r)
+            std::swap (data[i], data[r]);
+    }
     scalarStages (data, twiddles.data(), n, conjugate);
 }
 

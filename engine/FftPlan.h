@@ -9,20 +9,22 @@ namespace brisquel
 // The butterflies are single precision; only the twiddle table is computed in double.
 // Nothing is allocated after init().
 //
-// On x86-64 the butterflies run two per SSE register, two stages per pass over the data.
-// Every butterfly still does exactly the single-precision operations of the plain loop
-// (tests/engine/FftPlanTests.cpp holds that loop and compares bit for bit), so the result
-// does not depend on the platform.
+// On x86-64 the butterflies run two per SSE register: the permutation is fused with the first
+// two stages, the others go two stages per pass over the data. Every butterfly still does
+// exactly the single-precision operations of the plain loop (tests/engine/FftPlanTests.cpp
+// holds that loop and compares bit for bit), so the result does not depend on the platform.
 struct FftPlan
 {
     int size = 0;
     std::vector<int> bitReverse;
     std::vector<Complex> twiddles;
 
-    // The same float values as twiddles[j * (size / b)], copied per stage span b so that the
-    // vector path reads them contiguously: per pair of butterflies (re, re, re', re', im, im,
-    // im', im'). Only filled where the vector path is compiled in.
+    // The same float values as twiddles[j * (size / b)], copied per stage span b = 4 ... size / 2
+    // (from offset b - 4, as re, im pairs) so that the vector path reads them contiguously.
+    // Only filled where the vector path is compiled in.
     std::vector<float> stageTwiddles;
+    // Pairs (m, reverse of m) of the middle index bits, each once, for the tiled permutation.
+    std::vector<int> tilePairs;
 
     void init (int order);
     void forward (Complex* data) const;          // X[k] = sum x[n] e^(-2 pi i k n / N)
