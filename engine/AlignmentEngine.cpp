@@ -31,9 +31,11 @@ float correlation (double cross, double powerA, double powerB)
 
 int AlignmentEngine::computeLatency (const AlignSettings& s) const
 {
-    const int n = frameSize > 0 ? frameSize : (sampleRate <= 50000.0 ? 2048 : (sampleRate <= 100000.0 ? 4096 : 8192));
+    const double rate = sharedSampleRate.load();
+    const int frame = sharedFrameSize.load();
+    const int n = frame > 0 ? frame : (rate <= 50000.0 ? 2048 : (rate <= 100000.0 ? 4096 : 8192));
     const double rangeMs = (double) rangeMilliseconds[clampIndex (s.rangeIndex, 3)];
-    return (int) std::ceil (rangeMs * 0.001 * sampleRate) + 18 + (s.spectral ? n : 0);
+    return (int) std::ceil (rangeMs * 0.001 * rate) + 18 + (s.spectral ? n : 0);
 }
 
 void AlignmentEngine::process (float* const* trackChannels, int trackCount,
@@ -189,7 +191,7 @@ LearnedState AlignmentEngine::getLearnedState() const
 {
     LearnedState state;
     state.valid = true;
-    state.offsetSeconds = (double) publishedOffsetSamples.load() / sampleRate;
+    state.offsetSeconds = (double) publishedOffsetSamples.load() / sharedSampleRate.load();
     state.polarity = publishedPolarity.load();
     const int n = publishedBandCount.load();
     for (int i = 0; i < n && i < maxBands; ++i)
@@ -208,7 +210,7 @@ void AlignmentEngine::setLearnedState (const LearnedState& state)
 
     if (state.valid)
     {
-        publishedOffsetSamples.store ((float) (sampleRate * state.offsetSeconds));
+        publishedOffsetSamples.store ((float) (sharedSampleRate.load() * state.offsetSeconds));
         publishedOffsetMs.store ((float) (state.offsetSeconds * 1000.0));
         publishedPolarity.store (state.polarity < 0 ? -1 : +1);
         const size_t n = state.bandPhase.size() < (size_t) maxBands ? state.bandPhase.size() : (size_t) maxBands;

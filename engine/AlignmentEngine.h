@@ -189,6 +189,11 @@ public:
     LearnedState pendingRestore { false, 0.0, +1, {} };
     std::atomic<bool> restoreLock { false };      // spin flag guarding pendingRestore
 
+    // Copies of sampleRate and frameSize for computeLatency and the learned-state calls, which
+    // run on other threads than prepare(): written at the end of prepare, read anywhere.
+    std::atomic<double> sharedSampleRate { 48000.0 };
+    std::atomic<int32_t> sharedFrameSize { 0 };
+
     // Derived sizes, exposed for tests and tools.
     int lineSize() const { return lineMask + 1; }
     int referenceLineSize() const { return referenceMask + 1; }

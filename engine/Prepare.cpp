@@ -119,6 +119,8 @@ void AlignmentEngine::prepare (double sr)
 
     appliedRangeIndex = -1;
     baseDelay = 0;
+    sharedSampleRate.store (sampleRate);
+    sharedFrameSize.store (frameSize);
     prepared = true;
     reset();
 }
