@@ -109,7 +109,7 @@ bool writeOutputs (const ReportContext& context, const AlignOutcome& outcome, co
     if (context.options.reportPath.isNotEmpty())
     {
         const auto file = resolve (context.options.reportPath);
-        const auto json = juce::JSON::toString (reportJson (context, outcome), false) + "\n";
+        const auto json = juce::JSON::toString (reportJson (context, outcome), false, 6) + "\n";
         if (file.isDirectory() || ! file.replaceWithText (json, false, false, "\n"))
         {
             err << "brisquel-align: cannot write the report '" << file.getFullPathName() << "'\n";
