@@ -275,3 +275,38 @@ TEST_F (EditorRender, holdFaceShowsTheDarkenedWarning)
     const auto image = render ("hold");
     EXPECT_TRUE (pixelIs (image, 335, 484, face (juce::Colour (0xffc47e2c)), 3));
 }
+
+TEST_F (EditorRender, groupMemberTrackingInSpectralModeForTheDocumentation)
+{
+    // A Group C member a little late and inverted, with a gentle residual phase per band: the
+    // picture of the window shown in the README (docs/screenshot.png is a copy of this render).
+    ui.box ("mode").setSelectedItemIndex (1, juce::sendNotificationSync);
+    ui.box ("group").setSelectedItemIndex (3, juce::sendNotificationSync);
+    ui.strength().setValue (80.0, juce::sendNotificationSync);
+    publishTracking (35.09f, -1);
+    processor.sidechainChannels.store (0);
+    processor.currentGroup.store (2);
+    processor.groupStatus.store (FollowingReference);
+    auto& e = processor.engine;
+    e.publishedConfidence.store (0.86f);
+    e.publishedCorrelationBefore.store (-0.42f);
+    e.publishedCorrelationAfter.store (0.93f);
+    e.publishedBandCount.store (58);
+    for (size_t i = 0; i < 58; ++i)
+    {
+        const float f = 25.0f * std::pow (2.0f, static_cast<float> (i) / 6.0f);
+        const float octave = std::log2 (f / 25.0f);
+        e.publishedBandCentre[i].store (f);
+        e.publishedBandPhaseApplied[i].store (0.8f * 0.9f * std::sin (octave * 1.1f) * std::exp (-0.12f * octave));
+        e.publishedBandCoherence[i].store (0.95f - 0.05f * std::abs (octave - 4.5f) - 0.02f * std::sin (3.0f * octave));
+    }
+    tick (*editor, 40);
+    const auto image = render ("screenshot");
+
+    EXPECT_TRUE (pixelIs (image, troughX + 4, confidenceTroughY, accent));
+    EXPECT_TRUE (pixelIs (image, troughCentre - 4, beforeTroughY, error));
+    if (fontsAvailable())
+        EXPECT_GT (countPixels (image, { 600, 14, 284, 16 }, accent), 10);   // "Group C: Tracking"
+
+    processor.currentGroup.store (-1);   // it never joined: leaving must not touch group C's count
+}

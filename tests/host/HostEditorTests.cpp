@@ -1,0 +1,170 @@
+// The plug-in's window as a VST3 host opens it: through the bundle's IPlugView, embedded into a
+// host window on an X display. Skipped when there is no display; CTest runs it under xvfb-run.
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace juce
+{
+// JUCE's Linux message loop step; this console program has no dispatch loop of its own.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace
+{
+// Xlib is included at the end of the file: its macros (None, Bool, Status...) clash with JUCE.
+bool prepareXlibLikeAJuceApplication();
+bool displayAvailable();
+struct WindowSize
+{
+    unsigned long window;
+    int width, height;
+    bool mapped;
+    int parentWidth, parentHeight;
+};
+std::vector<WindowSize> descendantWindows (void* nativeHandle);
+
+// Before anything else talks to X: a JUCE application does this itself, a console host must.
+const bool xlibPrepared = prepareXlibLikeAJuceApplication();
+
+void pumpMessagesFor (int milliseconds)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (milliseconds);
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        while (juce::dispatchNextMessageOnSystemQueue (true))
+        {
+        }
+        juce::Thread::sleep (5);
+    }
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadBrisquel()
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
+    if (found.isEmpty())
+        return nullptr;
+    juce::String error;
+    return format.createInstanceFromDescription (*found[0], 48000.0, 512, error);
+}
+} // namespace
+
+TEST (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
+{
+    ASSERT_TRUE (xlibPrepared);
+    if (! displayAvailable())
+        GTEST_SKIP() << "no X display (CTest runs this test under xvfb-run)";
+
+    auto plugin = loadBrisquel();
+    ASSERT_NE (plugin, nullptr);
+    ASSERT_TRUE (plugin->hasEditor());
+    plugin->prepareToPlay (48000.0, 512);
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    EXPECT_EQ (editor->getWidth(), 900);
+    EXPECT_EQ (editor->getHeight(), 530);
+
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    pumpMessagesFor (500);
+    ASSERT_NE (editor->getPeer(), nullptr);
+    EXPECT_EQ (editor->getWidth(), 900);
+    EXPECT_EQ (editor->getHeight(), 530);
+
+    // XEmbed reparents the plug-in's own window into the host's socket window; both must be
+    // mapped at the fixed size.
+    auto hasPluginWindow = [&editor]
+    {
+        for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
+            if (w.mapped && w.width == 900 && w.height == 530 && w.parentWidth == 900 && w.parentHeight == 530)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE (hasPluginWindow());
+
+    // Not resizable: the view refuses, so the embedded window keeps 900 x 530.
+    editor->setSize (1000, 650);
+    pumpMessagesFor (300);
+    EXPECT_TRUE (hasPluginWindow());
+    for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
+        EXPECT_FALSE (w.width == 1000 && w.height == 650) << "window " << w.window << " followed the host";
+
+    editor->removeFromDesktop();
+    editor.reset();
+    pumpMessagesFor (100);
+    plugin->releaseResources();
+}
+
+#include <X11/Xlib.h>
+
+namespace
+{
+// JUCE's own handlers (installed by JUCEApplication) only note the error; Xlib's default one
+// exits the process, which kills the host at the first harmless BadAtom from a plug-in.
+int ignoreXError (Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+int ignoreXIOError (Display*)
+{
+    return 0;
+}
+
+bool prepareXlibLikeAJuceApplication()
+{
+    if (XInitThreads() == 0)
+        return false;
+    XSetErrorHandler (ignoreXError);
+    XSetIOErrorHandler (ignoreXIOError);
+    return true;
+}
+
+bool displayAvailable()
+{
+    const char* name = std::getenv ("DISPLAY");
+    if (name == nullptr || *name == 0)
+        return false;
+    Display* display = XOpenDisplay (name);
+    if (display == nullptr)
+        return false;
+    XCloseDisplay (display);
+    return true;
+}
+
+void collect (Display* display, Window window, int width, int height, std::vector<WindowSize>& out)
+{
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree (display, window, &root, &parent, &children, &count) == 0)
+        return;
+    for (unsigned int i = 0; i < count; ++i)
+    {
+        XWindowAttributes attributes {};
+        if (XGetWindowAttributes (display, children[i], &attributes) == 0)
+            continue;
+        out.push_back ({ children[i], attributes.width, attributes.height, attributes.map_state == IsViewable,
+                         width, height });
+        collect (display, children[i], attributes.width, attributes.height, out);
+    }
+    if (children != nullptr)
+        XFree (children);
+}
+
+std::vector<WindowSize> descendantWindows (void* nativeHandle)
+{
+    std::vector<WindowSize> out;
+    Display* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return out;
+    collect (display, static_cast<Window> (reinterpret_cast<uintptr_t> (nativeHandle)), 0, 0, out);
+    XCloseDisplay (display);
+    return out;
+}
+} // namespace
