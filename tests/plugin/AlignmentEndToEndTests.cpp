@@ -94,6 +94,9 @@ TEST_P (AlignmentEndToEnd, outputSumsWithTheReferenceAfterTheLatency)
     spec.seconds = 2.5;
     spec.lagSamples = c.lag;
     spec.inverted = c.inverted;
+    // Broadband like a recording: notes, drums and a pink pad, with little energy in the top
+    // octave. White noise would cap the correlation below 0.99 at half-sample lags (0.985 at
+    // 24.5 samples, 48 kHz): the 32-tap interpolator rolls off its top tenth of the band.
     spec.musical = true;
     spec.seed = 11;
     const auto pair = signals::makePair (spec);

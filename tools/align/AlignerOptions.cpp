@@ -39,7 +39,9 @@ juce::String usageText()
            "the reference. Reads WAV, AIFF and FLAC; writes WAV (24-bit, or 32-bit float when the track\n"
            "is floating point). --stereo aligns one channel of a stereo track to the other (\"r-to-l\":\n"
            "the right channel to the left one). --range is the largest offset searched, in ms (default 10).\n"
-           "Run with no arguments, or with --demo, it makes a demo pair itself and aligns it.\n"
+           "Without --out the aligned track goes beside the track as <name>-aligned.wav.\n"
+           "Run with no arguments, or with --demo, it makes a demo pair itself and aligns it; --out then\n"
+           "also writes the pair beside the aligned track (<name>-reference.wav, <name>-track.wav).\n"
            "\n"
            "Exit status: 0 aligned, 1 an input or output problem, 2 a bad command line,\n"
            "3 processed but no alignment was found (the output is then the track unchanged).\n";
