@@ -189,10 +189,20 @@ int runDemo (const AlignerOptions& options, std::ostream& out, std::ostream& err
     const float error = outcome.offsetSamples - (float) demoLagSamples;
     const bool offsetFound = isLocked (outcome) && std::fabs (error) <= demoToleranceSamples;
     const bool polarityFound = outcome.polarity == -1;
+    // The colouring and the noise keep even a perfect alignment below 1: the same pair made
+    // with no lag and no inversion shows the ceiling.
+    auto ideal = spec;
+    ideal.lagSamples = 0.0;
+    ideal.inverted = false;
+    const auto idealPair = brisquel::signals::makePair (ideal);
+    const double ceiling = brisquel::signals::correlationAtLag (idealPair.track.data(), idealPair.reference.data(),
+                                                                length, 0, 0, length);
     out << "\nTruth against what was found:\n"
-        << "  offset    " << juce::String (demoLagSamples, 2) << " samples   found "
+        << "  offset       " << juce::String (demoLagSamples, 2) << " samples   found "
         << juce::String (outcome.offsetSamples, 2) << " samples (error " << juce::String (error, 3) << ")\n"
-        << "  polarity  inverted         found " << (outcome.polarity < 0 ? "inverted" : "normal") << "\n"
+        << "  polarity     inverted         found " << (outcome.polarity < 0 ? "inverted" : "normal") << "\n"
+        << "  correlation  " << juce::String (ceiling, 3) << " at best      found " << juce::String (outcome.correlationAfter, 3)
+        << " (the colouring and the noise set the best)\n"
         << (offsetFound && polarityFound ? "Result: found the truth.\n" : "Result: MISSED the truth.\n");
     return offsetFound && polarityFound ? exitAligned : exitNotFound;
 }

@@ -77,12 +77,19 @@ std::vector<double> musicalSignal (int length, double fs, uint32_t seed)
                 if (f > 0.45 * fs)
                     break;
                 const double phase = 2.0 * pi * uniform (rng);
-                const double amp = level / h;
                 const double hDecay = decay / (1.0 + 0.15 * h);
+                // A rotating phasor and a running decay: two multiplications a sample, no trigonometry.
+                double re = std::cos (phase), im = std::sin (phase);
+                const double stepRe = std::cos (2.0 * pi * f / fs), stepIm = std::sin (2.0 * pi * f / fs);
+                const double fall = std::exp (-1.0 / (hDecay * fs));
+                double amp = level / h;
                 for (int i = start; i < end; ++i)
                 {
-                    const double t = (i - start) / fs;
-                    x[(size_t) i] += amp * std::exp (-t / hDecay) * std::sin (2.0 * pi * f * t + phase);
+                    x[(size_t) i] += amp * im;
+                    const double nextRe = re * stepRe - im * stepIm;
+                    im = re * stepIm + im * stepRe;
+                    re = nextRe;
+                    amp *= fall;
                 }
             }
         }
