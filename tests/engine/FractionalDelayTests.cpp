@@ -45,6 +45,23 @@ TEST_F (FractionalRead, wholeDelaysReturnTheSampleThatManyPositionsBack)
         }
 }
 
+TEST_F (FractionalRead, readingAcrossTheEndOfTheLineGivesTheSameBitsAsReadingInside)
+{
+    // The same history stored rotated, so that the newest tap sits 10 entries after the start
+    // of the line and the other taps run over its end.
+    for (int w : { 1000, 1030 })
+        for (float d : { 18.0f, 18.37f, 40.5f, 900.999f, 1001.25f })
+        {
+            const int wrapped = ((int) d - 15 + 10) & e.lineMask;
+            const int shift = (wrapped - w) & e.lineMask;
+            std::vector<float> rotated (line.size());
+            for (size_t j = 0; j < line.size(); ++j)
+                rotated[(j + (size_t) shift) & (size_t) e.lineMask] = line[j];
+            ASSERT_EQ (e.readFractional (line.data(), w, d), e.readFractional (rotated.data(), wrapped, d))
+                << "write " << w << " delay " << d;
+        }
+}
+
 TEST_F (FractionalRead, fractionsThatRoundToAWholeSampleReadTheNextDelay)
 {
     const int w = 600;
