@@ -2,6 +2,9 @@
 # sources; the tests and tools link it too, so JUCE is compiled once for all of them.
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
 
+# FLAC reading is for the command-line tools only; the Windows build, which has no tools, goes without.
+option(BRISQUEL_USE_FLAC "Read FLAC files (needs libflac)" ON)
+
 juce_add_plugin(Brisquel
     PRODUCT_NAME "Brisquel"
     COMPANY_NAME "Dunmoor"
@@ -17,6 +20,9 @@ juce_add_plugin(Brisquel
     IS_MIDI_EFFECT FALSE
     EDITOR_WANTS_KEYBOARD_FOCUS FALSE
     COPY_PLUGIN_AFTER_BUILD FALSE)
+
+# JUCE 7 gives only apps a Windows version resource; the plug-in module gets the same one.
+_juce_add_resources_rc(Brisquel Brisquel_VST3)
 
 juce_add_binary_data(BrisquelResources
     HEADER_NAME BrisquelResources.h
@@ -39,7 +45,7 @@ target_compile_definitions(Brisquel PUBLIC
     JUCE_VST3_CAN_REPLACE_VST2=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0
-    JUCE_USE_FLAC=1
+    JUCE_USE_FLAC=$<BOOL:${BRISQUEL_USE_FLAC}>
     JUCE_USE_OGGVORBIS=0
     JUCE_USE_MP3AUDIOFORMAT=0
     JUCE_STRICT_REFCOUNTEDPOINTER=1
@@ -58,7 +64,7 @@ target_link_libraries(Brisquel
         juce::juce_recommended_warning_flags
     PUBLIC
         brisquel_engine
-        FLAC)
+        $<$<BOOL:${BRISQUEL_USE_FLAC}>:FLAC>)
 
 function(brisquel_use_shared_code target)
     target_link_libraries(${target} PRIVATE Brisquel)
