@@ -1,10 +1,10 @@
 // Saving and restoring the project state: the parameter tree plus what the engine learned.
 #include "PluginProcessor.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace
 {
@@ -13,7 +13,7 @@ constexpr float piSingle = 3.1415927f;
 constexpr uint32_t xmlBlockMagic = 0x21324356;   // the framework's binary XML wrapper
 constexpr int headerBytes = 8;                   // magic and text length
 constexpr int textPadding = 4;                   // longest UTF-8 sequence the decoder may run into
-constexpr int maxElementDepth = 64;              // our tree is two deep; the parser recurses per level
+constexpr int maxElementDepth = 64;              // our tree is two deep; the framework's parser recurses per level
 
 juce::String formatBandPhases (const std::vector<float>& phases)
 {
@@ -59,69 +59,172 @@ int parsePolarity (const juce::XmlElement& element)
     return +1;
 }
 
-// Element nesting of the text as the framework's parser would see it, counted generously: that
-// parser recurses once per level, so a deeply nested block would exhaust the host's stack.
-bool nestsTooDeep (const char* text, size_t length)
+// A strict reading of the text as one well-formed element tree. The framework's parser is
+// lenient where that hurts: a document that simply stops, or an attribute without quotes, yields
+// a partial tree, and every parameter missing from it would be reset to its default. It also
+// recurses once per nesting level without bound, and it expands entities declared in a document
+// type definition recursively (a self-referencing one never returns). Our writer emits none of it.
+class WellFormedText
 {
-    auto startsWith = [&] (size_t i, const char* token)
+public:
+    WellFormedText (const char* textToCheck, size_t length) : text (textToCheck), end (length)
     {
-        const auto n = std::strlen (token);
-        return i + n <= length && std::memcmp (text + i, token, n) == 0;
-    };
-    auto skipPast = [&] (size_t i, const char* token)
-    {
-        const auto n = std::strlen (token);
-        for (; i + n <= length; ++i)
-            if (std::memcmp (text + i, token, n) == 0)
-                return i + n;
-        return length;
-    };
+        if (const auto* nul = static_cast<const char*> (std::memchr (text, 0, length)))
+            end = (size_t) (nul - text);   // the parser stops at a zero byte
+    }
 
-    int depth = 0;
-    for (size_t i = 0; i < length;)
+    bool check()
     {
-        if (text[i] != '<')
-            ++i;
-        else if (startsWith (i, "<!--"))
-            i = skipPast (i + 4, "-->");
-        else if (startsWith (i, "<![CDATA["))
-            i = skipPast (i + 9, "]]>");
-        else if (startsWith (i, "<?"))
-            i = skipPast (i + 2, "?>");
-        else if (startsWith (i, "<!"))
-            i = skipPast (i + 2, ">");
-        else if (startsWith (i, "</"))
-        {
-            --depth;
-            i = skipPast (i + 2, ">");
-        }
-        else
-        {
-            // An opening tag: quoted attribute values may hold '>' and "/>".
-            char previous = 0;
-            for (++i; i < length && text[i] != '>'; ++i)
+        skipMisc();
+        if (! element())
+            return false;
+        skipMisc();
+        return ok && i == end;
+    }
+
+private:
+    static bool isNameChar (char c)
+    {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+               || c == '_' || c == '-' || c == ':' || c == '.';
+    }
+    static bool isSpace (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+    bool startsWith (const char* token) const
+    {
+        const auto n = std::strlen (token);
+        return i + n <= end && std::memcmp (text + i, token, n) == 0;
+    }
+
+    void skipPast (const char* token)
+    {
+        const auto n = std::strlen (token);
+        for (; i + n <= end; ++i)
+            if (std::memcmp (text + i, token, n) == 0)
             {
-                if (text[i] == '"' || text[i] == '\'')
-                {
-                    const char quote = text[i];
-                    for (++i; i < length && text[i] != quote; ++i) {}
-                    if (i >= length)
-                        break;
-                }
-                previous = text[i];
+                i += n;
+                return;
             }
-            if (previous != '/' && ++depth > maxElementDepth)
-                return true;
+        ok = false;   // unterminated
+        i = end;
+    }
+
+    void skipSpace()
+    {
+        while (i < end && isSpace (text[i]))
             ++i;
+    }
+
+    // Whitespace, comments and processing instructions (the header among them).
+    void skipMisc()
+    {
+        for (;;)
+        {
+            skipSpace();
+            if (startsWith ("<!--"))
+                skipPast ("-->");
+            else if (startsWith ("<?"))
+                skipPast ("?>");
+            else
+                return;
         }
     }
-    return false;
-}
 
-// The framework's reader, behind three checks it lacks: its UTF-8 decoder reads up to three bytes
-// past the text when the last character is cut off, its parser recurses without bound on nested
-// elements, and it expands entities declared in a document type definition recursively (a
-// self-referencing one never returns). Our own blocks have none of these.
+    size_t name()
+    {
+        const auto start = i;
+        while (i < end && isNameChar (text[i]))
+            ++i;
+        return i - start;
+    }
+
+    bool element()
+    {
+        if (++depth > maxElementDepth || ! startsWith ("<"))
+            return false;
+        ++i;
+        const auto nameStart = i;
+        const auto nameLength = name();
+        if (nameLength == 0)
+            return false;
+
+        for (;;)   // attributes, each name="value" or name='value', after whitespace
+        {
+            const bool spaced = i < end && isSpace (text[i]);
+            skipSpace();
+            if (startsWith ("/>"))
+            {
+                i += 2;
+                --depth;
+                return true;
+            }
+            if (startsWith (">"))
+            {
+                ++i;
+                break;
+            }
+            if (! spaced || name() == 0)
+                return false;
+            skipSpace();
+            if (! startsWith ("="))
+                return false;
+            ++i;
+            skipSpace();
+            if (i >= end || (text[i] != '"' && text[i] != '\''))
+                return false;
+            const char quote = text[i++];
+            while (i < end && text[i] != quote)
+                if (text[i++] == '<')
+                    return false;
+            if (i >= end)
+                return false;
+            ++i;
+        }
+
+        for (;;)   // content, up to the matching closing tag
+        {
+            while (i < end && text[i] != '<')
+                ++i;
+            if (i >= end)
+                return false;
+            if (startsWith ("<!--"))
+                skipPast ("-->");
+            else if (startsWith ("<![CDATA["))
+                skipPast ("]]>");
+            else if (startsWith ("<?"))
+                skipPast ("?>");
+            else if (startsWith ("</"))
+            {
+                i += 2;
+                const auto closeStart = i;
+                if (name() != nameLength || std::memcmp (text + closeStart, text + nameStart, nameLength) != 0)
+                    return false;
+                skipSpace();
+                if (! startsWith (">"))
+                    return false;
+                ++i;
+                --depth;
+                return true;
+            }
+            else if (startsWith ("<!"))
+                return false;   // no document type definitions or other declarations
+            else if (! element())
+                return false;
+            if (! ok)
+                return false;
+        }
+    }
+
+    const char* text;
+    size_t end;
+    size_t i = 0;
+    int depth = 0;
+    bool ok = true;
+};
+
+// The framework's reader, behind two guards: the text must be well formed as above, and the
+// framework's UTF-8 decoder, which reads up to three bytes past the text when its last character
+// is cut off, only ever sees a copy with a zero tail.
 std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInBytes)
 {
     if (data == nullptr || sizeInBytes <= headerBytes)
@@ -137,10 +240,7 @@ std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInByte
         return nullptr;
     const char* text = bytes + headerBytes;
 
-    static const char doctype[] = "<!DOCTYPE";
-    if (std::search (text, text + length, doctype, doctype + sizeof (doctype) - 1) != text + length)
-        return nullptr;
-    if (nestsTooDeep (text, (size_t) length))
+    if (! WellFormedText (text, (size_t) length).check())
         return nullptr;
 
     juce::MemoryBlock padded ((size_t) (headerBytes + length + textPadding), true);
@@ -153,16 +253,19 @@ std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInByte
 }
 
 // A parameter value that is not a finite number would reach the host and the raw handles as NaN
-// or infinity; such an entry is dropped, so that parameter keeps its value.
-void dropNonFiniteParameterValues (juce::XmlElement& root)
+// or infinity. Such an entry takes the parameter's current value, so that parameter keeps it
+// (a missing entry would reset it to its default).
+void keepParametersWithNonFiniteValues (juce::XmlElement& root, juce::AudioProcessorValueTreeState& apvts)
 {
     for (auto* child = root.getFirstChildElement(); child != nullptr;)
     {
         auto* next = child->getNextElement();
-        if (child->hasAttribute ("value"))
+        if (child->hasAttribute ("value")
+            && ! std::isfinite ((float) child->getStringAttribute ("value").getDoubleValue()))
         {
-            const auto v = (float) child->getStringAttribute ("value").getDoubleValue();
-            if (! std::isfinite (v))
+            if (auto* raw = apvts.getRawParameterValue (child->getStringAttribute ("id")))
+                child->setAttribute ("value", (double) raw->load());
+            else
                 root.removeChildElement (child, true);
         }
         child = next;
@@ -208,7 +311,7 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
 
     if (xml->hasTagName (apvts.state.getType()))
     {
-        dropNonFiniteParameterValues (*xml);
+        keepParametersWithNonFiniteValues (*xml, apvts);
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
     }
 }
