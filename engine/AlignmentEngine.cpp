@@ -1,6 +1,7 @@
 // The engine's block routine, the per-sample analysis step, the meters and the snapshot.
 #include "AlignmentEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -48,6 +49,16 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
     if (tc == 0)
         return;
     const int rc = referenceChannels == nullptr ? 0 : clampIndex (referenceCount, 2);
+
+    // A channel that was not processed for a while (stereo mode on, then off) holds old audio
+    // in its lines; it starts again from silence instead of replaying it.
+    for (int c = activeTrackChannels; c < tc; ++c)
+    {
+        std::fill (trackLines[(size_t) c].begin(), trackLines[(size_t) c].end(), 0.0f);
+        std::fill (spectralInput[(size_t) c].begin(), spectralInput[(size_t) c].end(), 0.0f);
+        std::fill (spectralOutput[(size_t) c].begin(), spectralOutput[(size_t) c].end(), 0.0f);
+    }
+    activeTrackChannels = tc;
 
     if (clearRequested.exchange (false))
         clearLearning();

@@ -96,6 +96,7 @@ public:
     std::array<std::vector<float>, 2> trackLines;
     int32_t lineMask = 0;
     int32_t lineWriteIndex = 0;
+    int32_t activeTrackChannels = 0;  // track channels of the previous block
     float currentDelay = 0.0f;
     float targetDelay = 0.0f;
     float currentGain = 1.0f;

@@ -331,3 +331,29 @@ TEST_F (EngineProcess, feedAnalysisWaitsForARangeAndThenRunsTheMeters)
     EXPECT_TRUE (std::isfinite (e.beforeCross));
 }
 } // namespace
+
+// A stereo track whose second channel sat out for a while (stereo mode on, then off) must not
+// replay what that channel held before, in either mode.
+class ChannelCountChange : public ::testing::TestWithParam<bool> {};
+
+TEST_P (ChannelCountChange, secondChannelRestartsFromSilence)
+{
+    AlignmentEngine e;
+    e.prepare (48000.0);
+    AlignSettings s = heldSettings();
+    s.spectral = GetParam();
+
+    auto left = noise (48000, 1), right = noise (48000, 2);
+    run (e, { &left, &right }, {}, s);
+    auto mono = noise (48000, 3);
+    run (e, { &mono }, {}, s);
+
+    std::vector<float> silentLeft (8192, 0.0f), silentRight (8192, 0.0f);
+    run (e, { &silentLeft, &silentRight }, {}, s);
+    float peak = 0.0f;
+    for (float v : silentRight)
+        peak = std::max (peak, std::fabs (v));
+    EXPECT_LT (peak, 1.0e-6f);
+}
+
+INSTANTIATE_TEST_SUITE_P (TimeAndSpectral, ChannelCountChange, ::testing::Bool());
