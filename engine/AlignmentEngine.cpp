@@ -62,12 +62,7 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
 
     if (clearRequested.exchange (false))
         clearLearning();
-    if (restorePending.load() && ! restoreLock.exchange (true))
-    {
-        applyPendingRestore (pendingRestore);
-        restorePending.exchange (false);
-        restoreLock.exchange (false);
-    }
+    servePendingRestore();
 
     if (s.rangeIndex != appliedRangeIndex || s.spectral != spectralMode)
     {
@@ -196,6 +191,17 @@ void AlignmentEngine::publishStatus (const AlignSettings& s)
     float amount = std::isfinite (s.amount) ? s.amount : 0.0f;
     amount = amount < 0.0f ? 0.0f : (amount > 1.0f ? 1.0f : amount);
     publishBands (amount);
+}
+
+void AlignmentEngine::servePendingRestore()
+{
+    // Only tried, never waited for: when the loading thread holds the lock, the next block serves it.
+    if (restorePending.load() && ! restoreLock.exchange (true))
+    {
+        applyPendingRestore (pendingRestore);
+        restorePending.exchange (false);
+        restoreLock.exchange (false);
+    }
 }
 
 LearnedState AlignmentEngine::getLearnedState() const

@@ -43,10 +43,13 @@ public:
     void publishStatus (const AlignSettings& settings);
 
     void clearLearning();
+    void clearSmoothedSpectra();
     void applyPendingRestore (const LearnedState& state);
+    void servePendingRestore();   // applies a waiting restore if its lock is free right now
 
     float readFractional (const float* line, int writeIndex, float delay) const;
     void commitAlignment (float offset, int sign);
+    float clampToRange (float offset) const;   // to +-rangeSamples
     void applyRange (int index);
     void applyPolarityOverride (const AlignSettings& settings);
 

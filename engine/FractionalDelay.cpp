@@ -39,13 +39,18 @@ float AlignmentEngine::readFractional (const float* line, int writeIndex, float 
     return sum;
 }
 
+float AlignmentEngine::clampToRange (float offset) const
+{
+    const float r = (float) (rangeSamples > 0 ? rangeSamples : 0);
+    return offset < -r ? -r : (offset > r ? r : offset);
+}
+
 void AlignmentEngine::commitAlignment (float offset, int sign)
 {
     if (std::isnan (offset))
         offset = 0.0f;   // a NaN would pass the clamp and poison every later read
     polarity = sign;
-    const float r = (float) (rangeSamples > 0 ? rangeSamples : 0);
-    offsetSamples = offset < -r ? -r : (offset > r ? r : offset);
+    offsetSamples = clampToRange (offset);
     const float newDelay = (float) baseDelay - offsetSamples;
     const float newGain = (float) sign;
     if (std::fabs (newDelay - currentDelay) < delayTolerance && std::fabs (newGain - currentGain) < 0.5f)
@@ -65,8 +70,7 @@ void AlignmentEngine::applyRange (int index)
     fading = false;
     lastCandidateOffset = 1.0e9f;
     agreementCount = 0;
-    const float r = (float) (rangeSamples > 0 ? rangeSamples : 0);
-    offsetSamples = offsetSamples < -r ? -r : (offsetSamples > r ? r : offsetSamples);
+    offsetSamples = clampToRange (offsetSamples);
     currentDelay = targetDelay = (float) baseDelay - offsetSamples;
     currentGain = targetGain = (float) polarity;
 }

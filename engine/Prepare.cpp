@@ -207,12 +207,7 @@ void AlignmentEngine::reset()
     std::fill (referenceLine.begin(), referenceLine.end(), 0.0f);
     std::fill (estimatorReferenceRing.begin(), estimatorReferenceRing.end(), 0.0f);
     std::fill (estimatorTrackRing.begin(), estimatorTrackRing.end(), 0.0f);
-    std::fill (smoothedCross.begin(), smoothedCross.end(), Complex {});
-    std::fill (smoothedReferencePower.begin(), smoothedReferencePower.end(), 0.0f);
-    std::fill (smoothedTrackPower.begin(), smoothedTrackPower.end(), 0.0f);
-    std::fill (bandCross.begin(), bandCross.end(), Complex {});
-    std::fill (bandTrackEnergy.begin(), bandTrackEnergy.end(), 0.0f);
-    std::fill (bandReferenceEnergy.begin(), bandReferenceEnergy.end(), 0.0f);
+    clearSmoothedSpectra();
 
     clearSpectralStreams();
 
@@ -228,24 +223,19 @@ void AlignmentEngine::reset()
     beforeCross = beforeTrackPower = beforeReferencePower = 0.0;
     afterCross = afterTrackPower = afterReferencePower = 0.0;
 
-    if (restorePending.load() && ! restoreLock.exchange (true))
-    {
-        applyPendingRestore (pendingRestore);
-        restorePending.exchange (false);
-        restoreLock.exchange (false);
-    }
+    servePendingRestore();
 
     fading = false;
     if (baseDelay > 0)
     {
-        const float r = (float) (rangeSamples > 0 ? rangeSamples : 0);
-        offsetSamples = offsetSamples < -r ? -r : (offsetSamples > r ? r : offsetSamples);
+        offsetSamples = clampToRange (offsetSamples);
         currentDelay = targetDelay = (float) baseDelay - offsetSamples;
     }
     currentGain = targetGain = (float) polarity;
 }
 
-void AlignmentEngine::clearLearning()
+// The smoothed spectra of the estimator and of the bands: forgotten by reset and Re-learn alike.
+void AlignmentEngine::clearSmoothedSpectra()
 {
     std::fill (smoothedCross.begin(), smoothedCross.end(), Complex {});
     std::fill (smoothedReferencePower.begin(), smoothedReferencePower.end(), 0.0f);
@@ -253,6 +243,11 @@ void AlignmentEngine::clearLearning()
     std::fill (bandCross.begin(), bandCross.end(), Complex {});
     std::fill (bandTrackEnergy.begin(), bandTrackEnergy.end(), 0.0f);
     std::fill (bandReferenceEnergy.begin(), bandReferenceEnergy.end(), 0.0f);
+}
+
+void AlignmentEngine::clearLearning()
+{
+    clearSmoothedSpectra();
     std::fill (bandPhasor.begin(), bandPhasor.end(), Complex { 1.0f, 0.0f });
 
     estimatorState = 0;
