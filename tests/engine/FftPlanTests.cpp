@@ -22,6 +22,8 @@ using brisquel::FftPlan;
 
 namespace
 {
+constexpr double pi = 3.141592653589793;
+
 std::vector<Complex> randomSignal (int n, unsigned seed, bool real = false)
 {
     std::mt19937 rng (seed);
@@ -88,7 +90,7 @@ double relativeErrorAgainstDft (const std::vector<Complex>& input, const std::ve
     const int n = (int) input.size();
     std::vector<std::complex<double>> root ((size_t) n);
     for (int m = 0; m < n; ++m)
-        root[(size_t) m] = std::polar (1.0, -2.0 * M_PI * m / n);
+        root[(size_t) m] = std::polar (1.0, -2.0 * pi * m / n);
 
     std::vector<int> bins;
     if (n <= 8192)
@@ -255,10 +257,10 @@ TEST (FftPlan, tablesFollowTheOrder)
     EXPECT_EQ (plan.bitReverse, (std::vector<int> { 0, 4, 2, 6, 1, 5, 3, 7 }));
     ASSERT_EQ (plan.twiddles.size(), 4u);
     EXPECT_EQ (plan.twiddles[0].re, 1.0f);
-    EXPECT_EQ (plan.twiddles[2].re, (float) std::cos (-M_PI / 2));
+    EXPECT_EQ (plan.twiddles[2].re, (float) std::cos (-pi / 2));
     EXPECT_EQ (plan.twiddles[2].im, -1.0f);
-    EXPECT_EQ (plan.twiddles[1].re, (float) std::cos (-M_PI / 4));
-    EXPECT_EQ (plan.twiddles[1].im, (float) std::sin (-M_PI / 4));
+    EXPECT_EQ (plan.twiddles[1].re, (float) std::cos (-pi / 4));
+    EXPECT_EQ (plan.twiddles[1].im, (float) std::sin (-pi / 4));
 }
 
 TEST (FftPlan, onePointPlanLeavesDataUnchanged)

@@ -12,6 +12,8 @@ using brisquel::SincTable;
 
 namespace
 {
+constexpr double pi = 3.141592653589793;
+
 const SincTable& table() { return SincTable::instance(); }
 } // namespace
 
@@ -73,7 +75,7 @@ TEST (SincTable, lastRowIsRowZeroShiftedByOneTap)
 // window, fails this by orders of magnitude.
 TEST (SincTable, rowsInterpolateTheirFraction)
 {
-    const double omega = 2.0 * M_PI * 0.05;   // 2.4 kHz at 48 kHz
+    const double omega = 2.0 * pi * 0.05;   // 2.4 kHz at 48 kHz
     for (int r = 0; r <= SincTable::phases; r += 16)
     {
         for (double phi : { 0.0, 1.0, 2.5 })
