@@ -104,10 +104,10 @@ void BrisquelEditor::paint (juce::Graphics& g)
     {
         const float aspect = static_cast<float> (logo.getWidth()) / static_cast<float> (juce::jmax (1, logo.getHeight()));
         int w = static_cast<int> (juce::jmin (160.0f, aspect * static_cast<float> (strip.getHeight() - 8)));
-        w = juce::jmin (w, strip.getWidth());
+        w = juce::jmax (0, juce::jmin (w, strip.getWidth()));
         g.setOpacity (1.0f);
         g.drawImage (logo,
-                     juce::Rectangle<float> (16.0f, 4.0f, static_cast<float> (juce::jmax (0, w)),
+                     juce::Rectangle<float> (16.0f, 4.0f, static_cast<float> (w),
                                              static_cast<float> (juce::jmax (0, strip.getHeight() - 8))),
                      juce::RectanglePlacement::centred);
         strip.removeFromLeft (w);
