@@ -126,8 +126,16 @@ step "building the host tests (-j$jobs)"
 cmake -S "$root/tests/windows" -B "$out/host-tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DJUCE_DIR="$juce/cmake" -DBRISQUEL_WINDOWS_DEPS="$deps" \
     -DBRISQUEL_WINDOWS_MODULE="$module" >/dev/null
+# A Wine prefix of the build's own. Without a display Wine cannot create JUCE's hidden message
+# window, and messages posted from other threads (timers, async updates) would be lost: its
+# null graphics driver gives windows without one.
 export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/.brisquel-null-graphics" ]; then
+    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w
+    touch "$WINEPREFIX/.brisquel-null-graphics"
+fi
 quietly "$out/host-tests-build.log" cmake --build "$out/host-tests" --parallel "$jobs"
 
 step "running the host tests under Wine"
-ctest --test-dir "$out/host-tests" --output-on-failure --timeout 600
+ctest --test-dir "$out/host-tests" --output-on-failure --parallel "$jobs" --timeout 600

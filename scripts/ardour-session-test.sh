@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Brisquel in a real Linux DAW: Ardour 7, headless, on its "None (Dummy)" audio backend.
+#
+#   bash scripts/ardour-session-test.sh [path/to/Brisquel.vst3]
+#
+# Default bundle: build/Brisquel_artefacts/Release/VST3/Brisquel.vst3 (scripts/test.sh builds it).
+# Installs Debian's ardour package if needed (root or sudo), then, in a temporary HOME:
+#   1. Ardour's VST3 scanner indexes the bundle (headless Ardour only reads the scan cache);
+#   2. tests/daw/brisquel-session.lua creates a 48 kHz session with a stereo track playing a
+#      test signal whose right channel is 1 ms late, inserts Brisquel, checks the latency it
+#      reports for Range and Mode, lets it learn in Stereo "R to L", freezes it and saves;
+#   3. the session is reopened: parameters, latency and the learned alignment must be intact;
+#   4. ardour7-export renders it, and the rendered channels must line up from the first sample.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bundle=$(realpath "${1:-build/Brisquel_artefacts/Release/VST3/Brisquel.vst3}")
+[ -d "$bundle" ] || { echo "no bundle at $bundle (build it first: bash scripts/test.sh)" >&2; exit 1; }
+
+if ! dpkg-query -W -f='${Status}' ardour 2>/dev/null | grep -q "install ok installed"; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    echo "ardour-session-test: installing ardour"
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ardour >/dev/null
+fi
+
+work=$(mktemp -d /tmp/brisquel-ardour.XXXXXX)
+session=$work/session
+export HOME=$work/home VST3_PATH=$(dirname "$bundle")
+passed=0 failed=0
+check() {   # check DESCRIPTION COMMAND...: the command's success is the check's
+    local what=$1
+    shift
+    if "$@"; then echo "ok - $what"; passed=$((passed + 1)); else echo "FAIL - $what"; failed=$((failed + 1)); fi
+}
+lua() {     # lua PHASE: one phase of the session script; its "ok"/"FAIL" lines count as checks
+    ardour7-lua tests/daw/brisquel-session.lua "$1" "$session" 2>&1 | grep -v '^plugin:' | tee "$work/$1.log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "FAIL - ardour7-lua $1 stopped with an error"; failed=$((failed + 1)); }
+    passed=$((passed + $(grep -c '^ok - ' "$work/$1.log" || true)))
+    failed=$((failed + $(grep -c '^FAIL - ' "$work/$1.log" || true)))
+}
+learned() { # the "Learned" element of Brisquel's state in a saved snapshot
+    grep -o '<chunk>[^<]*' "$1" | sed 's/<chunk>//' | base64 -d | grep -ao '<Learned [^>]*>'
+}
+attribute() { sed -n "s/.* $1=\"\([^\"]*\)\".*/\1/p" <<<"$2"; }
+near() { awk -v a="$1" -v b="$2" -v tolerance="$3" 'BEGIN { exit !(a - b < tolerance && b - a < tolerance) }'; }
+render() { ardour7-export -o "$work/render.wav" "$session" reopened >"$work/export.log" 2>&1; }
+
+# The dummy backend is hidden unless the configuration asks for it; the test signal is a Lua DSP
+# script, found in the user's script folder.
+mkdir -p "$HOME/.config/ardour7/scripts"
+cat >"$HOME/.config/ardour7/config" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<Ardour>
+  <Config>
+    <Option name="hide-dummy-backend" value="0"/>
+  </Config>
+</Ardour>
+EOF
+cp tests/daw/brisquel-test-signal.lua "$HOME/.config/ardour7/scripts/"
+
+check "Ardour's VST3 scanner indexes $bundle" \
+    env LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$bundle"
+
+lua create
+saved=$(learned "$session/brisquel.ardour")
+offset=$(attribute offsetSeconds "$saved")
+echo "   learned: offsetSeconds=$offset polarity=$(attribute polarity "$saved")"
+check "Brisquel learned the right channel's 1 ms (48 samples) to within 0.05 samples" \
+    near "$offset" 0.001 1.04e-6
+
+# The session's sound comes from a generator, not from regions, so Ardour has set no session
+# range; ardour7-export renders that range, so the script gives the session its first 2 s.
+sed -i 's|<Locations/>|<Locations><Location id="90000001" name="session" start="a0" end="a564480000" flags="IsSessionRange" locked="0" timestamp="0" cue="0"/></Locations>|' \
+    "$session/brisquel.ardour"
+
+lua reopen
+reopened=$(learned "$session/reopened.ardour")
+check "the reopened session keeps the learned offset" \
+    near "$offset" "$(attribute offsetSeconds "$reopened")" 1e-9
+check "the reopened session keeps the learned polarity" \
+    test "$(attribute polarity "$saved")" = "$(attribute polarity "$reopened")"
+check "the reopened session keeps the learned band phases" \
+    test "$(attribute bandPhase "$saved")" = "$(attribute bandPhase "$reopened")"
+
+check "ardour7-export renders the reopened session" render
+check "the rendered channels line up from the first sample (correlation above 0.999)" \
+    python3 - "$work/render.wav" <<'EOF'
+# The right channel, pulled 48 samples earlier, must match the left one.
+import array, math, sys, wave
+with wave.open(sys.argv[1]) as w:
+    frames = array.array("h", w.readframes(w.getnframes()))
+left, right = frames[0::2], frames[1::2]
+energy = math.sqrt(sum(x * x for x in left) * sum(y * y for y in right))
+correlation = sum(x * y for x, y in zip(left, right)) / energy if energy else 0.0
+print(f"   rendered {len(left)} samples, left/right correlation {correlation:.6f}")
+sys.exit(0 if len(left) == 96000 and correlation > 0.999 else 1)
+EOF
+
+echo "ardour: $passed passed, $failed failed"
+if [ "$failed" -eq 0 ]; then rm -rf "$work"; else echo "session and logs kept in $work"; exit 1; fi
