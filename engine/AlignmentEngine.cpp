@@ -83,6 +83,9 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
 
     float y[2] = { 0.0f, 0.0f };
     float out[2] = { 0.0f, 0.0f };
+    TapRead reads[maxReads];
+    float readValues[maxReads];
+    float scratch[maxReads][32];
     for (int i = 0; i < n; ++i)
     {
         float sum = 0.0f;
@@ -93,32 +96,59 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         }
         const float trackMono = wt * sum;
 
-        if (rc >= 1)
+        float refMono = 0.0f;
+        const bool analyse = rc >= 1;
+        if (analyse)
         {
             float refSum = 0.0f;
             for (int c = 0; c < rc; ++c)
                 refSum += sanitizeSample (referenceChannels[c][i]);
-            analysisStep (wr * refSum, trackMono, s);
+            refMono = wr * refSum;
+            analysisBegin (refMono, trackMono, s);   // may commit: the reads below already follow it
         }
 
-        // Track output step: write, read at the delay in use (two readings while fading).
+        // Track output step: write, read at the delay in use (two readings while fading). The
+        // measurement path's read of this sample joins the same batch.
+        const bool fadingNow = fading;
+        int count = 0;
         for (int c = 0; c < tc; ++c)
         {
             float* line = trackLines[(size_t) c].data();
             line[lineWriteIndex] = y[c];
-            if (fading)
+            reads[count] = prepareRead (line, lineWriteIndex, currentDelay, scratch[count]);
+            ++count;
+            if (fadingNow)
+            {
+                reads[count] = prepareRead (line, lineWriteIndex, targetDelay, scratch[count]);
+                ++count;
+            }
+        }
+        if (analyse)
+        {
+            reads[count] = prepareRead (measureLine.data(), measureWriteIndex, (float) baseDelay - offsetSamples, scratch[count]);
+            ++count;
+        }
+        sumTapReads (reads, count, readValues);
+
+        if (analyse)
+            analysisEnd (refMono, readValues[count - 1], s);
+
+        const int perChannel = fadingNow ? 2 : 1;
+        for (int c = 0; c < tc; ++c)
+        {
+            if (fadingNow)
             {
                 const float g = fadeRamp[(size_t) fadePosition];
-                const float a = readFractional (line, lineWriteIndex, currentDelay) * currentGain;
-                const float b = readFractional (line, lineWriteIndex, targetDelay) * targetGain;
+                const float a = readValues[c * perChannel] * currentGain;
+                const float b = readValues[c * perChannel + 1] * targetGain;
                 out[c] = a + g * (b - a);
             }
             else
             {
-                out[c] = readFractional (line, lineWriteIndex, currentDelay) * currentGain;
+                out[c] = readValues[c] * currentGain;
             }
         }
-        if (fading && ++fadePosition > fadeLength)
+        if (fadingNow && ++fadePosition > fadeLength)
         {
             currentDelay = targetDelay;
             currentGain = targetGain;
@@ -138,6 +168,15 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
 
 void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
 {
+    analysisBegin (r, x, s);
+    const float measured = readFractional (measureLine.data(), measureWriteIndex, (float) baseDelay - offsetSamples);
+    analysisEnd (r, measured, s);
+}
+
+// The analysis step up to the measurement read: "before" meters, the estimator (which may
+// commit a new alignment), and the mono track into the measurement line.
+void AlignmentEngine::analysisBegin (float r, float x, const AlignSettings& s)
+{
     const double c = meterCoefficient;
     const double rd0 = r, x0 = x;
     beforeCross = rd0 * (x0 * (1.0 - c)) + c * beforeCross;
@@ -146,15 +185,20 @@ void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
 
     estimatorFeed (r, x, s);
 
-    // Measurement path: the committed alignment, without the output crossfade.
     measureLine[(size_t) measureWriteIndex] = x;
-    const float xc = (float) polarity * readFractional (measureLine.data(), measureWriteIndex, (float) baseDelay - offsetSamples);
+}
+
+// The rest, given the measurement line read at the committed alignment (no crossfade there).
+void AlignmentEngine::analysisEnd (float r, float measured, const AlignSettings& s)
+{
+    const float xc = (float) polarity * measured;
     measureWriteIndex = (measureWriteIndex + 1) & lineMask;
 
     referenceLine[(size_t) referenceWriteIndex] = r;
     const float rd = referenceLine[(size_t) ((referenceWriteIndex - baseDelay) & referenceMask)];
     referenceWriteIndex = (referenceWriteIndex + 1) & referenceMask;
 
+    const double c = meterCoefficient;
     const double xcd = xc, rdd = rd;
     afterCross = c * afterCross + rdd * (xcd * (1.0 - c));
     afterTrackPower = xcd * (xcd * (1.0 - c)) + c * afterTrackPower;

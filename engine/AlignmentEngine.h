@@ -12,6 +12,8 @@
 
 namespace brisquel
 {
+struct SincTable;
+
 inline constexpr int maxBands = 64;
 
 // 0 when x is not finite, otherwise x clamped to +-1000: one bad sample cannot poison the state.
@@ -39,6 +41,8 @@ public:
                   const float* const* referenceChannels, int referenceCount,
                   int numSamples, const AlignSettings& settings);
     void analysisStep (float reference, float track, const AlignSettings& settings);
+    void analysisBegin (float reference, float track, const AlignSettings& settings);
+    void analysisEnd (float reference, float measuredTrack, const AlignSettings& settings);
     void feedAnalysis (const float* reference, const float* own, int count, const AlignSettings& settings);
     void publishStatus (const AlignSettings& settings);
 
@@ -48,6 +52,17 @@ public:
     void servePendingRestore();   // applies a waiting restore if its lock is free right now
 
     float readFractional (const float* line, int writeIndex, float delay) const;
+
+    // A fractional read split in two: where its 32 samples are and which table row weighs them,
+    // then the weighted sums of up to maxReads reads at once.
+    struct TapRead
+    {
+        const float* newest;   // sample t is newest[-t]
+        const float* taps;     // table row
+    };
+    static constexpr int maxReads = 5;   // two channels, twice while fading, plus the measurement
+    TapRead prepareRead (const float* line, int writeIndex, float delay, float* scratch) const;
+    static void sumTapReads (const TapRead* reads, int count, float* out);
     void commitAlignment (float offset, int sign);
     float clampToRange (float offset) const;   // to +-rangeSamples
     void applyRange (int index);
@@ -90,6 +105,7 @@ public:
 
     // ---- configuration and output alignment ----------------------------------------------------
     double sampleRate = 48000.0;
+    const SincTable* sincTable = nullptr;   // the process-wide table, set by prepare
     bool prepared = false;
     int32_t maxDelaySpan = 0;
     int32_t baseDelay = 0;            // rangeSamples + 18; 0 until a Range is applied
@@ -176,6 +192,9 @@ public:
     int32_t spectralAnalysisIndex = 0;
     int32_t spectralAnalysisCounter = 0;
     float spectralCorrelation = 0.0f;
+    std::array<Complex, maxBands> anglePhasor {};   // the phasor bandAngle was computed from
+    std::array<float, maxBands> bandAngle {};
+    std::array<bool, maxBands> angleKnown {};
     bool spectralCorrelationValid = false;
 
     // ---- correlation meters (one-pole sums, 0.3 s) ----------------------------------------------

@@ -10,12 +10,26 @@ namespace brisquel
 namespace
 {
 constexpr float delayTolerance = 0.0001f;   // closer than this, a new delay is the one in use
+
+// lroundf's halves-away-from-zero rounding, inline: the read runs several times per sample.
+// Exact for |x| < 2^23, where x - trunc(x) is representable; the table phase is below 1025.
+inline int roundHalfAway (float x)
+{
+    const int whole = (int) x;
+    const float rest = x - (float) whole;
+    if (rest >= 0.5f)
+        return whole + 1;
+    if (rest <= -0.5f)
+        return whole - 1;
+    return whole;
+}
 } // namespace
 
-float AlignmentEngine::readFractional (const float* line, int writeIndex, float delay) const
+AlignmentEngine::TapRead AlignmentEngine::prepareRead (const float* line, int writeIndex, float delay,
+                                                      float* scratch) const
 {
     const int whole = (int) delay;
-    const int phase = (int) std::lroundf ((delay - (float) whole) * (float) SincTable::phases);
+    const int phase = roundHalfAway ((delay - (float) whole) * (float) SincTable::phases);
     int row = phase;
     int d = whole;
     if (phase >= SincTable::phases)
@@ -23,20 +37,54 @@ float AlignmentEngine::readFractional (const float* line, int writeIndex, float 
         row = 0;
         d = whole + 1;
     }
-    const float* taps = SincTable::instance().rows[row];
     const int start = (writeIndex - d + SincTable::centreTap) & lineMask;
-    float sum = 0.0f;
-    if (start >= SincTable::taps - 1)
+    TapRead read { line + start, sincTable->rows[row] };
+    if (start < SincTable::taps - 1)
     {
-        // The 32 taps do not wrap: read them straight, in the same order.
-        const float* newest = line + start;
+        // The 32 samples wrap around the line: lay them out straight, newest last.
         for (int t = 0; t < SincTable::taps; ++t)
-            sum += newest[-t] * taps[t];
-        return sum;
+            scratch[SincTable::taps - 1 - t] = line[(start - t) & lineMask];
+        read.newest = scratch + SincTable::taps - 1;
     }
+    return read;
+}
+
+// K reads side by side: each keeps its own sum in the order t = 0 .. 31, so the results are the
+// same bits as one read at a time, but the K addition chains overlap instead of queueing.
+template <int K>
+static void sumReads (const AlignmentEngine::TapRead* reads, float* out)
+{
+    float acc[K] = {};
     for (int t = 0; t < SincTable::taps; ++t)
-        sum += line[(start - t) & lineMask] * taps[t];
-    return sum;
+    {
+#pragma GCC unroll 8
+        for (int k = 0; k < K; ++k)
+            acc[k] += reads[k].newest[-t] * reads[k].taps[t];
+    }
+    for (int k = 0; k < K; ++k)
+        out[k] = acc[k];
+}
+
+void AlignmentEngine::sumTapReads (const TapRead* reads, int count, float* out)
+{
+    switch (count)
+    {
+        case 1: sumReads<1> (reads, out); break;
+        case 2: sumReads<2> (reads, out); break;
+        case 3: sumReads<3> (reads, out); break;
+        case 4: sumReads<4> (reads, out); break;
+        case 5: sumReads<5> (reads, out); break;
+        default: break;
+    }
+}
+
+float AlignmentEngine::readFractional (const float* line, int writeIndex, float delay) const
+{
+    float scratch[SincTable::taps];
+    const TapRead read = prepareRead (line, writeIndex, delay, scratch);
+    float out = 0.0f;
+    sumTapReads (&read, 1, &out);
+    return out;
 }
 
 float AlignmentEngine::clampToRange (float offset) const

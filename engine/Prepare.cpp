@@ -41,7 +41,7 @@ void fill (std::vector<T>& v, size_t count, T value)
 void AlignmentEngine::prepare (double sr)
 {
     sampleRate = (sr > 1000.0 && std::isfinite (sr)) ? sr : 48000.0;   // also catches NaN and infinity
-    SincTable::instance();
+    sincTable = &SincTable::instance();
 
     maxDelaySpan = (int) std::ceil (sampleRate * 0.02) + 18;
     const int lines = nextPowerOfTwo (2 * maxDelaySpan + 48);

@@ -299,13 +299,26 @@ void AlignmentEngine::processOutputFrame (int channelCount, const AlignSettings&
 
 void AlignmentEngine::publishBands (float amount)
 {
+    // Runs every block: angles are recomputed only for phasors that moved, and a slot is written
+    // only when its value changes, so a steady state costs compares instead of atan2 calls and
+    // locked exchanges. What a reader sees is the same.
     const float m = clampUnit (amount);
     const int bands = std::min (bandCount, maxBands);
     for (int i = 0; i < bands; ++i)
     {
-        const float phi = angleOf (bandPhasor[(size_t) i]);
-        publishedBandPhase[(size_t) i].exchange (phi);
-        publishedBandPhaseApplied[(size_t) i].exchange (phi * m);
+        const auto b = (size_t) i;
+        const Complex phasor = bandPhasor[b];
+        if (phasor.re != anglePhasor[b].re || phasor.im != anglePhasor[b].im || ! angleKnown[b])
+        {
+            bandAngle[b] = angleOf (phasor);
+            anglePhasor[b] = phasor;
+            angleKnown[b] = true;
+        }
+        const float phi = bandAngle[b];
+        if (publishedBandPhase[b].load (std::memory_order_relaxed) != phi)
+            publishedBandPhase[b].exchange (phi);
+        if (publishedBandPhaseApplied[b].load (std::memory_order_relaxed) != phi * m)
+            publishedBandPhaseApplied[b].exchange (phi * m);
     }
 }
 } // namespace brisquel
