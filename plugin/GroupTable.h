@@ -24,8 +24,10 @@ struct GroupSlot
     std::atomic<int32_t> alignCount { 0 };
 
     // The samples are ordered by writeEnd (release after writing, acquire before reading). They are
-    // atomics only because a loop jump can make the Reference rewrite positions that a member on
-    // another thread is reading in that moment; relaxed loads and stores compile to plain moves.
+    // atomics only because the Reference may rewrite positions that a member on another thread is
+    // reading in that moment (after a loop jump, or when the member's thread stalls while the
+    // Reference runs on): the member then reads stale samples instead of racing. Relaxed loads and
+    // stores compile to plain moves.
     std::unique_ptr<std::atomic<float>[]> buffer { new std::atomic<float>[ringSize] };
 };
 

@@ -1,10 +1,13 @@
 // Saving and restoring the project state: the parameter tree plus what the engine learned.
 #include "PluginProcessor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace
 {
@@ -62,8 +65,9 @@ int parsePolarity (const juce::XmlElement& element)
 // A strict reading of the text as one well-formed element tree. The framework's parser is
 // lenient where that hurts: a document that simply stops, or an attribute without quotes, yields
 // a partial tree, and every parameter missing from it would be reset to its default. It also
-// recurses once per nesting level without bound, and it expands entities declared in a document
-// type definition recursively (a self-referencing one never returns). Our writer emits none of it.
+// recurses once per nesting level without bound, it expands entities declared in a document type
+// definition recursively (a self-referencing one never returns), and it never gets past a
+// processing instruction inside an element that text follows. Our writer emits none of these.
 class WellFormedText
 {
 public:
@@ -148,23 +152,31 @@ private:
         if (nameLength == 0)
             return false;
 
-        for (;;)   // attributes, each name="value" or name='value', after whitespace
+        // Attributes, each name="value" or name='value' after whitespace, each name once: the
+        // parameter tree would keep both of two "value" entries, read the first and save the last.
+        std::vector<std::string_view> names;
+        for (;;)
         {
             const bool spaced = i < end && isSpace (text[i]);
             skipSpace();
-            if (startsWith ("/>"))
+            const bool closesHere = startsWith ("/>");
+            if (closesHere || startsWith (">"))
             {
-                i += 2;
-                --depth;
-                return true;
-            }
-            if (startsWith (">"))
-            {
-                ++i;
+                i += closesHere ? 2 : 1;
+                std::sort (names.begin(), names.end());
+                if (std::adjacent_find (names.begin(), names.end()) != names.end())
+                    return false;
+                if (closesHere)
+                {
+                    --depth;
+                    return true;
+                }
                 break;
             }
+            const auto attributeStart = i;
             if (! spaced || name() == 0)
                 return false;
+            names.emplace_back (text + attributeStart, i - attributeStart);
             skipSpace();
             if (! startsWith ("="))
                 return false;
@@ -192,7 +204,7 @@ private:
             else if (startsWith ("<![CDATA["))
                 skipPast ("]]>");
             else if (startsWith ("<?"))
-                skipPast ("?>");
+                return false;   // the framework's parser loops forever on one followed by text
             else if (startsWith ("</"))
             {
                 i += 2;
@@ -306,8 +318,11 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
         learned.polarity = parsePolarity (*element);
         learned.bandPhase = parseBandPhases (element->getStringAttribute ("bandPhase"));
         engine.setLearnedState (learned);
-        xml->removeChildElement (element, true);
     }
+    // Every "Learned" child goes, not only the first: one left in the parameter tree would be
+    // saved ahead of the real one and shadow it at the next restore.
+    while (auto* element = xml->getChildByName ("Learned"))
+        xml->removeChildElement (element, true);
 
     if (xml->hasTagName (apvts.state.getType()))
     {

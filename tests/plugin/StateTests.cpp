@@ -366,6 +366,23 @@ TEST_F (StateTest, foreignRootRestoresOnlyTheLearnedValues)
     EXPECT_EQ (p->engine.publishedPolarity.load(), 1);
 }
 
+TEST_F (StateTest, aSecondLearnedElementNeitherRestoresNorSurvivesIntoTheNextSave)
+{
+    auto p = knownInstance();
+    restore (*p, wrap (document ({ { "range", "3" } },
+                                 "offsetSeconds=\"0.002\" polarity=\"1\"/><Learned offsetSeconds=\"0.004\" polarity=\"-1\"")));
+    EXPECT_EQ (p->engine.publishedOffsetSamples.load(), 96.0f) << "the first one counts";
+    auto xml = savedXml (*p);
+    ASSERT_NE (xml, nullptr);
+    int learnedCount = 0;
+    for (auto* child : xml->getChildWithTagNameIterator ("Learned"))
+    {
+        ++learnedCount;
+        EXPECT_EQ (child->getDoubleAttribute ("offsetSeconds"), 0.002);
+    }
+    EXPECT_EQ (learnedCount, 1);
+}
+
 TEST_F (StateTest, missingParameterEntriesTakeTheirDefaults)
 {
     // The framework's handling of a tree with fewer entries: the others go back to their defaults.
@@ -444,6 +461,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, DamagedBlock, ::testing::Values (
     DamagedCase { "recursiveEntity", [] {
         return wrap ("<?xml version=\"1.0\"?><!DOCTYPE Brisquel [<!ENTITY a \"&a;&a;\">]>"
                      "<Brisquel><PARAM id=\"range\" value=\"&a;\"/><Learned offsetSeconds=\"0.003\"/></Brisquel>"); } },
+    DamagedCase { "instructionInsideAnElement", [] { return wrap ("<Brisquel>x<?pi ?>y<Learned offsetSeconds=\"0.003\"/></Brisquel>"); } },
+    DamagedCase { "duplicateAttribute", [] { return wrap (document ({ { "range\" value=\"3", "1" } }, learnedAttributes.c_str())); } },
     DamagedCase { "nestedTooDeep", [] { return wrap (nested (200000)); } },
     DamagedCase { "nestingHiddenInQuotes", [] {
         std::string text = "<Brisquel>";
@@ -451,6 +470,16 @@ INSTANTIATE_TEST_SUITE_P (Cases, DamagedBlock, ::testing::Values (
             text += "<a x=\"/>\">";
         return wrap (text + "<Learned offsetSeconds=\"0.003\"/>"); } }),
     [] (const auto& info) { return std::string (info.param.name); });
+
+TEST_F (StateTest, wellFormedDocumentsWithCommentsCdataAndSingleQuotesRestore)
+{
+    auto p = knownInstance();
+    restore (*p, wrap ("<?xml version=\"1.0\"?>\n<!-- saved --><Brisquel>\n  <![CDATA[ x ]]><!-- c -->text"
+                       "<PARAM id='range' value='3'/>\n  <Learned offsetSeconds = \"0.003\" polarity=\"-1\"/>\n</Brisquel >\n<!-- end -->"));
+    EXPECT_EQ (p->apvts.getRawParameterValue ("range")->load(), 3.0f);
+    EXPECT_EQ (p->engine.publishedOffsetSamples.load(), 144.0f);
+    EXPECT_EQ (p->engine.publishedPolarity.load(), -1);
+}
 
 TEST_F (StateTest, everyTruncationOfASavedBlockChangesNothingOrRestoresItWhole)
 {
