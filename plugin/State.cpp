@@ -79,6 +79,8 @@ public:
 
     bool check()
     {
+        if (! isValidUtf8())
+            return false;
         skipMisc();
         if (! element())
             return false;
@@ -92,6 +94,43 @@ private:
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
                || c == '_' || c == '-' || c == ':' || c == '.';
     }
+    // Strict UTF-8 (no overlong forms, surrogates or values above U+10FFFF). The framework's
+    // decoder and its character stepping disagree on anything else, and the parser then walks
+    // off the end of its own copy of the text.
+    bool isValidUtf8() const
+    {
+        const auto* bytes = reinterpret_cast<const unsigned char*> (text);
+        for (size_t k = 0; k < end;)
+        {
+            const unsigned char lead = bytes[k];
+            int extra = 0;
+            uint32_t value = 0, lowest = 0;
+            if (lead < 0x80)
+            {
+                ++k;
+                continue;
+            }
+            if (lead >= 0xc2 && lead <= 0xdf) { extra = 1; value = lead & 0x1fu; lowest = 0x80; }
+            else if (lead >= 0xe0 && lead <= 0xef) { extra = 2; value = lead & 0x0fu; lowest = 0x800; }
+            else if (lead >= 0xf0 && lead <= 0xf4) { extra = 3; value = lead & 0x07u; lowest = 0x10000; }
+            else
+                return false;
+            if (k + (size_t) extra >= end)
+                return false;   // cut off
+            for (int e = 1; e <= extra; ++e)
+            {
+                const unsigned char next = bytes[k + (size_t) e];
+                if ((next & 0xc0) != 0x80)
+                    return false;
+                value = (value << 6) | (next & 0x3fu);
+            }
+            if (value < lowest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+                return false;
+            k += (size_t) extra + 1;
+        }
+        return true;
+    }
+
     static bool isSpace (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
     bool startsWith (const char* token) const

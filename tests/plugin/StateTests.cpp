@@ -461,6 +461,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, DamagedBlock, ::testing::Values (
     DamagedCase { "recursiveEntity", [] {
         return wrap ("<?xml version=\"1.0\"?><!DOCTYPE Brisquel [<!ENTITY a \"&a;&a;\">]>"
                      "<Brisquel><PARAM id=\"range\" value=\"&a;\"/><Learned offsetSeconds=\"0.003\"/></Brisquel>"); } },
+    DamagedCase { "invalidUtf8InAValue", [] { return wrap (document ({ { "range", "3\xff\xfe" } }, learnedAttributes.c_str())); } },
+    DamagedCase { "surrogateInAValue", [] { return wrap (document ({ { "range", "3\xed\xa0\x80" } }, learnedAttributes.c_str())); } },
     DamagedCase { "instructionInsideAnElement", [] { return wrap ("<Brisquel>x<?pi ?>y<Learned offsetSeconds=\"0.003\"/></Brisquel>"); } },
     DamagedCase { "duplicateAttribute", [] { return wrap (document ({ { "range\" value=\"3", "1" } }, learnedAttributes.c_str())); } },
     DamagedCase { "nestedTooDeep", [] { return wrap (nested (200000)); } },
@@ -474,6 +476,8 @@ INSTANTIATE_TEST_SUITE_P (Cases, DamagedBlock, ::testing::Values (
 TEST_F (StateTest, wellFormedDocumentsWithCommentsCdataAndSingleQuotesRestore)
 {
     auto p = knownInstance();
+    restore (*p, wrap ("<Brisquel><PARAM id=\"strength\" value=\"9\" note=\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\"/></Brisquel>"));
+    EXPECT_EQ (p->apvts.getRawParameterValue ("strength")->load(), 9.0f) << "valid UTF-8 text is fine";
     restore (*p, wrap ("<?xml version=\"1.0\"?>\n<!-- saved --><Brisquel>\n  <![CDATA[ x ]]><!-- c -->text"
                        "<PARAM id='range' value='3'/>\n  <Learned offsetSeconds = \"0.003\" polarity=\"-1\"/>\n</Brisquel >\n<!-- end -->"));
     EXPECT_EQ (p->apvts.getRawParameterValue ("range")->load(), 3.0f);
