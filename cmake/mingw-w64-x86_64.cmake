@@ -26,8 +26,9 @@ if(BRISQUEL_WINE)
 endif()
 
 # The module may depend on Windows' own DLLs only: no libgcc, libstdc++ or winpthread DLLs.
+# Stripped, as the static runtime brings debug sections of its own.
 foreach(kind EXE SHARED MODULE)
-    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+    set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -s")
 endforeach()
 
 # Debian ships JUCE without its bundled image codecs, so they come from the static builds in

@@ -128,12 +128,15 @@ cmake -S "$root/tests/windows" -B "$out/host-tests" -G Ninja -DCMAKE_BUILD_TYPE=
     -DBRISQUEL_WINDOWS_MODULE="$module" >/dev/null
 # A Wine prefix of the build's own. Without a display Wine cannot create JUCE's hidden message
 # window, and messages posted from other threads (timers, async updates) would be lost: its
-# null graphics driver gives windows without one.
+# null graphics driver gives windows without one. A crash prints its backtrace and ends the
+# test instead of waiting on a crash dialog nobody sees.
 export WINEPREFIX=$out/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/.brisquel-null-graphics" ]; then
-    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+if [ ! -f "$WINEPREFIX/.brisquel-headless" ]; then
+    wine=/usr/lib/wine/wine64
+    $wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    $wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
     /usr/lib/wine/wineserver -w
-    touch "$WINEPREFIX/.brisquel-null-graphics"
+    touch "$WINEPREFIX/.brisquel-headless"
 fi
 quietly "$out/host-tests-build.log" cmake --build "$out/host-tests" --parallel "$jobs"
 

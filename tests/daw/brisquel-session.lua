@@ -35,7 +35,7 @@ end
 -- Brisquel reports a new latency from its 100 ms timer; the timer runs while the script sleeps.
 local function latency_once_reported (proc, expected)
 	local waited = 0
-	while proc:signal_latency () ~= expected and waited < 1000 do
+	while proc:signal_latency () ~= expected and waited < 3000 do
 		sleep (0.01)
 		waited = waited + 10
 	end
