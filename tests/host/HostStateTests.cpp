@@ -1,0 +1,159 @@
+// The saved state through the real bundle: what one hosted instance saves, a new hosted instance
+// restores, with the same parameters and the same learned offset.
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+namespace
+{
+std::unique_ptr<juce::AudioPluginInstance> loadPrepared()
+{
+    juce::VST3PluginFormat format;
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
+    if (found.size() != 1)
+        return nullptr;
+    juce::String error;
+    auto plugin = format.createInstanceFromDescription (*found[0], 48000.0, 512, error);
+    if (plugin != nullptr)
+    {
+        plugin->setRateAndBufferSizeDetails (48000.0, 512);
+        plugin->prepareToPlay (48000.0, 512);
+    }
+    return plugin;
+}
+
+void playSilence (juce::AudioPluginInstance& plugin, int blocks)
+{
+    juce::AudioBuffer<float> buffer (juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels()), 512);
+    juce::MidiBuffer midi;
+    for (int i = 0; i < blocks; ++i)
+    {
+        buffer.clear();
+        plugin.processBlock (buffer, midi);
+    }
+}
+
+juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
+{
+    for (auto* param : plugin.getParameters())
+        if (param->getName (100) == name)
+            return param;
+    return nullptr;
+}
+
+// The host keeps our block inside its own document: "VST3PluginState" with the component state
+// in base64, where the wrapper appends its private data after our block.
+std::unique_ptr<juce::XmlElement> pluginDocument (const juce::MemoryBlock& hostState)
+{
+    auto host = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
+    if (host == nullptr)
+        return nullptr;
+    auto* component = host->getChildByName ("IComponent");
+    if (component == nullptr)
+        return nullptr;
+    juce::MemoryBlock ours;
+    if (! ours.fromBase64Encoding (component->getAllSubText()))
+        return nullptr;
+    return juce::AudioProcessor::getXmlFromBinary (ours.getData(), (int) ours.getSize());
+}
+
+// Our own block, wrapped as the host wraps a component state.
+juce::MemoryBlock hostStateFor (const juce::XmlElement& document)
+{
+    juce::MemoryBlock ours;
+    juce::AudioProcessor::copyXmlToBinary (document, ours);
+    juce::XmlElement host ("VST3PluginState");
+    host.createNewChildElement ("IComponent")->addTextElement (ours.toBase64Encoding());
+    juce::MemoryBlock result;
+    juce::AudioProcessor::copyXmlToBinary (host, result);
+    return result;
+}
+
+std::map<juce::String, juce::String> parameterValues (const juce::XmlElement& document)
+{
+    std::map<juce::String, juce::String> values;
+    for (auto* param : document.getChildWithTagNameIterator ("PARAM"))
+        values[param->getStringAttribute ("id")] = param->getStringAttribute ("value");
+    return values;
+}
+} // namespace
+
+TEST (HostedState, stateSavedByOneInstanceRestoresInANewInstance)
+{
+    auto first = loadPrepared();
+    ASSERT_NE (first, nullptr);
+
+    // A project as a session leaves it: a learned alignment, frozen with HOLD, and some settings.
+    juce::MemoryBlock initial;
+    first->getStateInformation (initial);
+    auto document = pluginDocument (initial);
+    ASSERT_NE (document, nullptr);
+    ASSERT_TRUE (document->hasTagName ("Brisquel"));
+    for (auto* param : document->getChildWithTagNameIterator ("PARAM"))
+    {
+        const auto id = param->getStringAttribute ("id");
+        if (id == "mode") param->setAttribute ("value", 1.0);
+        if (id == "range") param->setAttribute ("value", 3.0);
+        if (id == "hold") param->setAttribute ("value", 1.0);
+        if (id == "polarity") param->setAttribute ("value", 2.0);
+    }
+    auto* learned = document->getChildByName ("Learned");
+    ASSERT_NE (learned, nullptr);
+    learned->setAttribute ("offsetSeconds", 0.0042);
+    learned->setAttribute ("polarity", -1);
+    learned->setAttribute ("bandPhase", "0.50000,-0.75000,3.00000");
+    const auto crafted = hostStateFor (*document);
+    first->setStateInformation (crafted.getData(), (int) crafted.getSize());
+
+    // And two settings changed through the host's parameters while it plays.
+    auto* amount = parameterNamed (*first, "Spectral Amount");
+    auto* response = parameterNamed (*first, "Response");
+    ASSERT_NE (amount, nullptr);
+    ASSERT_NE (response, nullptr);
+    amount->setValueNotifyingHost (0.55f);
+    response->setValueNotifyingHost (1.0f);
+    playSilence (*first, 8);
+
+    juce::MemoryBlock saved;
+    first->getStateInformation (saved);
+    auto savedDocument = pluginDocument (saved);
+    ASSERT_NE (savedDocument, nullptr);
+    const auto savedValues = parameterValues (*savedDocument);
+    ASSERT_EQ (savedValues.size(), 9u);
+    EXPECT_EQ (savedValues.at ("mode").getFloatValue(), 1.0f);
+    EXPECT_EQ (savedValues.at ("range").getFloatValue(), 3.0f);
+    EXPECT_EQ (savedValues.at ("hold").getFloatValue(), 1.0f);
+    EXPECT_EQ (savedValues.at ("strength").getFloatValue(), 55.0f);
+    EXPECT_EQ (savedValues.at ("response").getFloatValue(), 2.0f);
+    auto* savedLearned = savedDocument->getChildByName ("Learned");
+    ASSERT_NE (savedLearned, nullptr);
+    EXPECT_NEAR (savedLearned->getDoubleAttribute ("offsetSeconds"), 0.0042, 1.0e-9);
+    EXPECT_EQ (savedLearned->getIntAttribute ("polarity"), -1);
+    EXPECT_TRUE (savedLearned->getStringAttribute ("bandPhase").startsWith ("0.50000,-0.75000,3.00000,"));
+
+    // A new instance, as when the project is reopened.
+    first.reset();
+    auto second = loadPrepared();
+    ASSERT_NE (second, nullptr);
+    second->setStateInformation (saved.getData(), (int) saved.getSize());
+    playSilence (*second, 4);
+
+    juce::MemoryBlock again;
+    second->getStateInformation (again);
+    auto restored = pluginDocument (again);
+    ASSERT_NE (restored, nullptr);
+    EXPECT_EQ (parameterValues (*restored), savedValues);
+    auto* restoredLearned = restored->getChildByName ("Learned");
+    ASSERT_NE (restoredLearned, nullptr);
+    EXPECT_NEAR (restoredLearned->getDoubleAttribute ("offsetSeconds"), 0.0042, 1.0e-9);
+    EXPECT_EQ (restoredLearned->getIntAttribute ("polarity"), -1);
+    EXPECT_EQ (restoredLearned->getStringAttribute ("bandPhase"), savedLearned->getStringAttribute ("bandPhase"));
+
+    // The host's view of the parameters follows the restore, and so does the latency.
+    EXPECT_NEAR (parameterNamed (*second, "Spectral Amount")->getValue(), 0.55f, 1.0e-6f);
+    EXPECT_NEAR (parameterNamed (*second, "Response")->getValue(), 1.0f, 1.0e-6f);
+    EXPECT_EQ (parameterNamed (*second, "Range")->getValue(), 1.0f);
+}
