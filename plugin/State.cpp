@@ -2,6 +2,8 @@
 #include "PluginProcessor.h"
 #include "WellFormedXml.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +17,70 @@ constexpr float piSingle = 3.1415927f;
 constexpr uint32_t xmlBlockMagic = 0x21324356;   // the framework's binary XML wrapper
 constexpr int headerBytes = 8;                   // magic and text length
 constexpr int textPadding = 4;                   // longest UTF-8 sequence the decoder may run into
+
+// The shortest text that reads back to the same double, in the C locale's form on every platform.
+juce::String formatExact (double value)
+{
+    char text[32];
+    const auto result = std::to_chars (text, text + sizeof (text), value);
+    return juce::String (text, (size_t) (result.ptr - text));
+}
+
+// The number at the start of the text, read as the framework reads attribute values (leading
+// whitespace and a sign, "nan" and "inf", whatever follows ignored, 0 when there is no number),
+// but correctly rounded on every platform (the framework's own reader is not on MinGW) and without
+// its integer overflow on exponents of ten digits and more.
+double parseNumber (const juce::String& text)
+{
+    const auto utf8 = text.toStdString();
+    const char* p = utf8.c_str();
+    const char* end = p + utf8.size();
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
+    if (p >= end || *p == '-' || *p == '+')
+        return 0.0;
+
+    double value = 0.0;
+    const auto result = std::from_chars (p, end, value);
+    if (result.ec == std::errc::invalid_argument)
+        return 0.0;
+    if (result.ec == std::errc::result_out_of_range)
+    {
+        // Beyond the double range one way or the other: the decimal exponent tells which.
+        long magnitude = 0, exponent = 0;
+        bool seenDigit = false, seenPoint = false;
+        const char* q = p;
+        for (; q < result.ptr && *q != 'e' && *q != 'E'; ++q)
+        {
+            if (*q == '.')
+                seenPoint = true;
+            else if (*q != '0' || seenDigit)
+            {
+                if (! seenDigit && seenPoint)
+                    --magnitude;   // the first significant digit after leading zeros of the fraction
+                seenDigit = true;
+                if (! seenPoint)
+                    ++magnitude;
+            }
+            else if (seenPoint)
+                --magnitude;
+        }
+        if (q < result.ptr)
+        {
+            const bool negativeExponent = q + 1 < result.ptr && q[1] == '-';
+            for (++q; q < result.ptr; ++q)
+                if (*q >= '0' && *q <= '9')
+                    exponent = std::min (exponent * 10 + (*q - '0'), 100000L);
+            if (negativeExponent)
+                exponent = -exponent;
+        }
+        value = magnitude + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    return negative ? -value : value;
+}
 
 juce::String formatBandPhases (const std::vector<float>& phases)
 {
@@ -35,7 +101,7 @@ std::vector<float> parseBandPhases (const juce::String& text)
     {
         const int comma = text.indexOfChar (start, ',');
         const auto piece = comma < 0 ? text.substring (start) : text.substring (start, comma);
-        auto v = (float) piece.getDoubleValue();
+        auto v = (float) parseNumber (piece);
         v = std::isfinite (v) ? juce::jlimit (-piSingle, piSingle, v) : 0.0f;
         phases.push_back (v);
         if (comma < 0)
@@ -92,16 +158,20 @@ std::unique_ptr<juce::XmlElement> readStateXml (const void* data, int sizeInByte
 
 // A parameter value that is not a finite number would reach the host and the raw handles as NaN
 // or infinity. Such an entry takes the parameter's current value, so that parameter keeps it
-// (a missing entry would reset it to its default).
+// (a missing entry would reset it to its default). Every other value is rewritten as the
+// framework writes it (enough digits for a float).
 void keepParametersWithNonFiniteValues (juce::XmlElement& root, juce::AudioProcessorValueTreeState& apvts)
 {
     for (auto* child = root.getFirstChildElement(); child != nullptr;)
     {
         auto* next = child->getNextElement();
-        if (child->hasAttribute ("value")
-            && ! std::isfinite ((float) child->getStringAttribute ("value").getDoubleValue()))
+        if (child->hasAttribute ("value"))
         {
-            if (auto* raw = apvts.getRawParameterValue (child->getStringAttribute ("id")))
+            // The framework reads the value again: it gets it in its own form, which its reader handles.
+            const double v = parseNumber (child->getStringAttribute ("value"));
+            if (std::isfinite ((float) v))
+                child->setAttribute ("value", v);
+            else if (auto* raw = apvts.getRawParameterValue (child->getStringAttribute ("id")))
                 child->setAttribute ("value", (double) raw->load());
             else
                 root.removeChildElement (child, true);
@@ -120,7 +190,7 @@ void BrisquelProcessor::getStateInformation (juce::MemoryBlock& destData)
 
     const auto learned = engine.getLearnedState();
     auto* element = xml->createNewChildElement ("Learned");
-    element->setAttribute ("offsetSeconds", learned.offsetSeconds);
+    element->setAttribute ("offsetSeconds", formatExact (learned.offsetSeconds));
     element->setAttribute ("polarity", learned.polarity);
     element->setAttribute ("bandPhase", formatBandPhases (learned.bandPhase));
     element->setAttribute ("version", 1);
@@ -137,7 +207,7 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (auto* element = xml->getChildByName ("Learned"))
     {
         brisquel::LearnedState learned;
-        double offset = element->getDoubleAttribute ("offsetSeconds", 0.0);
+        double offset = parseNumber (element->getStringAttribute ("offsetSeconds"));
         if (! std::isfinite (offset))
             offset = 0.0;
         learned.offsetSeconds = juce::jlimit (-maxSavedOffsetSeconds, maxSavedOffsetSeconds, offset);

@@ -191,6 +191,27 @@ TEST_F (StateTest, savedDocumentIsTheParameterTreeWithTheLearnedElementLast)
     EXPECT_EQ (element->getStringAttribute ("version"), "1");
 }
 
+TEST_F (StateTest, savedOffsetTextReadsBackToTheSameDouble)
+{
+    for (double seconds : { 1.0e-6, 0.0031, -0.0049999, 0.01 / 3.0, 2.0e-9 })
+    {
+        BrisquelProcessor p;
+        p.prepareToPlay (44100.0, 512);
+        brisquel::LearnedState learned;
+        learned.offsetSeconds = seconds;
+        p.engine.setLearnedState (learned);
+        const double saved = p.engine.getLearnedState().offsetSeconds;
+        juce::MemoryBlock block;
+        p.getStateInformation (block);
+
+        BrisquelProcessor q;
+        q.prepareToPlay (44100.0, 512);
+        restore (q, block);
+        EXPECT_EQ (q.engine.getLearnedState().offsetSeconds, saved) << seconds;
+        EXPECT_EQ (q.engine.publishedOffsetSamples.load(), p.engine.publishedOffsetSamples.load()) << seconds;
+    }
+}
+
 TEST_F (StateTest, instanceWithoutBandsSavesAnEmptyBandPhase)
 {
     BrisquelProcessor unprepared;
@@ -295,6 +316,10 @@ INSTANTIATE_TEST_SUITE_P (Cases, LearnedAttributes, ::testing::Values (
     LearnedCase { "offsetNotANumber", "offsetSeconds=\"abc\"", 0.0, 1, {}, 0 },
     LearnedCase { "offsetMissing", "polarity=\"-1\"", 0.0, -1, {}, 0 },
     LearnedCase { "offsetInRange", "offsetSeconds=\"0.0042\"", 0.0042, 1, {}, 0 },
+    LearnedCase { "offsetWithSpaceSignAndTail", "offsetSeconds=\" +0.0042 s\"", 0.0042, 1, {}, 0 },
+    LearnedCase { "offsetExponentBeyondInt", "offsetSeconds=\"1e3080000000\"", 0.0, 1, {}, 0 },
+    LearnedCase { "offsetBelowTheSmallestDouble", "offsetSeconds=\"-1e-400\"", 0.0, 1, {}, 0 },
+    LearnedCase { "offsetManyDigits", "offsetSeconds=\"0.00100000000000000000000000000000000000000001\"", 0.001, 1, {}, 0 },
     LearnedCase { "polarityZero", "polarity=\"0\"", 0.0, 1, {}, 0 },
     LearnedCase { "polarityMinusFive", "polarity=\"-5\"", 0.0, -1, {}, 0 },
     LearnedCase { "polarityMissing", "offsetSeconds=\"0.001\"", 0.001, 1, {}, 0 },
