@@ -11,8 +11,8 @@
 #      reports for Range and Mode, lets it learn in Stereo "R to L", freezes it and saves;
 #   3. the session is reopened: parameters, latency and the learned alignment must be intact;
 #   4. ardour7-export renders it, and the rendered channels must line up from the first sample.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+set -uo pipefail    # no -e: every check runs and is counted
+cd "$(dirname "$0")/.." || exit 1
 bundle=$(realpath "${1:-build/Brisquel_artefacts/Release/VST3/Brisquel.vst3}")
 [ -d "$bundle" ] || { echo "no bundle at $bundle (build it first: bash scripts/test.sh)" >&2; exit 1; }
 
@@ -20,8 +20,8 @@ if ! dpkg-query -W -f='${Status}' ardour 2>/dev/null | grep -q "install ok insta
     SUDO=""
     [ "$(id -u)" -ne 0 ] && SUDO="sudo"
     echo "ardour-session-test: installing ardour"
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ardour >/dev/null
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq || exit 1
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ardour >/dev/null || exit 1
 fi
 
 work=$(mktemp -d /tmp/brisquel-ardour.XXXXXX)
@@ -34,10 +34,12 @@ check() {   # check DESCRIPTION COMMAND...: the command's success is the check's
     if "$@"; then echo "ok - $what"; passed=$((passed + 1)); else echo "FAIL - $what"; failed=$((failed + 1)); fi
 }
 lua() {     # lua PHASE: one phase of the session script; its "ok"/"FAIL" lines count as checks
-    ardour7-lua tests/daw/brisquel-session.lua "$1" "$session" 2>&1 | grep -v '^plugin:' | tee "$work/$1.log"
-    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "FAIL - ardour7-lua $1 stopped with an error"; failed=$((failed + 1)); }
-    passed=$((passed + $(grep -c '^ok - ' "$work/$1.log" || true)))
-    failed=$((failed + $(grep -c '^FAIL - ' "$work/$1.log" || true)))
+    ardour7-lua tests/daw/brisquel-session.lua "$1" "$session" >"$work/$1.out" 2>&1
+    local status=$?
+    sed '/^plugin:/d' "$work/$1.out" | tee "$work/$1.log"
+    [ $status -eq 0 ] || { echo "FAIL - ardour7-lua $1 ended with status $status"; failed=$((failed + 1)); }
+    passed=$((passed + $(grep -c '^ok - ' "$work/$1.log")))
+    failed=$((failed + $(grep -c '^FAIL - ' "$work/$1.log")))
 }
 learned() { # the "Learned" element of Brisquel's state in a saved snapshot
     grep -o '<chunk>[^<]*' "$1" | sed 's/<chunk>//' | base64 -d | grep -ao '<Learned [^>]*>'

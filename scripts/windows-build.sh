@@ -4,9 +4,10 @@
 #   bash scripts/windows-build.sh [-jN]
 #
 # Result: build-win/brisquel/Brisquel_artefacts/Release/VST3/Brisquel.vst3, whose module is
-# Contents/x86_64-win/Brisquel.vst3. The script checks the module's version resource and
-# imports, then runs the host-level tests (tests/host/HostTests.cpp, built for Windows) on it
-# under wine64. Needs root or sudo for apt-get. Later runs reuse everything already built.
+# Contents/x86_64-win/Brisquel.vst3. The script checks the module's version resource, entry
+# points and imports, then builds the host-level tests for Windows (tests/host without the
+# editor test, and tests/windows/HostSidechainTests.cpp) and runs them on it under wine64.
+# Needs root or sudo for apt-get. Later runs reuse everything already built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -141,4 +142,4 @@ fi
 quietly "$out/host-tests-build.log" cmake --build "$out/host-tests" --parallel "$jobs"
 
 step "running the host tests under Wine"
-ctest --test-dir "$out/host-tests" --output-on-failure --parallel "$jobs" --timeout 600
+ctest --test-dir "$out/host-tests" --output-on-failure --parallel "$jobs" --timeout 300
