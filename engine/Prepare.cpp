@@ -40,6 +40,8 @@ void fill (std::vector<T>& v, size_t count, T value)
 
 void AlignmentEngine::prepare (double sr)
 {
+    const double previousRate = sampleRate;
+    const bool wasPrepared = prepared;
     sampleRate = (sr > 1000.0 && std::isfinite (sr)) ? sr : 48000.0;   // also catches NaN and infinity
     sincTable = &SincTable::instance();
 
@@ -105,7 +107,12 @@ void AlignmentEngine::prepare (double sr)
     const auto bands = (size_t) bandCount;
     fill (bandCross, bands, Complex {});
     fill (frameBandCross, bands, Complex {});
-    fill (bandPhasor, bands, Complex { 1.0f, 0.0f });
+    // Hosts prepare again for reasons of their own (a new block size, buses switched on after a
+    // project was restored): at the same rate the band layout is the same, so the learned band
+    // phases stay, like the offset and polarity. A new rate starts them afresh.
+    const bool keepPhases = wasPrepared && sampleRate == previousRate && bandPhasor.size() == bands;
+    if (! keepPhases)
+        fill (bandPhasor, bands, Complex { 1.0f, 0.0f });
     fill (bandTrackEnergy, bands, 0.0f);
     fill (bandReferenceEnergy, bands, 0.0f);
     fill (frameBandTrackEnergy, bands, 0.0f);

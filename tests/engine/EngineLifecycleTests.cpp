@@ -337,3 +337,31 @@ TEST (SecondPrepare, forgetsTheBandPhasesButKeepsOffsetAndPolarity)
         EXPECT_EQ (e.publishedBandPhase[(size_t) b].load(), 0.0f) << "band " << b;
 }
 } // namespace
+
+namespace
+{
+// A host that prepares again at the same rate (Ardour does, right after restoring a project)
+// must not lose the learned band phases; the correction then applies from the next frame.
+TEST (SecondPrepare, atTheSameRateKeepsTheLearnedBandPhases)
+{
+    using namespace enginetest;
+    AlignmentEngine e;
+    e.prepare (48000.0);
+    e.setLearnedState (learned (30.0, -1, 48000.0, { 0.5f, 1.5f, -2.0f }));
+    const auto s = heldSettings (1);
+    startBlock (e, s);
+    const auto learnedPhasors = e.bandPhasor;
+
+    e.prepare (48000.0);
+    ASSERT_EQ (e.bandPhasor.size(), learnedPhasors.size());
+    for (size_t b = 0; b < learnedPhasors.size(); ++b)
+    {
+        EXPECT_EQ (e.bandPhasor[b].re, learnedPhasors[b].re) << "band " << b;
+        EXPECT_EQ (e.bandPhasor[b].im, learnedPhasors[b].im) << "band " << b;
+    }
+    startBlock (e, s);
+    EXPECT_NEAR (e.publishedBandPhase[1].load(), 1.5f, 1.0e-5f);
+    EXPECT_EQ (e.offsetSamples, 30.0f);
+    EXPECT_EQ (e.polarity, -1);
+}
+} // namespace
