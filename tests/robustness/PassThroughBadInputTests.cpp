@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,7 @@ enum class Path
     stereoReferenceChannel,  // "R to L": the left channel leaves delayed, not processed
     bypassAll,               // the dry copy, crossfaded in and out
     hostBypass,              // processBlockBypassed: the dry ring alone
+    hostBypassOfReference,   // processBlockBypassed at latency 0: the audio passes as it is
 };
 
 const char* nameOf (Path p)
@@ -172,6 +174,7 @@ const char* nameOf (Path p)
         case Path::stereoReferenceChannel: return "StereoReferenceChannel";
         case Path::bypassAll: return "BypassAll";
         case Path::hostBypass: return "HostBypass";
+        case Path::hostBypassOfReference: return "HostBypassOfReference";
     }
     return "?";
 }
@@ -197,7 +200,7 @@ TEST_P (PassThroughBadInput, carriesNoSampleThatIsNotFiniteOrBeyondTheClamp)
     FakePlayHead head;
     BrisquelProcessor p;
     p.setPlayHead (&head);
-    if (c.path == Path::groupReference)
+    if (c.path == Path::groupReference || c.path == Path::hostBypassOfReference)
     {
         setPlain (p, "group", 2.0f);
         setPlain (p, "role", 1.0f);
@@ -226,7 +229,7 @@ TEST_P (PassThroughBadInput, carriesNoSampleThatIsNotFiniteOrBeyondTheClamp)
                 buffer.setSample (ch, i, ch < 2 ? v : noiseAt (t + i - 30));
         }
         head.position = t;
-        if (c.path == Path::hostBypass)
+        if (c.path == Path::hostBypass || c.path == Path::hostBypassOfReference)
             p.processBlockBypassed (buffer, midi);
         else
             p.processBlock (buffer, midi);
@@ -246,7 +249,8 @@ TEST_P (PassThroughBadInput, carriesNoSampleThatIsNotFiniteOrBeyondTheClamp)
 std::vector<PathCase> allPathCases()
 {
     std::vector<PathCase> cases;
-    for (Path path : { Path::groupReference, Path::stereoReferenceChannel, Path::bypassAll, Path::hostBypass })
+    for (Path path : { Path::groupReference, Path::stereoReferenceChannel, Path::bypassAll, Path::hostBypass,
+                       Path::hostBypassOfReference })
         for (Bad bad : { Bad::nan, Bad::plusInfinity, Bad::minusInfinity, Bad::plusHuge, Bad::sprinkled })
             cases.push_back ({ path, bad });
     return cases;
@@ -255,4 +259,44 @@ std::vector<PathCase> allPathCases()
 INSTANTIATE_TEST_SUITE_P (Everything, PassThroughBadInput, ::testing::ValuesIn (allPathCases()),
                           [] (const testing::TestParamInfo<PathCase>& info)
                           { return std::string (nameOf (info.param.path)) + nameOf (info.param.bad); });
+
+// A host that reports a sample rate that is not a number, or infinite, gets what a rate of 0
+// gets: BYPASS ALL switches within one sample, and the output stays the dry copy.
+class HostRate : public ::testing::TestWithParam<double>
+{
+protected:
+    void SetUp() override { GroupTable::instance().bypassAll.store (false); }
+    void TearDown() override { GroupTable::instance().bypassAll.store (false); }
+};
+
+TEST_P (HostRate, thatIsNotUsableSwitchesBypassAllWithinOneSample)
+{
+    BrisquelProcessor p;
+    ASSERT_TRUE (configure (p, Set::mono(), Set::mono(), blockSize, 48000.0));
+    p.setRateAndBufferSizeDetails (GetParam(), blockSize);   // the host changes its mind afterwards
+
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    for (int block = 0; block < 6; ++block)
+    {
+        const bool on = block >= 2 && block < 4;
+        GroupTable::instance().bypassAll.store (on);
+        for (int i = 0; i < blockSize; ++i)
+        {
+            buffer.setSample (0, i, noiseAt (block * blockSize + i));
+            buffer.setSample (1, i, noiseAt (block * blockSize + i - 9));
+        }
+        p.processBlock (buffer, midi);
+        for (int i = 0; i < blockSize; ++i)
+            ASSERT_TRUE (std::isfinite (buffer.getSample (0, i))) << "block " << block << ", sample " << i;
+        ASSERT_EQ (p.bypassGain, on ? 1.0f : 0.0f) << "block " << block;
+        if (block == 3)   // fully dry: the input delayed by the latency
+            for (int i = 0; i < blockSize; ++i)
+                ASSERT_NEAR (buffer.getSample (0, i), noiseAt (3 * blockSize + i - 498), 1.0e-6f) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, HostRate,
+                          ::testing::Values (0.0, std::numeric_limits<double>::quiet_NaN(),
+                                             std::numeric_limits<double>::infinity(), -48000.0));
 } // namespace
