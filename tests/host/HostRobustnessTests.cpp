@@ -102,6 +102,11 @@ bool pumpMessagesUntil (Condition condition, int milliseconds = 3000)
     return true;
 }
 
+void pumpMessagesFor (int milliseconds)
+{
+    pumpMessagesUntil ([] { return false; }, milliseconds);
+}
+
 // Only prepareToPlay: JUCE's host skips a prepare whose rate and block size it already has, so
 // setting those first would hide a change from an active plug-in.
 void prepare (juce::AudioPluginInstance& plugin, double sampleRate, int blockSize)
@@ -516,11 +521,11 @@ TEST (HostRobustness, stateReadOnOtherThreadsWhileAudioRunsIsAlwaysWhole)
         setChoice (*plugin, "Response", tick % 3, 3);
         parameterNamed (*plugin, "Spectral Amount")->setValueNotifyingHost ((float) (tick % 5) * 0.25f);
         ++tick;
-        pumpMessagesUntil ([] { return false; }, 5);
+        pumpMessagesFor (5);
     }
     setChoice (*plugin, "Response", 2, 3);
     setChoice (*plugin, "Range", 3, 4);
-    pumpMessagesUntil ([&] { return blocks.load() > 0 && plugin->getLatencySamples() == 978; });
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return plugin->getLatencySamples() == 978; }));
     stop.store (true);
     // The saver may be waiting for the message thread; keep serving it until it is done.
     pumpMessagesUntil ([&] { return saverDone.load(); }, 10000);
