@@ -4,6 +4,10 @@
 // blocks, the state read on other threads while audio runs, and every bus layout, accepted or
 // not. Through JUCE's VST3 hosting, so the wrapper sits between these calls and the plug-in.
 //
+// No block here is longer than announced: the framework's VST3 client copies the host's channels
+// into scratch buffers of the announced size and would write past them (VST3 forbids such blocks).
+// tests/robustness sends them to the processor directly.
+//
 // The sharpest check available is the exact delay: with no reference connected nothing is
 // learned, so whatever the host does, the output must be the input delayed by exactly the
 // latency that the table gives for the rate (and the latency must be that value).
