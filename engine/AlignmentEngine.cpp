@@ -21,6 +21,12 @@ float sanitizeSample (float x)
     return x < -sampleLimit ? -sampleLimit : (x > sampleLimit ? sampleLimit : x);
 }
 
+void sanitizeSamples (float* samples, int count)
+{
+    for (int i = 0; i < count; ++i)
+        samples[i] = sanitizeSample (samples[i]);
+}
+
 float correlation (double cross, double powerA, double powerB)
 {
     if (! (powerA > silentPower && powerB > silentPower))

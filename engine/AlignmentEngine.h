@@ -18,6 +18,7 @@ inline constexpr int maxBands = 64;
 
 // 0 when x is not finite, otherwise x clamped to +-1000: one bad sample cannot poison the state.
 float sanitizeSample (float x);
+void sanitizeSamples (float* samples, int count);   // sanitizeSample on each, in place
 
 // Correlation coefficient of two smoothed power sums; 0 while either side is (nearly) silent.
 float correlation (double cross, double powerA, double powerB);

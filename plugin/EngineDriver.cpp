@@ -48,7 +48,10 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
 
     if (asReference)
     {
-        referenceStep (left, right, n, timeline);   // passes the audio through unchanged
+        // The audio passes through, sanitised like every input, and is published clean.
+        for (int ch = 0; ch < m; ++ch)
+            brisquel::sanitizeSamples (main.getWritePointer (ch), n);
+        referenceStep (left, right, n, timeline);
         return;
     }
 
@@ -84,6 +87,7 @@ void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int stere
     const int trackChannel = stereo == 1 ? 1 : 0;
     float* track[1] = { main.getWritePointer (trackChannel) };
     float* reference = main.getWritePointer (1 - trackChannel);
+    brisquel::sanitizeSamples (reference, n);   // it leaves delayed, and as clean as the track
     const float* referenceIn[1] = { reference };
     engine.process (track, 1, referenceIn, 1, n, settings);
 

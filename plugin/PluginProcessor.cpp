@@ -94,7 +94,8 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const int channels = juce::jmin (dryRing.getNumChannels(), juce::jmin (main.getNumChannels(), 2));
     const int latency = audioLatency.load();
     const int ringLength = dryRing.getNumSamples();
-    const bool dryActive = n <= dryBlock.getNumSamples() && ringLength >= 1 && latency >= 0 && latency < ringLength;
+    const bool ringUsable = ringLength >= 1 && latency >= 0 && latency < ringLength;
+    const bool dryActive = n <= dryBlock.getNumSamples() && ringUsable;
 
     if (dryActive)
     {
@@ -106,12 +107,30 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             int w = dryRingWritePos;
             for (int i = 0; i < n; ++i)
             {
-                ring[w] = in[i];   // write before read: with latency 0 the dry sample is the input
+                ring[w] = brisquel::sanitizeSample (in[i]);   // write before read: with latency 0 the dry sample is the input
                 dry[i] = ring[(w + ringLength - latency) % ringLength];
                 w = (w + 1) % ringLength;
             }
         }
         dryRingWritePos = (dryRingWritePos + n) % ringLength;
+    }
+    else if (ringUsable)
+    {
+        // A block longer than the dry block gets no dry copy, but the ring still takes its input,
+        // so the blocks after it find the dry history they expect.
+        const int kept = juce::jmin (n, ringLength);
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const float* in = main.getReadPointer (ch);
+            float* ring = dryRing.getWritePointer (ch);
+            int w = (int) (((int64_t) dryRingWritePos + n - kept) % ringLength);
+            for (int i = n - kept; i < n; ++i)
+            {
+                ring[w] = brisquel::sanitizeSample (in[i]);
+                w = (w + 1) % ringLength;
+            }
+        }
+        dryRingWritePos = (int) (((int64_t) dryRingWritePos + n) % ringLength);
     }
 
     runEngineBlock (buffer);
@@ -120,7 +139,9 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     if (dryActive && ! (target == 0.0f && bypassGain == 0.0f))
     {
         // 20 ms from one end to the other; the gain moves before the sample is mixed.
-        const auto step = (float) (1.0 / juce::jmax (getSampleRate() * 0.02, 1.0));
+        // A rate of 0 (or one that is not a number or not finite) switches within one sample.
+        const double span = getSampleRate() * 0.02;
+        const auto step = (float) (std::isfinite (span) && span > 1.0 ? 1.0 / span : 1.0);
         float* out[2] = {};
         const float* dry[2] = {};
         for (int ch = 0; ch < channels; ++ch)
@@ -145,7 +166,12 @@ void BrisquelProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, 
     const int latency = audioLatency.load();
     const int ringLength = dryRing.getNumSamples();
     if (ringLength <= 0 || latency <= 0 || latency >= ringLength)
+    {
+        // No delay to apply (a group Reference): the audio passes, but nothing non-finite does.
+        for (int ch = 0; ch < juce::jmin (main.getNumChannels(), 2); ++ch)
+            brisquel::sanitizeSamples (main.getWritePointer (ch), buffer.getNumSamples());
         return;
+    }
 
     // Same ring as processBlock, so switching the host bypass keeps the dry history continuous.
     for (int i = 0; i < buffer.getNumSamples(); ++i)
@@ -155,7 +181,7 @@ void BrisquelProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, 
         {
             float* io = main.getWritePointer (ch);
             float* ring = dryRing.getWritePointer (ch);
-            const float input = io[i];
+            const float input = brisquel::sanitizeSample (io[i]);
             io[i] = ring[r];
             ring[dryRingWritePos] = input;
         }

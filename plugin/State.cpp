@@ -188,6 +188,16 @@ void BrisquelProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (xml == nullptr)
         return;
 
+    // A host can automate a parameter to a value that is not a number; the project then keeps
+    // the parameter's default rather than a "nan" that other readers may choke on.
+    for (auto* param : xml->getChildWithTagNameIterator ("PARAM"))
+    {
+        if (std::isfinite (param->getDoubleAttribute ("value")))
+            continue;
+        if (auto* p = apvts.getParameter (param->getStringAttribute ("id")))
+            param->setAttribute ("value", (double) p->convertFrom0to1 (p->getDefaultValue()));
+    }
+
     const auto learned = engine.getLearnedState();
     auto* element = xml->createNewChildElement ("Learned");
     element->setAttribute ("offsetSeconds", formatExact (learned.offsetSeconds));

@@ -278,7 +278,9 @@ TEST_F (DryPath, blockLongerThanTheDryBlockSkipsTheDryPath)
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < limit + 1; ++i)
                 ASSERT_EQ (r.subjectOut.getSample (ch, i), r.twinOut.getSample (ch, i));
-        EXPECT_EQ (r.subject.dryRingWritePos, writePos);
+        // No dry copy for that block, but the ring keeps taking the input, so the blocks after it
+        // still find their dry history.
+        EXPECT_EQ (r.subject.dryRingWritePos, (writePos + limit + 1) % ringLength);
         EXPECT_EQ (r.subject.bypassGain, 1.0f);
 
         // And the gain does not move either while BYPASS ALL changes over such a block.
