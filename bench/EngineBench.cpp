@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+ #include <sched.h>
+#endif
 #if defined(__unix__) || defined(__APPLE__)
  #include <time.h>
  #define BRISQUEL_THREAD_CLOCK 1
@@ -230,8 +233,30 @@ const char* verdict (bool met) { return met ? "met" : "NOT met"; }
 
 // Optional arguments select what runs: "time" or "spectral", and block sizes, e.g.
 // `bench_engine time 32` (handy under a profiler). Without arguments everything runs.
+// A thread that the scheduler moves between cores keeps losing its caches and its clock speed;
+// on a shared machine that swamps the engine's own cost. Stay on one allowed core (the last).
+static void stayOnOneCore()
+{
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity (0, sizeof (allowed), &allowed) != 0)
+        return;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+        if (CPU_ISSET (cpu, &allowed))
+        {
+            cpu_set_t one;
+            CPU_ZERO (&one);
+            CPU_SET (cpu, &one);
+            if (sched_setaffinity (0, sizeof (one), &one) == 0)
+                std::printf ("pinned to core %d\n", cpu);
+            return;
+        }
+#endif
+}
+
 int main (int argc, char** argv)
 {
+    stayOnOneCore();
     bool runTime = true, runSpectral = true;
     std::vector<int> blockSizes;
     for (int i = 1; i < argc; ++i)
