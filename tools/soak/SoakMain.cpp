@@ -133,6 +133,7 @@ struct Instance
     // What this cycle asks of the instance (written by the main thread while the workers wait).
     bool bypassed = false;
     int split = 0;   // 0: one block; otherwise the length of the first of two sub-blocks
+    bool ranEngine = false;   // this cycle went through processBlock with samples (set by the worker)
 
     // Results of the worker, read by the main thread while the workers wait.
     int64_t blocks = 0;
@@ -493,6 +494,7 @@ private:
     void processCycle (int i)
     {
         auto& in = instances[(size_t) i];
+        in.ranEngine = ! in.bypassed && cycle.n > 0;
         if (in.split == 0)
             processBlock (in, 0, cycle.n);
         else
@@ -643,8 +645,9 @@ private:
     }
 
     // After every cycle, with the workers waiting: each group's count is the number of its Align
-    // members, and its owner (if any) is one of its Reference members; a group with a Reference
-    // member is owned.
+    // members, and its owner (if any) is one of its Reference members. A group whose holder left
+    // stays free until another Reference member runs its next block; free through two cycles in
+    // which all its Reference members ran, it has lost a claim.
     void checkGroupTable()
     {
         auto& table = GroupTable::instance();
@@ -652,7 +655,7 @@ private:
         for (int g = 0; g < GroupTable::groupCount; ++g)
         {
             int members = 0;
-            bool ownerFound = false, hasReference = false;
+            bool ownerFound = false, hasReference = false, allReferencesRan = true;
             const int64_t owner = table.slots[(size_t) g].owner.load();
             for (const auto& in : instances)
             {
@@ -664,11 +667,14 @@ private:
                 else
                 {
                     hasReference = true;
+                    allReferencesRan = allReferencesRan && in.ranEngine;
                     ownerFound = ownerFound || owner == p.instanceId;
                 }
             }
+            auto& freeCycles = unclaimedCycles[(size_t) g];
+            freeCycles = hasReference && owner == 0 && allReferencesRan ? freeCycles + 1 : 0;
             const int count = table.slots[(size_t) g].alignCount.load();
-            if (count != members || (owner != 0 && ! ownerFound) || (hasReference && owner == 0))
+            if (count != members || (owner != 0 && ! ownerFound) || freeCycles >= 2)
             {
                 ++tableViolations;
                 fail (-1, "group " + std::to_string (g) + ": count " + std::to_string (count) + " for " + std::to_string (members)
@@ -800,6 +806,7 @@ private:
     int64_t tableChecks = 0, tableViolations = 0, failures = 0;
     int countsAtHome[2] = { -1, -1 };
     std::array<int, GroupTable::groupCount> leftCounts {};
+    std::array<int, GroupTable::groupCount> unclaimedCycles {};
     std::vector<std::string> finalLines;
 };
 } // namespace
