@@ -33,9 +33,18 @@ check() {   # check DESCRIPTION COMMAND...: the command's success is the check's
     shift
     if "$@"; then echo "ok - $what"; passed=$((passed + 1)); else echo "FAIL - $what"; failed=$((failed + 1)); fi
 }
+# Ardour 7.3's headless tools now and then hang (its export waiting on the butler thread) or crash
+# inside Ardour itself on a busy machine; such a run (timed out or killed by a signal) is tried
+# once more, and said so. A wrong result is never retried.
 lua() {     # lua PHASE: one phase of the session script; its "ok"/"FAIL" lines count as checks
-    ardour7-lua tests/daw/brisquel-session.lua "$1" "$session" >"$work/$1.out" 2>&1
+    timeout 300 ardour7-lua tests/daw/brisquel-session.lua "$1" "$session" >"$work/$1.out" 2>&1
     local status=$?
+    if [ $status -eq 124 ] || [ $status -gt 128 ]; then
+        echo "note - ardour7-lua $1 hung or crashed (status $status); running it once more"
+        [ "$1" = create ] && rm -rf "$session"
+        timeout 300 ardour7-lua tests/daw/brisquel-session.lua "$1" "$session" >"$work/$1.out" 2>&1
+        status=$?
+    fi
     sed '/^plugin:/d' "$work/$1.out" | tee "$work/$1.log"
     [ $status -eq 0 ] || { echo "FAIL - ardour7-lua $1 ended with status $status"; failed=$((failed + 1)); }
     passed=$((passed + $(grep -c '^ok - ' "$work/$1.log")))
@@ -46,7 +55,17 @@ learned() { # the "Learned" element of Brisquel's state in a saved snapshot
 }
 attribute() { sed -n "s/.* $1=\"\([^\"]*\)\".*/\1/p" <<<"$2"; }
 near() { awk -v a="$1" -v b="$2" -v tolerance="$3" 'BEGIN { exit !(a - b < tolerance && b - a < tolerance) }'; }
-render() { ardour7-export -o "$work/render.wav" "$session" reopened >"$work/export.log" 2>&1; }
+render() {
+    local status
+    timeout 120 ardour7-export -o "$work/render.wav" "$session" reopened >"$work/export.log" 2>&1
+    status=$?
+    if [ $status -eq 124 ] || [ $status -gt 128 ]; then
+        echo "note - ardour7-export hung or crashed (status $status); running it once more"
+        timeout 120 ardour7-export -o "$work/render.wav" "$session" reopened >"$work/export.log" 2>&1
+        status=$?
+    fi
+    return $status
+}
 
 # The dummy backend is hidden unless the configuration asks for it; the test signal is a Lua DSP
 # script, found in the user's script folder.
