@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer in its own
 # build directory and runs it. Any report fails the run: UBSan halts on its first finding and
-# ASan on every error, leaks included.
+# ASan on every error, leaks included. GCC's "undefined" set leaves out float-cast-overflow
+# (clang's includes it): a NaN or an out-of-range float converted to an integer, so it is added.
 #
 #   bash scripts/sanitize.sh [-j JOBS] [-B BUILD_DIR] [ctest arguments...]
 #
@@ -26,7 +27,7 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR="$PWD"
 start=$(date +%s)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBRISQUEL_SANITIZE=address,undefined -DBRISQUEL_TESTS=ON -DBRISQUEL_FUZZ=OFF >/dev/null
+      -DBRISQUEL_SANITIZE=address,undefined,float-cast-overflow -DBRISQUEL_TESTS=ON -DBRISQUEL_FUZZ=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs"
 built=$(date +%s)
 
