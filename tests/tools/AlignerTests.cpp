@@ -92,8 +92,10 @@ protected:
 
     void SetUp() override
     {
+        // A name of its own: CTest runs these tests as parallel processes, and a "next free
+        // name" picked by two of them at once would be shared.
         folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getNonexistentChildFile ("brisquel-align-test", {}, false);
+                     .getChildFile ("brisquel-align-test-" + juce::Uuid().toString());
         ASSERT_TRUE (folder.createDirectory());
     }
     void TearDown() override { folder.deleteRecursively(); }
