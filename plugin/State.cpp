@@ -184,19 +184,21 @@ void keepParametersWithNonFiniteValues (juce::XmlElement& root, juce::AudioProce
 void BrisquelProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     auto state = apvts.copyState();
+
+    // A host can automate a parameter to a value that is not a number; the project then keeps
+    // the parameter's default. Mended in the tree, before anything turns the value into text.
+    for (auto child : state)
+    {
+        const auto value = child.getProperty ("value");
+        if (! value.isDouble() || std::isfinite ((double) value))
+            continue;
+        if (auto* p = apvts.getParameter (child.getProperty ("id").toString()))
+            child.setProperty ("value", (double) p->convertFrom0to1 (p->getDefaultValue()), nullptr);
+    }
+
     auto xml = state.createXml();
     if (xml == nullptr)
         return;
-
-    // A host can automate a parameter to a value that is not a number; the project then keeps
-    // the parameter's default rather than a "nan" that other readers may choke on.
-    for (auto* param : xml->getChildWithTagNameIterator ("PARAM"))
-    {
-        if (std::isfinite (param->getDoubleAttribute ("value")))
-            continue;
-        if (auto* p = apvts.getParameter (param->getStringAttribute ("id")))
-            param->setAttribute ("value", (double) p->convertFrom0to1 (p->getDefaultValue()));
-    }
 
     const auto learned = engine.getLearnedState();
     auto* element = xml->createNewChildElement ("Learned");

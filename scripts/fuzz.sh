@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target for the saved state with clang (address and undefined-behaviour
+# Builds the libFuzzer targets (saved states; parameter values and block sequences) with clang (address and undefined-behaviour
 # sanitizers, coverage on all code) in a build directory of its own, and runs it.
 # Usage: scripts/fuzz.sh [seconds] [build-dir]   (defaults: 30 s, build-fuzz)
-# The run starts from the committed seeds in tests/fuzz/corpus; new inputs are kept in the build
+# Each runs for the given time from its committed seeds (tests/fuzz/corpus, parameter_seeds); new inputs are kept in the build
 # directory. This compiles JUCE a second time, with clang, so CI runs it as a job of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,10 +14,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
       -DBRISQUEL_SANITIZE=address,undefined -DBRISQUEL_FUZZ=ON -DBRISQUEL_TOOLS=OFF >/dev/null
-cmake --build "$build" --target state_fuzzer --parallel "$jobs"
-corpus="$build/tests/fuzz/state_corpus"
-mkdir -p "$corpus"
+cmake --build "$build" --target state_fuzzer parameter_fuzzer --parallel "$jobs"
+mkdir -p "$build/tests/fuzz/state_corpus" "$build/tests/fuzz/parameter_corpus"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}"
 export ASAN_OPTIONS="detect_leaks=0 ${ASAN_OPTIONS:-}"
+echo "== saved states, $seconds s"
 "$build/tests/fuzz/state_fuzzer" -max_total_time="$seconds" -max_len=65536 -print_final_stats=1 \
-    -dict=tests/fuzz/state.dict "$corpus" tests/fuzz/corpus
+    -dict=tests/fuzz/state.dict "$build/tests/fuzz/state_corpus" tests/fuzz/corpus
+echo "== parameter values and block sequences, $seconds s"
+"$build/tests/fuzz/parameter_fuzzer" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 \
+    "$build/tests/fuzz/parameter_corpus" tests/fuzz/parameter_seeds
