@@ -50,15 +50,15 @@ struct Result
 
 Result runCase (const Case& c)
 {
-    signals::PairSpec spec;
-    spec.sampleRate = c.sampleRate;
-    spec.seconds = seconds;
-    spec.lagSamples = c.lag;
-    spec.inverted = c.inverted;
-    spec.snrDb = c.snrDb;
-    spec.coloured = c.coloured;
-    spec.seed = (uint32_t) (1000 + std::lround (c.lag * 100.0) + (c.inverted ? 7 : 0));
-    const auto pair = signals::makePair (spec);
+    signals::PairSpec pairSpec;
+    pairSpec.sampleRate = c.sampleRate;
+    pairSpec.seconds = seconds;
+    pairSpec.lagSamples = c.lag;
+    pairSpec.inverted = c.inverted;
+    pairSpec.snrDb = c.snrDb;
+    pairSpec.coloured = c.coloured;
+    pairSpec.seed = (uint32_t) (1000 + std::lround (c.lag * 100.0) + (c.inverted ? 7 : 0));
+    const auto pair = signals::makePair (pairSpec);
 
     brisquel::AlignmentEngine engine;
     engine.prepare (c.sampleRate);

@@ -25,9 +25,9 @@ struct Rig
     std::vector<float> trackBlock;
     int position = 0;
 
-    explicit Rig (const signals::PairSpec& spec) : pair (signals::makePair (spec))
+    explicit Rig (const signals::PairSpec& pairSpec) : pair (signals::makePair (pairSpec))
     {
-        engine.prepare (spec.sampleRate);
+        engine.prepare (pairSpec.sampleRate);
     }
 
     void run (int samples, const AlignSettings& settings, bool silentReference = false, bool silentTrack = false)
@@ -65,13 +65,13 @@ struct Rig
 
 signals::PairSpec noisePair (double lag, bool inverted = false)
 {
-    signals::PairSpec spec;
-    spec.sampleRate = 48000.0;
-    spec.seconds = 3.0;
-    spec.lagSamples = lag;
-    spec.inverted = inverted;
-    spec.seed = 7;
-    return spec;
+    signals::PairSpec pairSpec;
+    pairSpec.sampleRate = 48000.0;
+    pairSpec.seconds = 3.0;
+    pairSpec.lagSamples = lag;
+    pairSpec.inverted = inverted;
+    pairSpec.seed = 7;
+    return pairSpec;
 }
 
 AlignSettings settings10ms()

@@ -89,17 +89,17 @@ class AlignmentEndToEnd : public ::testing::TestWithParam<Case> {};
 TEST_P (AlignmentEndToEnd, outputSumsWithTheReferenceAfterTheLatency)
 {
     const Case c = GetParam();
-    signals::PairSpec spec;
-    spec.sampleRate = c.sampleRate;
-    spec.seconds = 2.5;
-    spec.lagSamples = c.lag;
-    spec.inverted = c.inverted;
+    signals::PairSpec pairSpec;
+    pairSpec.sampleRate = c.sampleRate;
+    pairSpec.seconds = 2.5;
+    pairSpec.lagSamples = c.lag;
+    pairSpec.inverted = c.inverted;
     // Broadband like a recording: notes, drums and a pink pad, with little energy in the top
     // octave. White noise would cap the correlation below 0.99 at half-sample lags (0.985 at
     // 24.5 samples, 48 kHz): the 32-tap interpolator rolls off its top tenth of the band.
-    spec.musical = true;
-    spec.seed = 11;
-    const auto pair = signals::makePair (spec);
+    pairSpec.musical = true;
+    pairSpec.seed = 11;
+    const auto pair = signals::makePair (pairSpec);
 
     const auto r = render (c, pair);
     EXPECT_EQ (r.latency, (int) std::ceil (0.01 * c.sampleRate) + 18);   // default Range +/-10 ms

@@ -107,14 +107,14 @@ protected:
                              Format format = Format::wav24, const char* referenceName = "ref.wav",
                              const char* trackName = "track.wav")
     {
-        signals::PairSpec spec;
-        spec.sampleRate = rate;
-        spec.seconds = seconds;
-        spec.lagSamples = lag;
-        spec.inverted = true;
-        spec.musical = true;
-        spec.seed = 5;
-        auto pair = signals::makePair (spec);
+        signals::PairSpec pairSpec;
+        pairSpec.sampleRate = rate;
+        pairSpec.seconds = seconds;
+        pairSpec.lagSamples = lag;
+        pairSpec.inverted = true;
+        pairSpec.musical = true;
+        pairSpec.seed = 5;
+        auto pair = signals::makePair (pairSpec);
         writeFile (path (referenceName), toBuffer (pair.reference, referenceChannels), rate, format);
         writeFile (path (trackName), toBuffer (pair.track, trackChannels), rate, format);
         return pair;
@@ -219,12 +219,12 @@ TEST_F (AlignerFiles, readsAiffAndFlacAndKeepsFloatOutputFloat)
 
 TEST_F (AlignerFiles, stereoModeAlignsOneChannelToTheOther)
 {
-    signals::PairSpec spec;
-    spec.sampleRate = 48000.0;
-    spec.seconds = 2.5;
-    spec.lagSamples = 19.7;
-    spec.musical = true;
-    const auto pair = signals::makePair (spec);
+    signals::PairSpec pairSpec;
+    pairSpec.sampleRate = 48000.0;
+    pairSpec.seconds = 2.5;
+    pairSpec.lagSamples = 19.7;
+    pairSpec.musical = true;
+    const auto pair = signals::makePair (pairSpec);
     juce::AudioBuffer<float> stereo (2, (int) pair.track.size());
     stereo.copyFrom (0, 0, pair.reference.data(), stereo.getNumSamples());   // left: the reference
     stereo.copyFrom (1, 0, pair.track.data(), stereo.getNumSamples());       // right: late by 19.7

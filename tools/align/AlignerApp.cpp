@@ -121,15 +121,15 @@ bool writeOutputs (const ReportContext& context, const AlignOutcome& outcome, co
 
 int runDemo (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal)
 {
-    brisquel::signals::PairSpec spec;
-    spec.sampleRate = demoSampleRate;
-    spec.seconds = demoSeconds;
-    spec.lagSamples = demoLagSamples;
-    spec.inverted = true;
-    spec.coloured = true;
-    spec.musical = true;
-    spec.snrDb = demoSnrDb;
-    spec.seed = 2024;
+    brisquel::signals::PairSpec pairSpec;
+    pairSpec.sampleRate = demoSampleRate;
+    pairSpec.seconds = demoSeconds;
+    pairSpec.lagSamples = demoLagSamples;
+    pairSpec.inverted = true;
+    pairSpec.coloured = true;
+    pairSpec.musical = true;
+    pairSpec.snrDb = demoSnrDb;
+    pairSpec.seed = 2024;
 
     out << "Brisquel aligner demo\n"
         << "Made a " << juce::String (demoSeconds, 1) << " s musical pair at " << juce::String (demoSampleRate, 0)
@@ -137,7 +137,7 @@ int runDemo (const AlignerOptions& options, std::ostream& out, std::ostream& err
         << juce::String (demoLagSamples * 1000.0 / demoSampleRate, 3) << " ms), inverted and coloured like a second microphone; "
         << "each side has its own\nnoise " << juce::String (demoSnrDb, 0) << " dB down.\n\n";
 
-    const auto pair = brisquel::signals::makePair (spec);
+    const auto pair = brisquel::signals::makePair (pairSpec);
     const int length = (int) pair.track.size();
     juce::AudioBuffer<float> reference (1, length), track (1, length);
     reference.copyFrom (0, 0, pair.reference.data(), length);
@@ -191,7 +191,7 @@ int runDemo (const AlignerOptions& options, std::ostream& out, std::ostream& err
     const bool polarityFound = outcome.polarity == -1;
     // The colouring and the noise keep even a perfect alignment below 1: the same pair made
     // with no lag and no inversion shows the ceiling.
-    auto ideal = spec;
+    auto ideal = pairSpec;
     ideal.lagSamples = 0.0;
     ideal.inverted = false;
     const auto idealPair = brisquel::signals::makePair (ideal);

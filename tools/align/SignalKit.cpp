@@ -226,26 +226,26 @@ void addNoise (std::vector<double>& x, double snrDb, uint32_t seed)
         x[i] += deviation * noise[i];
 }
 
-Pair makePair (const PairSpec& spec)
+Pair makePair (const PairSpec& pairSpec)
 {
-    const int length = (int) std::lround (spec.seconds * spec.sampleRate);
-    const int margin = (int) std::ceil (std::fabs (spec.lagSamples)) + interpolationHalfWidth + 16;
-    std::vector<double> source = spec.musical ? musicalSignal (length + 2 * margin, spec.sampleRate, spec.seed)
-                                              : whiteNoise (length + 2 * margin, spec.seed);
-    if (! spec.musical)
+    const int length = (int) std::lround (pairSpec.seconds * pairSpec.sampleRate);
+    const int margin = (int) std::ceil (std::fabs (pairSpec.lagSamples)) + interpolationHalfWidth + 16;
+    std::vector<double> source = pairSpec.musical ? musicalSignal (length + 2 * margin, pairSpec.sampleRate, pairSpec.seed)
+                                              : whiteNoise (length + 2 * margin, pairSpec.seed);
+    if (! pairSpec.musical)
         for (auto& v : source)
             v *= 0.25;
 
     std::vector<double> reference (source.begin() + margin, source.begin() + margin + length);
-    std::vector<double> track = delayedRead (source, margin, length, spec.lagSamples);
-    if (spec.coloured)
-        track = colour (track, spec.sampleRate);
-    if (spec.inverted)
+    std::vector<double> track = delayedRead (source, margin, length, pairSpec.lagSamples);
+    if (pairSpec.coloured)
+        track = colour (track, pairSpec.sampleRate);
+    if (pairSpec.inverted)
         for (auto& v : track)
             v = -v;
-    addNoise (track, spec.snrDb, spec.seed * 7919u + 1u);
-    if (spec.noiseOnReference)
-        addNoise (reference, spec.snrDb, spec.seed * 7919u + 2u);
+    addNoise (track, pairSpec.snrDb, pairSpec.seed * 7919u + 1u);
+    if (pairSpec.noiseOnReference)
+        addNoise (reference, pairSpec.snrDb, pairSpec.seed * 7919u + 2u);
 
     Pair pair;
     pair.reference.assign (reference.begin(), reference.end());

@@ -30,7 +30,7 @@ struct Pair
     std::vector<float> track;
 };
 
-Pair makePair (const PairSpec& spec);
+Pair makePair (const PairSpec& pairSpec);
 
 // White noise of unit variance (Gaussian), reproducible by seed.
 std::vector<double> whiteNoise (int length, uint32_t seed);

@@ -121,7 +121,7 @@ struct InstancePlayHead : juce::AudioPlayHead
 
 struct Instance
 {
-    const Spec* spec = nullptr;
+    const Spec* pairSpec = nullptr;
     std::unique_ptr<BrisquelProcessor> processor;
     InstancePlayHead head;
     juce::AudioBuffer<float> buffer;
@@ -262,13 +262,13 @@ private:
     void create (int i)
     {
         auto& in = instances[(size_t) i];
-        in.spec = &specs[i];
+        in.pairSpec = &specs[i];
         in.processor = std::make_unique<BrisquelProcessor>();
         auto& p = *in.processor;
         juce::AudioProcessor::BusesLayout layout;
-        const auto main = in.spec->stereoMain ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
+        const auto main = in.pairSpec->stereoMain ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
         layout.inputBuses.add (main);
-        layout.inputBuses.add (in.spec->kind == Kind::sidechain ? main : juce::AudioChannelSet::disabled());
+        layout.inputBuses.add (in.pairSpec->kind == Kind::sidechain ? main : juce::AudioChannelSet::disabled());
         layout.outputBuses.add (main);
         if (! p.setBusesLayout (layout))
             fail (i, "layout refused");
@@ -283,7 +283,7 @@ private:
     void setHome (int i)
     {
         auto& p = *instances[(size_t) i].processor;
-        const auto home = homeValues (*instances[(size_t) i].spec);
+        const auto home = homeValues (*instances[(size_t) i].pairSpec);
         for (int k = 0; k < parameterCount; ++k)
             setPlain (p, k, home[(size_t) k]);
     }
@@ -311,7 +311,7 @@ private:
             for (int k = 0; k < parameterCount; ++k)
                 if (in.restoreAt[(size_t) k] >= 0.0 && now >= in.restoreAt[(size_t) k])
                 {
-                    setPlain (p, k, homeValues (*in.spec)[(size_t) k]);
+                    setPlain (p, k, homeValues (*in.pairSpec)[(size_t) k]);
                     in.restoreAt[(size_t) k] = -1.0;
                 }
             // Any value of any parameter, in normalised form as a host sends it.
@@ -506,7 +506,7 @@ private:
 
     void processBlock (Instance& in, int offset, int n)
     {
-        const auto& s = *in.spec;
+        const auto& s = *in.pairSpec;
         const int tl = s.timeline;
         const bool playing = cycle.playing[(size_t) tl];
         const int64_t t = cycle.start[(size_t) tl] + (playing ? offset : 0);
@@ -770,7 +770,7 @@ private:
         for (const auto& in : instances)
         {
             const auto& st = in.statusBlocks;
-            std::printf ("  %-18s %9lld blocks; status 0..5: %lld %lld %lld %lld %lld %lld%s%s\n", in.spec->name,
+            std::printf ("  %-18s %9lld blocks; status 0..5: %lld %lld %lld %lld %lld %lld%s%s\n", in.pairSpec->name,
                          (long long) in.blocks, (long long) st[0], (long long) st[1], (long long) st[2], (long long) st[3],
                          (long long) st[4], (long long) st[5], in.firstFault.empty() ? "" : "; first fault: ",
                          in.firstFault.c_str());
