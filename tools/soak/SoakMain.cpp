@@ -71,7 +71,7 @@ enum class Kind
     stereoMode,
 };
 
-struct Spec
+struct Setup
 {
     const char* name;
     Kind kind;
@@ -83,7 +83,7 @@ struct Spec
     bool spectral;
 };
 
-const Spec specs[] = {
+const Setup setups[] = {
     { "A reference", Kind::groupReference, 0, true, 0, 1, 1, false },
     { "A member 1", Kind::groupMember, 0, true, 23, 1, 1, false },
     { "A member 2", Kind::groupMember, 0, false, -17, -1, 1, true },
@@ -93,13 +93,13 @@ const Spec specs[] = {
     { "side-chain stereo", Kind::sidechain, 2, true, -52, -1, 0, true },
     { "stereo R to L", Kind::stereoMode, 2, true, 12, 1, 0, false },
 };
-constexpr int instanceCount = (int) (sizeof (specs) / sizeof (specs[0]));
+constexpr int instanceCount = (int) (sizeof (setups) / sizeof (setups[0]));
 
 // Instances with their Reference on another thread: 0-4, 1-5, 2-6, 3-7.
 int threadOf (int instance) { return instance % threadCount; }
 
 // The parameters of an instance at home, as plain values ("group" and the choices as indices).
-std::array<float, parameterCount> homeValues (const Spec& s)
+std::array<float, parameterCount> homeValues (const Setup& s)
 {
     return { s.spectral ? 1.0f : 0.0f, 2.0f, 0.0f, (float) s.group, s.kind == Kind::groupReference ? 1.0f : 0.0f,
              s.kind == Kind::stereoMode ? 1.0f : 0.0f, 0.0f, 1.0f, 100.0f };
@@ -121,7 +121,7 @@ struct InstancePlayHead : juce::AudioPlayHead
 
 struct Instance
 {
-    const Spec* pairSpec = nullptr;
+    const Setup* setup = nullptr;
     std::unique_ptr<BrisquelProcessor> processor;
     InstancePlayHead head;
     juce::AudioBuffer<float> buffer;
@@ -262,13 +262,13 @@ private:
     void create (int i)
     {
         auto& in = instances[(size_t) i];
-        in.pairSpec = &specs[i];
+        in.setup = &setups[i];
         in.processor = std::make_unique<BrisquelProcessor>();
         auto& p = *in.processor;
         juce::AudioProcessor::BusesLayout layout;
-        const auto main = in.pairSpec->stereoMain ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
+        const auto main = in.setup->stereoMain ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono();
         layout.inputBuses.add (main);
-        layout.inputBuses.add (in.pairSpec->kind == Kind::sidechain ? main : juce::AudioChannelSet::disabled());
+        layout.inputBuses.add (in.setup->kind == Kind::sidechain ? main : juce::AudioChannelSet::disabled());
         layout.outputBuses.add (main);
         if (! p.setBusesLayout (layout))
             fail (i, "layout refused");
@@ -283,7 +283,7 @@ private:
     void setHome (int i)
     {
         auto& p = *instances[(size_t) i].processor;
-        const auto home = homeValues (*instances[(size_t) i].pairSpec);
+        const auto home = homeValues (*instances[(size_t) i].setup);
         for (int k = 0; k < parameterCount; ++k)
             setPlain (p, k, home[(size_t) k]);
     }
@@ -311,7 +311,7 @@ private:
             for (int k = 0; k < parameterCount; ++k)
                 if (in.restoreAt[(size_t) k] >= 0.0 && now >= in.restoreAt[(size_t) k])
                 {
-                    setPlain (p, k, homeValues (*in.pairSpec)[(size_t) k]);
+                    setPlain (p, k, homeValues (*in.setup)[(size_t) k]);
                     in.restoreAt[(size_t) k] = -1.0;
                 }
             // Any value of any parameter, in normalised form as a host sends it.
@@ -506,7 +506,7 @@ private:
 
     void processBlock (Instance& in, int offset, int n)
     {
-        const auto& s = *in.pairSpec;
+        const auto& s = *in.setup;
         const int tl = s.timeline;
         const bool playing = cycle.playing[(size_t) tl];
         const int64_t t = cycle.start[(size_t) tl] + (playing ? offset : 0);
@@ -587,7 +587,7 @@ private:
     void fail (int i, const std::string& what)
     {
         if (failures++ < 20)
-            std::fprintf (stderr, "soak: %.3f s, %s: %s\n", now, i >= 0 ? specs[i].name : "session", what.c_str());
+            std::fprintf (stderr, "soak: %.3f s, %s: %s\n", now, i >= 0 ? setups[i].name : "session", what.c_str());
     }
 
     // The timer reports the latency for the parameters in force: the table's value.
@@ -688,7 +688,7 @@ private:
     {
         for (int i = 0; i < instanceCount; ++i)
         {
-            const auto& s = specs[i];
+            const auto& s = setups[i];
             const auto& e = instances[(size_t) i].processor->engine;
             if (s.kind == Kind::groupReference)
                 continue;
@@ -770,7 +770,7 @@ private:
         for (const auto& in : instances)
         {
             const auto& st = in.statusBlocks;
-            std::printf ("  %-18s %9lld blocks; status 0..5: %lld %lld %lld %lld %lld %lld%s%s\n", in.pairSpec->name,
+            std::printf ("  %-18s %9lld blocks; status 0..5: %lld %lld %lld %lld %lld %lld%s%s\n", in.setup->name,
                          (long long) in.blocks, (long long) st[0], (long long) st[1], (long long) st[2], (long long) st[3],
                          (long long) st[4], (long long) st[5], in.firstFault.empty() ? "" : "; first fault: ",
                          in.firstFault.c_str());
