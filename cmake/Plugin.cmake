@@ -37,7 +37,7 @@ target_sources(Brisquel PRIVATE
     plugin/State.cpp
     editor/BrisquelEditor.cpp
     editor/StatusDisplay.cpp
-    editor/SpectralPanel.cpp)
+    editor/PhaseCorrectionPanel.cpp)
 
 target_compile_definitions(Brisquel PUBLIC
     JUCE_WEB_BROWSER=0

@@ -1,5 +1,5 @@
 // Construction, layout and the refresh timer of the plug-in window. The drawing lives in
-// StatusDisplay.cpp and SpectralPanel.cpp.
+// StatusDisplay.cpp and PhaseCorrectionPanel.cpp.
 #include "BrisquelEditor.h"
 #include "Palette.h"
 #include "../plugin/GroupTable.h"

@@ -4,7 +4,7 @@
 // Most tests feed the analysis directly with a track and a reference that are already
 // time-aligned (what the measurement path hands it at the right offset), so the offset
 // estimator cannot move the alignment under them.
-#include "SpectralTestSupport.h"
+#include "PhaseCorrectionTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The spectral stage's output: the overlap-add rotation of one or two track channels through
 // the block routine, Spectral Amount, HOLD, Re-learn, mode switches and restored phases.
-#include "SpectralTestSupport.h"
+#include "PhaseCorrectionTestSupport.h"
 
 #include <gtest/gtest.h>
 
