@@ -1,19 +1,17 @@
 // The plug-in's window as a VST3 host opens it: through the bundle's IPlugView, embedded into a
 // host window on an X display. Skipped when there is no display; CTest runs it under xvfb-run.
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "HostTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
-namespace juce
-{
-// JUCE's Linux message loop step; this console program has no dispatch loop of its own.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace
 {
+using namespace hosttest;
+
 // Xlib is included at the end of the file: its macros (None, Bool, Status...) clash with JUCE.
 bool prepareXlibLikeAJuceApplication();
 bool displayAvailable();
@@ -41,16 +39,6 @@ void pumpMessagesFor (int milliseconds)
     }
 }
 
-std::unique_ptr<juce::AudioPluginInstance> loadBrisquel()
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
-    if (found.isEmpty())
-        return nullptr;
-    juce::String error;
-    return format.createInstanceFromDescription (*found[0], 48000.0, 512, error);
-}
 } // namespace
 
 TEST (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
@@ -59,7 +47,7 @@ TEST (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
     if (! displayAvailable())
         GTEST_SKIP() << "no X display (CTest runs this test under xvfb-run)";
 
-    auto plugin = loadBrisquel();
+    auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (plugin->hasEditor());
     plugin->prepareToPlay (48000.0, 512);

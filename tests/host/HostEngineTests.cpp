@@ -1,5 +1,7 @@
 // The engine as a VST3 host drives it: the reported latency against what comes out.
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "HostTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,24 +10,7 @@
 
 namespace
 {
-std::unique_ptr<juce::AudioPluginInstance> loadBundle (double sampleRate, int blockSize)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
-    if (found.isEmpty())
-        return nullptr;
-    juce::String error;
-    return format.createInstanceFromDescription (*found[0], sampleRate, blockSize, error);
-}
-
-juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
-{
-    for (auto* parameter : plugin.getParameters())
-        if (parameter->getName (100) == name)
-            return parameter;
-    return nullptr;
-}
+using namespace hosttest;
 
 // The lag at which `output` repeats `input` sample for sample, or -1.
 int exactLag (const std::vector<float>& input, const std::vector<float>& output, int maxLag)

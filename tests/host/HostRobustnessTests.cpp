@@ -12,6 +12,8 @@
 // learned, so whatever the host does, the output must be the input delayed by exactly the
 // latency that the table gives for the rate (and the latency must be that value).
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "HostTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,25 +25,11 @@
 #include <thread>
 #include <vector>
 
-namespace juce
-{
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace
 {
-using Set = juce::AudioChannelSet;
+using namespace hosttest;
 
-std::unique_ptr<juce::AudioPluginInstance> loadBundle (double sampleRate = 48000.0, int blockSize = 512)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
-    if (found.size() != 1)
-        return nullptr;
-    juce::String error;
-    return format.createInstanceFromDescription (*found[0], sampleRate, blockSize, error);
-}
+using Set = juce::AudioChannelSet;
 
 juce::AudioProcessor::BusesLayout layoutOf (const Set& main, const Set& side)
 {
@@ -50,14 +38,6 @@ juce::AudioProcessor::BusesLayout layoutOf (const Set& main, const Set& side)
     layout.inputBuses.add (side);
     layout.outputBuses.add (main);
     return layout;
-}
-
-juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
-{
-    for (auto* parameter : plugin.getParameters())
-        if (parameter->getName (100) == name)
-            return parameter;
-    return nullptr;
 }
 
 // Sets a choice parameter to step `index` of `steps`, as a host's automation would.
@@ -88,22 +68,6 @@ int tableLatency (double rate, bool spectral = false)
             return row.timeLatency + (spectral ? row.spectralFrame : 0);
     ADD_FAILURE() << "no table row for " << rate;
     return -1;
-}
-
-// The plug-in announces a new latency through the component handler, which the host serves on
-// its message loop, and the processor timer ticks there too: this is that loop.
-template <typename Condition>
-bool pumpMessagesUntil (Condition condition, int milliseconds = 3000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (1);
-    }
-    return true;
 }
 
 void pumpMessagesFor (int milliseconds)
@@ -200,21 +164,6 @@ bool allFinite (const juce::AudioBuffer<float>& buffer, int channels, float limi
     return true;
 }
 
-// The plug-in's own document inside the host's saved state ("VST3PluginState", component
-// state in base64), or nothing when the host state does not hold one.
-std::unique_ptr<juce::XmlElement> pluginDocument (const juce::MemoryBlock& hostState)
-{
-    auto host = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
-    if (host == nullptr)
-        return nullptr;
-    auto* component = host->getChildByName ("IComponent");
-    if (component == nullptr)
-        return nullptr;
-    juce::MemoryBlock ours;
-    if (! ours.fromBase64Encoding (component->getAllSubText()))
-        return nullptr;
-    return juce::AudioProcessor::getXmlFromBinary (ours.getData(), (int) ours.getSize());
-}
 } // namespace
 
 // Every rate of the table, one after the other on one instance, with and without a release in

@@ -1,6 +1,8 @@
 // The saved state through the real bundle: what one hosted instance saves, a new hosted instance
 // restores, with the same parameters and the same learned offset.
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "HostTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,15 +10,11 @@
 
 namespace
 {
+using namespace hosttest;
+
 std::unique_ptr<juce::AudioPluginInstance> loadPrepared()
 {
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
-    if (found.size() != 1)
-        return nullptr;
-    juce::String error;
-    auto plugin = format.createInstanceFromDescription (*found[0], 48000.0, 512, error);
+    auto plugin = loadBundle (48000.0, 512);
     if (plugin != nullptr)
     {
         plugin->setRateAndBufferSizeDetails (48000.0, 512);
@@ -34,30 +32,6 @@ void playSilence (juce::AudioPluginInstance& plugin, int blocks)
         buffer.clear();
         plugin.processBlock (buffer, midi);
     }
-}
-
-juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
-{
-    for (auto* param : plugin.getParameters())
-        if (param->getName (100) == name)
-            return param;
-    return nullptr;
-}
-
-// The host keeps our block inside its own document: "VST3PluginState" with the component state
-// in base64, where the wrapper appends its private data after our block.
-std::unique_ptr<juce::XmlElement> pluginDocument (const juce::MemoryBlock& hostState)
-{
-    auto host = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
-    if (host == nullptr)
-        return nullptr;
-    auto* component = host->getChildByName ("IComponent");
-    if (component == nullptr)
-        return nullptr;
-    juce::MemoryBlock ours;
-    if (! ours.fromBase64Encoding (component->getAllSubText()))
-        return nullptr;
-    return juce::AudioProcessor::getXmlFromBinary (ours.getData(), (int) ours.getSize());
 }
 
 // Our own block, wrapped as the host wraps a component state.

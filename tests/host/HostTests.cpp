@@ -1,6 +1,8 @@
 // What a VST3 host sees of the built bundle: identity, buses, layouts, parameters, programs,
 // latency and audio. Loaded through JUCE's own VST3 hosting, so wrapper and bundle faults show.
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "HostTestSupport.h"
+
 #include <gtest/gtest.h>
 
 // The SDK's interfaces, for what JUCE's instance wrapper does not expose (the program list).
@@ -10,14 +12,9 @@
 #include <cmath>
 #include <vector>
 
-namespace juce
-{
-// One step of the host's message loop (juce_events); the loop itself needs modal loops.
-bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
 namespace
 {
+using namespace hosttest;
 using Set = juce::AudioChannelSet;
 
 std::unique_ptr<juce::PluginDescription> describeBundle()
@@ -28,16 +25,6 @@ std::unique_ptr<juce::PluginDescription> describeBundle()
     if (found.size() != 1)
         return nullptr;
     return std::make_unique<juce::PluginDescription> (*found[0]);
-}
-
-std::unique_ptr<juce::AudioPluginInstance> loadBrisquel (double sampleRate = 48000.0, int blockSize = 512)
-{
-    auto description = describeBundle();
-    if (description == nullptr)
-        return nullptr;
-    juce::VST3PluginFormat format;
-    juce::String error;
-    return format.createInstanceFromDescription (*description, sampleRate, blockSize, error);
 }
 
 juce::AudioProcessor::BusesLayout layoutOf (const Set& in, const Set& out, const Set& side)
@@ -65,22 +52,6 @@ void prepare (juce::AudioPluginInstance& plugin, double sampleRate, int blockSiz
     plugin.prepareToPlay (sampleRate, blockSize);
 }
 
-// Runs the host's message loop until the condition holds or the time is up. The plug-in
-// announces a new latency with restartComponent, which the host serves on this loop.
-template <typename Condition>
-bool pumpMessagesUntil (Condition condition, int milliseconds = 3000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) milliseconds;
-    while (! condition())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        if (! juce::dispatchNextMessageOnSystemQueue (true))
-            juce::Thread::sleep (2);
-    }
-    return true;
-}
-
 struct ComponentFinder : juce::ExtensionsVisitor
 {
     void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
@@ -104,7 +75,7 @@ TEST (HostedBundle, describesItselfAsBrisquelByDunmoor)
 
 TEST (HostedBundle, instanceHasTheNameAndNoMidi)
 {
-    auto plugin = loadBrisquel();
+    auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     EXPECT_EQ (plugin->getName(), juce::String ("Brisquel"));
     EXPECT_FALSE (plugin->acceptsMidi());
@@ -115,7 +86,7 @@ TEST (HostedBundle, instanceHasTheNameAndNoMidi)
 
 TEST (HostedBundle, showsInputOutputAndSidechainBusesInStereo)
 {
-    auto plugin = loadBrisquel();
+    auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     ASSERT_EQ (plugin->getBusCount (true), 2);
     ASSERT_EQ (plugin->getBusCount (false), 1);
@@ -146,7 +117,7 @@ TEST (HostedBundle, acceptsEqualMonoOrStereoMainBusesAndRefusesOthers)
         { Set::createLCR(), Set::createLCR(), Set::stereo(), false },
         { Set::stereo(), Set::stereo(), Set::createLCR(), false },
     };
-    auto plugin = loadBrisquel();
+    auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     for (const auto& c : cases)
     {
@@ -182,7 +153,7 @@ TEST (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
         { "Polarity", { "Auto", "Normal", "Invert" }, 0 },
         { "Response", { "Fast", "Medium", "Slow" }, 1 },
     };
-    auto plugin = loadBrisquel();
+    auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     const auto params = brisquelParameters (*plugin);
     ASSERT_EQ (params.size(), 9);
@@ -217,7 +188,7 @@ TEST (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
 // instance wrapper, which looks for that parameter, lists no programs.
 TEST (HostedBundle, publishesOneProgramNamedDefault)
 {
-    auto plugin = loadBrisquel();
+    auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     ComponentFinder finder;
     plugin->getExtensions (finder);
@@ -250,7 +221,7 @@ TEST (HostedBundle, reportsLatencyForTheRateItIsPreparedAt)
     for (const auto& c : { Case { 48000.0, 498 }, Case { 44100.0, 459 } })
     {
         SCOPED_TRACE (testing::Message() << c.rate << " Hz");
-        auto plugin = loadBrisquel (c.rate, 512);
+        auto plugin = loadBundle (c.rate, 512);
         ASSERT_NE (plugin, nullptr);
         prepare (*plugin, c.rate, 512);
         // The instance computes it when activated, after the host's first query, and announces it.
@@ -263,7 +234,7 @@ TEST (HostedBundle, reportsLatencyForTheRateItIsPreparedAt)
 // The new latency reaches the host through the component handler, without an editor open.
 TEST (HostedBundle, latencyFollowsARangeChangeWithinATimerTick)
 {
-    auto plugin = loadBrisquel();
+    auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     prepare (*plugin, 48000.0, 512);
     ASSERT_EQ (plugin->getLatencySamples(), 498);
@@ -291,7 +262,7 @@ TEST (HostedBundle, latencyFollowsARangeChangeWithinATimerTick)
 // Polarity is forced to Invert, so only the bypassed path can return the impulse unchanged.
 TEST (HostedBundle, hostBypassDelaysTheInputByTheReportedLatency)
 {
-    auto plugin = loadBrisquel();
+    auto plugin = loadBundle();
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (plugin->setBusesLayout (layoutOf (Set::stereo(), Set::stereo(), Set::disabled())));
     prepare (*plugin, 48000.0, 256);
@@ -334,7 +305,7 @@ TEST (HostedBundle, processingLeavesTheAudioFiniteInEveryAcceptedMainLayout)
     for (const auto& main : { Set::mono(), Set::stereo() })
     {
         SCOPED_TRACE (main.getDescription());
-        auto plugin = loadBrisquel();
+        auto plugin = loadBundle();
         ASSERT_NE (plugin, nullptr);
         ASSERT_TRUE (plugin->setBusesLayout (layoutOf (main, main, Set::stereo())));
         prepare (*plugin, 48000.0, 512);

@@ -2,6 +2,8 @@
 // against the reference on the side-chain, and after the lock the output is the reference
 // delayed by exactly the reported latency. Plain JUCE hosting; nothing here is Windows-only.
 #include <juce_audio_processors/juce_audio_processors.h>
+#include "../host/HostTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,16 +12,7 @@
 
 namespace
 {
-std::unique_ptr<juce::AudioPluginInstance> loadForSidechain (double sampleRate, int blockSize)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
-    if (found.isEmpty())
-        return nullptr;
-    juce::String error;
-    return format.createInstanceFromDescription (*found[0], sampleRate, blockSize, error);
-}
+using namespace hosttest;
 
 // The Learned element of what the instance saves. The host keeps our block in base64 inside its
 // own document ("VST3PluginState", child "IComponent").
@@ -44,7 +37,7 @@ TEST (HostedSidechain, lateTrackLocksOntoTheReferenceAndLeavesAlignedByTheLatenc
     constexpr int block = 512;
     constexpr int late = 30;                 // the track is 30 samples (0.625 ms) late
     constexpr int blocks = 282;              // 3 s
-    auto plugin = loadForSidechain (rate, block);
+    auto plugin = loadBundle (rate, block);
     ASSERT_NE (plugin, nullptr);
 
     juce::AudioProcessor::BusesLayout layout;
