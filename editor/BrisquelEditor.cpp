@@ -27,7 +27,8 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
 {
     using namespace brisquel::palette;
 
-    for (auto* box : { &modeBox, &rangeBox, &polarityBox, &responseBox, &groupBox, &roleBox, &stereoBox })
+    for (auto* box : { &modeBox, &rangeBox, &polarityBox, &responseBox, &groupBox, &roleBox, &stereoBox,
+                       &sidechainTimingBox })
     {
         box->setColour (juce::ComboBox::backgroundColourId, panel);
         box->setColour (juce::ComboBox::outlineColourId, outline);
@@ -51,6 +52,21 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
                          "group, no routing needed.");
     roleBox.setTooltip ("Reference: this track is the target for its group. Align: this track is aligned "
                         "to the group reference.");
+
+    // Item id = SidechainTiming + 1. The first item names what this host is known to do.
+    sidechainTimingBox.addItem (processorRef.hostFeedsSidechainLate ? "Host default (late)" : "Host default (in step)", 1);
+    sidechainTimingBox.addItem ("In step", 2);
+    sidechainTimingBox.addItem ("Late by latency", 3);
+    sidechainTimingBox.setSelectedId (processorRef.sidechainTiming.load() + 1, juce::dontSendNotification);
+    sidechainTimingBox.setTooltip ("How the host feeds the side-chain. Some hosts (Ardour, Mixbus) read the track "
+                                   "ahead by Brisquel's latency but not the side-chain, which then arrives late by "
+                                   "the latency; Brisquel compensates. Saved with the project.");
+    sidechainTimingBox.onChange = [this]
+    {
+        processorRef.sidechainTiming.store (juce::jlimit (0, 2, sidechainTimingBox.getSelectedId() - 1));
+        // Not a parameter: tell the host the project has changed, so that it is saved.
+        processorRef.updateHostDisplay (juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged (true));
+    };
 
     auto& state = processorRef.apvts;
     modeAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::mode, modeBox);
@@ -115,8 +131,9 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
     makeCaption (groupLabel, "GROUP");
     makeCaption (roleLabel, "ROLE");
     makeCaption (stereoLabel, "STEREO");
+    makeCaption (sidechainTimingLabel, "SIDECHAIN TIMING");
     for (auto* label : { &modeLabel, &rangeLabel, &polarityLabel, &responseLabel, &strengthLabel, &groupLabel,
-                         &roleLabel, &stereoLabel })
+                         &roleLabel, &stereoLabel, &sidechainTimingLabel })
         addAndMakeVisible (*label);
 
     // The image cache shares one decoded copy between all editors of the process.
@@ -187,6 +204,7 @@ void BrisquelEditor::resized()
     placeColumn (row, holdButton, nullptr, 110);
     placeColumn (row, relearnButton, nullptr, 110);
     placeColumn (row, bypassAllButton, nullptr, 130);
+    placeColumn (row, sidechainTimingBox, &sidechainTimingLabel, row.getWidth());
 }
 
 void BrisquelEditor::smoothToward (float& v, float target, float k)
@@ -207,6 +225,11 @@ void BrisquelEditor::timerCallback()
     smoothToward (shownCorrelationAfter, finiteOrZero (engine.publishedCorrelationAfter.load()), meterSmoothing);
 
     sidechainConnected = processorRef.sidechainChannels.load() > 0;
+    shownSidechainLateBy = processorRef.sidechainLateBy.load();
+    // A restored project may have changed the choice.
+    const int timingId = processorRef.sidechainTiming.load() + 1;
+    if (sidechainTimingBox.getSelectedId() != timingId)
+        sidechainTimingBox.setSelectedId (timingId, juce::dontSendNotification);
     referencePresent = engine.publishedReferencePresent.load();
     trackPresent = engine.publishedTrackPresent.load();
 
@@ -227,6 +250,7 @@ void BrisquelEditor::timerCallback()
 
     groupBox.setEnabled (shownStereoMode == 0);
     roleBox.setEnabled (shownStereoMode == 0 && groupBox.getSelectedItemIndex() > 0);
+    sidechainTimingBox.setEnabled (shownStereoMode == 0 && groupBox.getSelectedItemIndex() <= 0);
 
     bypassAllButton.setToggleState (GroupTable::instance().bypassAll.load(), juce::dontSendNotification);
 

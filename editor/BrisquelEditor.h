@@ -43,9 +43,11 @@ private:
     BrisquelProcessor& processorRef;
 
     juce::ComboBox modeBox, rangeBox, polarityBox, responseBox, groupBox, roleBox, stereoBox;
+    juce::ComboBox sidechainTimingBox;   // not a host parameter: bound to the processor by hand
     juce::Slider strengthSlider;
     juce::TextButton holdButton, relearnButton, bypassAllButton;
-    juce::Label modeLabel, rangeLabel, polarityLabel, responseLabel, strengthLabel, groupLabel, roleLabel, stereoLabel;
+    juce::Label modeLabel, rangeLabel, polarityLabel, responseLabel, strengthLabel, groupLabel, roleLabel, stereoLabel,
+        sidechainTimingLabel;
 
     std::unique_ptr<ComboBoxAttachment> modeAttachment, rangeAttachment, polarityAttachment, responseAttachment,
         groupAttachment, roleAttachment, stereoAttachment;
@@ -61,6 +63,7 @@ private:
     float shownCorrelationAfter = 0.0f;
     int shownPolarity = +1;
     bool sidechainConnected = false;
+    int shownSidechainLateBy = 0;
     bool referencePresent = false;
     bool trackPresent = false;
     float shownBandPhase[maxShownBands] = {};

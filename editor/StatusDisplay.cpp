@@ -65,15 +65,20 @@ StatusLine composeStatus (const StatusInputs& in)
         return { "No sidechain: route the reference track to the side-chain input, or use a group", error };
     if (! in.referencePresent && in.group >= 0)
         return { "Group " + x + ": waiting for reference signal", warning };
+
+    // A host that delivers the side-chain late by the latency is said so on every side-chain line.
+    const auto late = in.group < 0 && in.sidechainLateBy > 0
+                          ? " (sidechain " + juce::String (in.sidechainLateBy) + " samples late, compensated)"
+                          : juce::String();
     if (! in.referencePresent)
-        return { "Sidechain connected, waiting for signal", warning };
+        return { "Sidechain connected, waiting for signal" + late, warning };
     if (! in.trackPresent)
-        return { "Waiting for signal on this track", warning };
+        return { "Waiting for signal on this track" + late, warning };
     if (in.hold)
-        return { "HOLD: alignment frozen", warning };
+        return { "HOLD: alignment frozen" + late, warning };
 
     const juce::String prefix = in.group >= 0 ? "Group " + x + ": " : juce::String();
-    return { prefix + (in.confidence > trackingConfidence ? "Tracking" : "Listening..."), accent };
+    return { prefix + (in.confidence > trackingConfidence ? "Tracking" : "Listening...") + late, accent };
 }
 
 juce::String formatOffsetMs (float milliseconds)
@@ -127,6 +132,7 @@ void BrisquelEditor::paint (juce::Graphics& g)
     in.group = shownGroup;
     in.alignCount = shownAlignCount;
     in.sidechainConnected = sidechainConnected;
+    in.sidechainLateBy = shownSidechainLateBy;
     in.referencePresent = referencePresent;
     in.trackPresent = trackPresent;
     in.confidence = shownConfidence;

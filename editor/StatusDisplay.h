@@ -15,6 +15,7 @@ struct StatusInputs
     int group = -1;                    // -1 none, 0..7 groups A..H
     int alignCount = 0;                // Align members of that group
     bool sidechainConnected = false;
+    int sidechainLateBy = 0;           // samples the side-chain is taken as late (0: in step)
     bool referencePresent = false;
     bool trackPresent = false;
     float confidence = 0.0f;           // smoothed detection confidence

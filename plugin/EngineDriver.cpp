@@ -8,6 +8,24 @@ constexpr int64_t timelineWindow = 32768;      // further apart than this the ti
 constexpr int64_t referenceLookBack = 131072;  // never read the shared ring further back than this
 constexpr int chunkSize = 4096;                // scratch size of one copy
 constexpr int ownHistoryMask = 65535;
+
+// A plain delay through a ring of `length` samples: each sample goes in, the one `delay` samples
+// older comes out (the write comes first, so a delay of 0 passes the input). delay < length.
+int delayThroughRing (float* samples, int n, float* ring, int length, int writePos, int delay)
+{
+    int w = writePos;
+    int r = w - delay < 0 ? w - delay + length : w - delay;
+    for (int i = 0; i < n; ++i)
+    {
+        ring[w] = samples[i];
+        samples[i] = ring[r];
+        if (++w == length)
+            w = 0;
+        if (++r == length)
+            r = 0;
+    }
+    return w;
+}
 } // namespace
 
 void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
@@ -46,12 +64,17 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
     const float* left = main.getReadPointer (0);
     const float* right = main.getReadPointer (m > 1 ? 1 : 0);
 
+    // Every instance of a group reports the group's latency; what the engine does not delay by
+    // itself is made up by a plain delay, so the group's outputs stay in time with each other.
+    const int latency = audioLatency.load();
+
     if (asReference)
     {
         // The audio passes through, sanitised like every input, and is published clean.
         for (int ch = 0; ch < m; ++ch)
             brisquel::sanitizeSamples (main.getWritePointer (ch), n);
         referenceStep (left, right, n, timeline);
+        padToGroupLatency (main, m, n, latency);
         return;
     }
 
@@ -64,15 +87,25 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
     }
     sidechainChannels.store (k);
 
+    // A late side-chain is paired with the track's input from `latency` samples before, after
+    // the engine has run the block without a reference.
+    const bool late = k > 0 && sidechainArrivesLate();
+    sidechainLateBy.store (late ? latency : 0);
+    const int inStepReferences = late ? 0 : k;
+
     if (g >= 0)
         ownHistoryStep (left, right, n, timeline);
 
     float* track[2] = { main.getWritePointer (0), m > 1 ? main.getWritePointer (1) : nullptr };
     const float* reference[2] = { k > 0 ? side.getReadPointer (0) : nullptr,
                                   k > 1 ? side.getReadPointer (1) : nullptr };
-    engine.process (track, m, k > 0 ? reference : nullptr, k, n, settings);
+    if (late)
+        lateSidechainStep (left, right, side, k, n, latency, settings);
+    engine.process (track, m, inStepReferences > 0 ? reference : nullptr, inStepReferences, n, settings);
 
     followStep (n, timeline, settings);
+    if (g >= 0)
+        padToGroupLatency (main, m, n, latency - engine.computeLatency (settings));
 }
 
 void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int stereo, int n,
@@ -94,14 +127,50 @@ void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int stere
     // The reference channel leaves unchanged but delayed like the track, so the pair stays in time.
     const int length = (int) stereoDelayRing.size();
     const int delay = juce::jlimit (0, length - 1, engine.computeLatency (settings));
-    int w = stereoDelayWritePos;
-    for (int i = 0; i < n; ++i)
+    stereoDelayWritePos = delayThroughRing (reference, n, stereoDelayRing.data(), length, stereoDelayWritePos, delay);
+}
+
+void BrisquelProcessor::padToGroupLatency (juce::AudioBuffer<float>& main, int channels, int n, int delay)
+{
+    const int length = paddingRing.getNumSamples();
+    if (delay <= 0 || length == 0)
+        return;
+    delay = juce::jmin (delay, length - 1);
+    int w = paddingWritePos;
+    for (int ch = 0; ch < channels; ++ch)
+        w = delayThroughRing (main.getWritePointer (ch), n, paddingRing.getWritePointer (ch), length, paddingWritePos, delay);
+    paddingWritePos = w;
+}
+
+void BrisquelProcessor::lateSidechainStep (const float* left, const float* right, const juce::AudioBuffer<float>& side,
+                                           int k, int n, int latency, const brisquel::AlignSettings& settings)
+{
+    // The track's unprocessed input goes into the own history first; each side-chain sample is
+    // then paired with the input `latency` samples older. The feed runs before the engine's own
+    // block, so a commit takes effect in this block as it does with an in-step side-chain.
+    const float* s0 = side.getReadPointer (0);
+    const float* s1 = side.getReadPointer (k > 1 ? 1 : 0);
+    const float sideWeight = k > 1 ? 0.5f : 1.0f;
+    const int delay = juce::jlimit (0, (int) ownHistory.size() - chunkSize, latency);
+    for (int off = 0; off < n; off += chunkSize)
     {
-        stereoDelayRing[(size_t) w] = reference[i];
-        reference[i] = stereoDelayRing[(size_t) ((w - delay + length) % length)];
-        w = (w + 1) % length;
+        const int count = juce::jmin (chunkSize, n - off);
+        int w = ownHistoryWritePos;
+        for (int j = 0; j < count; ++j)
+        {
+            ownHistory[(size_t) w] = (left[off + j] + right[off + j]) * 0.5f;
+            w = (w + 1) & ownHistoryMask;
+        }
+        int r = (ownHistoryWritePos - delay) & ownHistoryMask;
+        for (int j = 0; j < count; ++j)
+        {
+            referenceScratch[(size_t) j] = k > 1 ? (s0[off + j] + s1[off + j]) * sideWeight : s0[off + j];
+            ownScratch[(size_t) j] = ownHistory[(size_t) r];
+            r = (r + 1) & ownHistoryMask;
+        }
+        ownHistoryWritePos = w;
+        engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), count, settings);
     }
-    stereoDelayWritePos = w;
 }
 
 BrisquelProcessor::Timeline BrisquelProcessor::readTimeline (int group)

@@ -23,6 +23,12 @@ struct GroupSlot
     std::atomic<double> sampleRate { 0.0 };        // rate of the publishing Reference; recorded, never compared
     std::atomic<int32_t> alignCount { 0 };
 
+    // What latency each Align member needs, as a count of members per latency class (Mode and
+    // Range). Every instance of the group reports the largest: a host that shifts what it feeds
+    // or reports by a track's latency then shifts all of them alike. Message thread only.
+    static constexpr int latencyClassCount = 8;
+    std::array<std::atomic<int32_t>, latencyClassCount> latencyVotes {};
+
     // The samples are ordered by writeEnd (release after writing, acquire before reading). They are
     // atomics only because the Reference may rewrite positions that a member on another thread is
     // reading in that moment (after a loop jump, or when the member's thread stalls while the

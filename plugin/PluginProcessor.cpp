@@ -17,6 +17,29 @@ int spectralFrameFor (double sampleRate)
     return sampleRate <= 50000.0 ? 2048 : (sampleRate <= 100000.0 ? 4096 : 8192);
 }
 
+// Ardour and Mixbus read a track that carries latency ahead by that latency, but play a side-chain
+// send from its source as it is: the side-chain reaches the plug-in late by the plug-in's latency.
+// Ardour's own command-line tools (luasession, ardour7-export) live in its folder.
+bool hostFeedsSidechainLateByLatency()
+{
+    const auto path = juce::PluginHostType::getHostPath();
+    return juce::PluginHostType().isArdour() || path.containsIgnoreCase ("ardour") || path.containsIgnoreCase ("mixbus");
+}
+
+// Group latency classes: Mode and Range, the two settings the latency depends on.
+int latencyClassOf (const brisquel::AlignSettings& s)
+{
+    return (s.spectral ? 4 : 0) + brisquel::clampIndex (s.rangeIndex, 3);
+}
+
+brisquel::AlignSettings settingsOfLatencyClass (int latencyClass)
+{
+    brisquel::AlignSettings s;
+    s.spectral = latencyClass >= 4;
+    s.rangeIndex = latencyClass % 4;
+    return s;
+}
+
 constexpr int minimumDryBlock = 8192;         // hosts that lie about their block size still get a dry copy
 constexpr int ownHistorySize = 65536;
 constexpr int scratchSize = 4096;
@@ -28,6 +51,7 @@ BrisquelProcessor::BrisquelProcessor()
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)
                                 .withInput ("Sidechain", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, "Brisquel", createParameterLayout()),
+      hostFeedsSidechainLate (hostFeedsSidechainLateByLatency()),
       instanceId (nextInstanceId()),
       groups (GroupTable::instance())
 {
@@ -49,6 +73,7 @@ BrisquelProcessor::BrisquelProcessor()
 BrisquelProcessor::~BrisquelProcessor()
 {
     stopTimer();
+    voteGroupLatency (true);
     leaveGroup();
 }
 
@@ -78,6 +103,11 @@ void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     ownHistory.assign (ownHistorySize, 0.0f);
     stereoDelayRing.assign ((size_t) ringLength, 0.0f);
     stereoDelayWritePos = 0;
+    if (paddingRing.getNumChannels() != 2 || paddingRing.getNumSamples() != ringLength)
+        paddingRing.setSize (2, ringLength);
+    paddingRing.clear();
+    paddingWritePos = 0;
+    ownHistoryWritePos = 0;
     referenceScratch.assign (scratchSize, 0.0f);
     ownScratch.assign (scratchSize, 0.0f);
     expectedPosition = INT64_MIN;
@@ -198,6 +228,7 @@ void BrisquelProcessor::reset()
     engine.reset();
     dryRing.clear();
     dryRingWritePos = 0;
+    paddingRing.clear();
     expectedPosition = INT64_MIN;
 }
 
@@ -272,11 +303,47 @@ int BrisquelProcessor::groupAlignCount() const
 
 int BrisquelProcessor::currentLatency() const
 {
-    return isGroupReference() ? 0 : engine.computeLatency (readSettings());
+    const int own = isGroupReference() ? 0 : engine.computeLatency (readSettings());
+    const int g = stereoMode() == 0 ? groupIndex() : -1;
+    return g >= 0 ? juce::jmax (own, groupLatency (g)) : own;
+}
+
+int BrisquelProcessor::groupLatency (int group) const
+{
+    int latency = 0;
+    if (group < 0 || group >= GroupTable::groupCount)
+        return latency;
+    const auto& votes = groups.slots[(size_t) group].latencyVotes;
+    for (int c = 0; c < GroupSlot::latencyClassCount; ++c)
+        if (votes[(size_t) c].load() > 0)
+            latency = juce::jmax (latency, engine.computeLatency (settingsOfLatencyClass (c)));
+    return latency;
+}
+
+void BrisquelProcessor::voteGroupLatency (bool leaving)
+{
+    const int g = leaving || stereoMode() != 0 ? -1 : groupIndex();
+    const int wanted = g >= 0 && ! isReferenceRole() ? latencyClassOf (readSettings()) : -1;
+    const int group = wanted >= 0 ? g : -1;
+    if (group == votedGroup && wanted == votedClass)
+        return;
+    if (votedGroup >= 0)
+        groups.slots[(size_t) votedGroup].latencyVotes[(size_t) votedClass].fetch_sub (1);
+    if (group >= 0)
+        groups.slots[(size_t) group].latencyVotes[(size_t) wanted].fetch_add (1);
+    votedGroup = group;
+    votedClass = wanted;
+}
+
+bool BrisquelProcessor::sidechainArrivesLate() const
+{
+    const int timing = sidechainTiming.load();
+    return timing == lateByLatency || (timing == hostDefault && hostFeedsSidechainLate);
 }
 
 void BrisquelProcessor::timerCallback()
 {
+    voteGroupLatency (false);
     reportLatency (currentLatency());
 }
 

@@ -49,8 +49,10 @@ public:
     bool isGroupReference() const;
     int groupAlignCount() const;
 
-    // The latency this instance reports for the current parameters.
+    // The latency this instance reports for the current parameters: its own, or in a group the
+    // largest any Align member of the group needs (groupLatency), so that all report the same.
     int currentLatency() const;
+    int groupLatency (int group) const;
 
     // Group membership and the per-block group steps (audio thread).
     void joinGroup (int index, bool asReference);
@@ -65,11 +67,25 @@ public:
     juce::AudioProcessorValueTreeState apvts;
     brisquel::AlignmentEngine engine;
 
+    // How the host feeds the side-chain against the main input. Hosts that read a track ahead by
+    // its plug-ins' latency but not the side-chain's source deliver the side-chain late by the
+    // latency. Not a host parameter (projects and automation know nine); saved with the state.
+    enum SidechainTiming
+    {
+        hostDefault = 0,     // what this host is known to do (hostFeedsSidechainLate)
+        inStep = 1,
+        lateByLatency = 2
+    };
+    std::atomic<int> sidechainTiming { hostDefault };
+    bool sidechainArrivesLate() const;
+    const bool hostFeedsSidechainLate;   // decided once, from the host's identity
+
     // Status for the editor: written by the audio thread, read by the editor.
     std::atomic<int> currentGroup { -1 };
     std::atomic<int> currentRole { 0 };
     std::atomic<int> groupStatus { 0 };
     std::atomic<int> sidechainChannels { 0 };
+    std::atomic<int> sidechainLateBy { 0 };   // samples the side-chain was taken as late in the last block
 
     const int64_t instanceId;
 
@@ -86,6 +102,9 @@ public:
     std::vector<float> ownScratch;
     std::vector<float> stereoDelayRing;
     int stereoDelayWritePos = 0;
+    juce::AudioBuffer<float> paddingRing;   // a group instance's delay up to the group's latency
+    int paddingWritePos = 0;
+    int ownHistoryWritePos = 0;             // the own history's index behind a late side-chain
 
 private:
     struct Timeline
@@ -97,6 +116,9 @@ private:
     void referenceStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
     void ownHistoryStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
     void followStep (int numSamples, const Timeline& timeline, const brisquel::AlignSettings& settings);
+    void lateSidechainStep (const float* left, const float* right, const juce::AudioBuffer<float>& side,
+                            int sideChannels, int numSamples, int latency, const brisquel::AlignSettings& settings);
+    void padToGroupLatency (juce::AudioBuffer<float>& main, int channels, int numSamples, int delay);
     void runStereoPath (juce::AudioBuffer<float>& main, int stereo, int numSamples,
                         const brisquel::AlignSettings& settings);
 
@@ -112,6 +134,11 @@ private:
     std::atomic<float>* stereoParam = nullptr;
 
     GroupTable& groups;
+
+    // The latency class this instance counts in its group's latencyVotes (message thread).
+    void voteGroupLatency (bool leaving);
+    int votedGroup = -1;
+    int votedClass = -1;
 
     // Reports a latency to the host and keeps the copy that the audio thread reads.
     void reportLatency (int latency);

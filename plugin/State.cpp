@@ -126,6 +126,18 @@ int parsePolarity (const juce::XmlElement& element)
     return +1;
 }
 
+// The side-chain timing choice as the document names it; anything else reads as the host default.
+const char* const sidechainTimingNames[] = { "host", "inStep", "late" };
+
+int parseSidechainTiming (const juce::XmlElement& options)
+{
+    const auto text = options.getStringAttribute ("sidechainTiming");
+    for (int i = 0; i < 3; ++i)
+        if (text == sidechainTimingNames[i])
+            return i;
+    return BrisquelProcessor::hostDefault;
+}
+
 // The framework's reader, behind two guards: the text must be well formed (WellFormedXml.h), and the
 // framework's UTF-8 decoder, which reads up to three bytes past the text when its last character
 // is cut off, only ever sees a copy with a zero tail.
@@ -200,6 +212,11 @@ void BrisquelProcessor::getStateInformation (juce::MemoryBlock& destData)
     if (xml == nullptr)
         return;
 
+    // Settings that are not host parameters, ahead of "Learned", which stays the last child.
+    // Documents without it (1.0.0) restore the defaults.
+    auto* options = xml->createNewChildElement ("Options");
+    options->setAttribute ("sidechainTiming", sidechainTimingNames[juce::jlimit (0, 2, sidechainTiming.load())]);
+
     const auto learned = engine.getLearnedState();
     auto* element = xml->createNewChildElement ("Learned");
     element->setAttribute ("offsetSeconds", formatExact (learned.offsetSeconds));
@@ -232,8 +249,15 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
     while (auto* element = xml->getChildByName ("Learned"))
         xml->removeChildElement (element, true);
 
+    // Restored with the parameters; a document from before the choice existed gives the host default.
+    const auto* options = xml->getChildByName ("Options");
+    const int timing = options != nullptr ? parseSidechainTiming (*options) : (int) hostDefault;
+    while (auto* element = xml->getChildByName ("Options"))
+        xml->removeChildElement (element, true);
+
     if (xml->hasTagName (apvts.state.getType()))
     {
+        sidechainTiming.store (timing);
         keepParametersWithNonFiniteValues (*xml, apvts);
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
     }

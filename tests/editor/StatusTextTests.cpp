@@ -89,6 +89,14 @@ TEST (StatusLine, firstMatchingRuleDecidesTextAndColour)
           "Group C: Tracking", accent },
         { "group member listening", with ([] (auto& s) { s.groupStatus = 3; s.group = 6; s.confidence = 0.1f; }),
           "Group G: Listening...", accent },
+        { "late side-chain, tracking", with ([] (auto& s) { s.sidechainLateBy = 498; }),
+          "Tracking (sidechain 498 samples late, compensated)", accent },
+        { "late side-chain, silent", with ([] (auto& s) { s.sidechainLateBy = 978; s.referencePresent = false; }),
+          "Sidechain connected, waiting for signal (sidechain 978 samples late, compensated)", warning },
+        { "late side-chain on hold", with ([] (auto& s) { s.sidechainLateBy = 498; s.hold = true; }),
+          "HOLD: alignment frozen (sidechain 498 samples late, compensated)", warning },
+        { "a group member never says it", with ([] (auto& s) { s.groupStatus = 3; s.group = 2; s.sidechainLateBy = 498; }),
+          "Group C: Tracking", accent },
     };
 
     for (const auto& c : cases)

@@ -155,6 +155,8 @@ protected:
         {
             EXPECT_EQ (slot.owner.load(), 0) << "a test left a group claimed";
             EXPECT_EQ (slot.alignCount.load(), 0) << "a test left members behind";
+            for (auto& votes : slot.latencyVotes)
+                EXPECT_EQ (votes.load(), 0) << "a test left a latency vote behind";
         }
     }
 

@@ -454,3 +454,95 @@ TEST_P (GroupAlignment, membersWithRealDelaysLockOntoTheReferenceAsWithASidechai
 
 INSTANTIATE_TEST_SUITE_P (Delays, GroupAlignment, ::testing::Values (
     AlignmentCase { 40, +1 }, AlignmentCase { -25, +1 }, AlignmentCase { 12, -1 }, AlignmentCase { 300, +1 }));
+
+// ---- one latency for the whole group ------------------------------------------------------------
+
+namespace
+{
+void tickAll (std::initializer_list<BrisquelProcessor*> instances)
+{
+    for (int round = 0; round < 2; ++round)   // a vote counted in one tick, reported by all in the next
+        for (auto* p : instances)
+            p->timerCallback();
+}
+} // namespace
+
+TEST_F (GroupTest, everyInstanceReportsTheLatencyOfTheWidestMemberAndFollowsItsChanges)
+{
+    FakePlayHead head;
+    auto reference = makeInstance (groupC, true, &head);
+    auto narrow = makeInstance (groupC, false, &head);
+    auto wide = makeInstance (groupC, false, &head);
+    auto elsewhere = makeInstance (groupD, false, &head);
+    setPlain (*narrow, "range", 0.0f);
+    setPlain (*wide, "range", 3.0f);
+    const std::initializer_list<BrisquelProcessor*> all { reference.get(), narrow.get(), wide.get(), elsewhere.get() };
+    tickAll (all);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        int group, other;   // the latency group C's instances report, and group D's member
+    };
+    const Step steps[] = {
+        { "+/-20 ms is the widest", [] {}, 978, 498 },
+        { "the widest turns Time + Spectral", [&] { setPlain (*wide, "mode", 1.0f); }, 978 + 2048, 498 },
+        { "it narrows to +/-5 ms", [&] { setPlain (*wide, "range", 1.0f); }, 258 + 2048, 498 },
+        { "it goes to stereo mode: out of the group", [&] { setPlain (*wide, "stereo", 1.0f); }, 138, 498 },
+        { "the narrow member turns Reference", [&] { setPlain (*narrow, "role", 1.0f); }, 0, 498 },
+    };
+    for (const auto& step : steps)
+    {
+        step.change();
+        tickAll (all);
+        EXPECT_EQ (reference->getLatencySamples(), step.group) << step.what;
+        EXPECT_EQ (narrow->getLatencySamples(), step.group) << step.what;
+        EXPECT_EQ (elsewhere->getLatencySamples(), step.other) << step.what;
+    }
+    EXPECT_EQ (wide->getLatencySamples(), 258 + 2048) << "a stereo instance keeps its own latency";
+
+    // A member destroyed takes its vote with it.
+    setPlain (*narrow, "role", 0.0f);
+    tickAll (all);
+    EXPECT_EQ (reference->getLatencySamples(), 138);
+    narrow.reset();
+    tickAll ({ reference.get(), wide.get(), elsewhere.get() });
+    EXPECT_EQ (reference->getLatencySamples(), 0);
+    EXPECT_EQ (slot (groupC).latencyVotes[0].load(), 0) << "the destroyed member's vote is gone";
+}
+
+// What the engine does not delay by itself is made up by a plain delay: the Reference leaves as its
+// input delayed by the group's latency, and so does a narrow member at zero offset.
+TEST_F (GroupTest, referenceAndNarrowMembersAreDelayedByTheGroupsLatency)
+{
+    FakePlayHead head;
+    auto reference = makeInstance (groupE, true, &head);
+    auto narrow = makeInstance (groupE, false, &head);
+    auto wide = makeInstance (groupE, false, &head);
+    setPlain (*narrow, "range", 0.0f);
+    setPlain (*narrow, "hold", 1.0f);   // nothing learned: zero offset
+    setPlain (*wide, "range", 3.0f);
+    tickAll ({ reference.get(), narrow.get(), wide.get() });
+    const int latency = reference->getLatencySamples();
+    ASSERT_EQ (latency, 978);
+
+    Player players[2] = { { *reference, head, -1 }, { *narrow, head, 0 } };
+    std::vector<float> in[2], out[2];
+    for (int block = 0; block < 10; ++block)
+        for (int k = 0; k < 2; ++k)
+        {
+            auto& pl = players[k];
+            const int64_t at = pl.cursor;
+            pl.play (480);
+            for (int i = 0; i < 480; ++i)
+            {
+                in[k].push_back (k == 0 ? referenceAt (at + i) : ownAt (at + i, 0));
+                out[k].push_back (pl.buffer.getSample (0, i));
+            }
+        }
+    for (int k = 0; k < 2; ++k)
+        for (size_t i = 0; i < out[k].size(); ++i)
+            ASSERT_NEAR (out[k][i], i >= (size_t) latency ? in[k][i - (size_t) latency] : 0.0f, k == 0 ? 0.0f : 1.0e-3f)
+                << (k == 0 ? "Reference" : "narrow member") << " at sample " << i;
+}

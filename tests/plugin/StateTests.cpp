@@ -59,6 +59,16 @@ void playBlock (BrisquelProcessor& p)
     p.processBlock (buffer, midi);
 }
 
+// The choice as a saved document names it, as the processor's enumerator; -1 when absent.
+int parseTimingOf (const juce::XmlElement& xml)
+{
+    const auto* options = xml.getChildByName ("Options");
+    if (options == nullptr)
+        return -1;
+    const juce::StringArray names { "host", "inStep", "late" };
+    return names.indexOf (options->getStringAttribute ("sidechainTiming"));
+}
+
 std::unique_ptr<juce::XmlElement> savedXml (BrisquelProcessor& p)
 {
     juce::MemoryBlock block;
@@ -81,17 +91,19 @@ struct Snapshot
         pending = p.engine.restorePending.load();
         pendingOffset = p.engine.pendingRestore.offsetSeconds;
         pendingBands = p.engine.pendingRestore.bandPhase;
+        sidechainTiming = p.sidechainTiming.load();
     }
 
     bool operator== (const Snapshot& o) const
     {
         return raw == o.raw && offsetSamples == o.offsetSamples && offsetMs == o.offsetMs && polarity == o.polarity
-               && bands == o.bands && pending == o.pending && pendingOffset == o.pendingOffset && pendingBands == o.pendingBands;
+               && bands == o.bands && pending == o.pending && pendingOffset == o.pendingOffset && pendingBands == o.pendingBands
+               && sidechainTiming == o.sidechainTiming;
     }
 
     std::vector<float> raw, bands, pendingBands;
     float offsetSamples, offsetMs;
-    int polarity;
+    int polarity, sidechainTiming;
     bool pending;
     double pendingOffset;
 };
@@ -178,8 +190,11 @@ TEST_F (StateTest, savedDocumentIsTheParameterTreeWithTheLearnedElementLast)
     auto xml = savedXml (p);
     ASSERT_NE (xml, nullptr);
     EXPECT_TRUE (xml->hasTagName ("Brisquel"));
-    EXPECT_EQ (xml->getNumChildElements(), 10);
-    auto* element = xml->getChildElement (9);
+    EXPECT_EQ (xml->getNumChildElements(), 11);
+    auto* options = xml->getChildElement (9);
+    ASSERT_TRUE (options->hasTagName ("Options"));
+    EXPECT_EQ (options->getStringAttribute ("sidechainTiming"), "host");
+    auto* element = xml->getChildElement (10);
     ASSERT_TRUE (element->hasTagName ("Learned"));
     const char* order[] = { "offsetSeconds", "polarity", "bandPhase", "version" };
     ASSERT_EQ (element->getNumAttributes(), 4);
@@ -406,6 +421,48 @@ TEST_F (StateTest, aSecondLearnedElementNeitherRestoresNorSurvivesIntoTheNextSav
         EXPECT_EQ (child->getDoubleAttribute ("offsetSeconds"), 0.002);
     }
     EXPECT_EQ (learnedCount, 1);
+}
+
+// The side-chain timing is not a host parameter; it travels in "Options" beside the parameters.
+TEST_F (StateTest, sidechainTimingTravelsWithTheParametersAndOldDocumentsGiveTheHostDefault)
+{
+    struct Case
+    {
+        const char* options;   // the Options element, or nullptr for a 1.0.0 document
+        int expected;
+    };
+    const Case cases[] = {
+        { "<Options sidechainTiming=\"late\"/>", BrisquelProcessor::lateByLatency },
+        { "<Options sidechainTiming=\"inStep\"/>", BrisquelProcessor::inStep },
+        { "<Options sidechainTiming=\"host\"/>", BrisquelProcessor::hostDefault },
+        { "<Options sidechainTiming=\"sideways\"/>", BrisquelProcessor::hostDefault },
+        { "<Options/>", BrisquelProcessor::hostDefault },
+        { nullptr, BrisquelProcessor::hostDefault },
+    };
+    for (const auto& c : cases)
+    {
+        BrisquelProcessor p;
+        p.sidechainTiming.store (BrisquelProcessor::inStep);
+        auto text = document ({ { "range", "3" } }, "offsetSeconds=\"0.001\" polarity=\"1\"");
+        if (c.options != nullptr)
+            text.insert (text.find ("<Learned"), c.options);
+        restore (p, wrap (text));
+        EXPECT_EQ (p.sidechainTiming.load(), c.expected) << (c.options != nullptr ? c.options : "no Options");
+        EXPECT_EQ (p.apvts.getRawParameterValue ("range")->load(), 3.0f);
+
+        // Saved again, the choice is there once and the parameter tree holds no stray child.
+        auto xml = savedXml (p);
+        ASSERT_NE (xml, nullptr);
+        EXPECT_EQ (xml->getNumChildElements(), 11);
+        EXPECT_EQ (parseTimingOf (*xml), c.expected);
+    }
+
+    // A foreign root restores neither the parameters nor the choice.
+    BrisquelProcessor q;
+    q.sidechainTiming.store (BrisquelProcessor::inStep);
+    restore (q, wrap (document ({}, "offsetSeconds=\"0.001\" polarity=\"1\"/><Options sidechainTiming=\"late\"",
+                                "SomethingElse")));
+    EXPECT_EQ (q.sidechainTiming.load(), BrisquelProcessor::inStep);
 }
 
 TEST_F (StateTest, missingParameterEntriesTakeTheirDefaults)

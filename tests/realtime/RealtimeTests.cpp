@@ -177,6 +177,7 @@ TEST_F (RealtimeSafety, everyModeAndLayoutProcessesWithoutAllocatingOrLocking)
         Set main, side;
         float mode, stereo, hold, polarity;
         float lockedOffset;   // 0: nothing to learn
+        int sidechainTiming = BrisquelProcessor::hostDefault;
     };
     const Mode modes[] = {
         { "stereo, side-chain, Time", Set::stereo(), Set::stereo(), 0, 0, 0, 0, 37 },
@@ -187,6 +188,8 @@ TEST_F (RealtimeSafety, everyModeAndLayoutProcessesWithoutAllocatingOrLocking)
         { "stereo R to L", Set::stereo(), Set::disabled(), 1, 1, 0, 0, -37 },
         { "stereo L to R", Set::stereo(), Set::stereo(), 0, 2, 0, 0, 37 },
         { "hold, forced invert", Set::stereo(), Set::stereo(), 1, 0, 1, 2, 0 },
+        // Paired with the track's input from the latency before: nothing to lock to here.
+        { "side-chain late by the latency", Set::stereo(), Set::stereo(), 1, 0, 0, 0, 0, BrisquelProcessor::lateByLatency },
     };
     for (const auto& m : modes)
     {
@@ -199,6 +202,7 @@ TEST_F (RealtimeSafety, everyModeAndLayoutProcessesWithoutAllocatingOrLocking)
         setPlain (in.p, "stereo", m.stereo);
         setPlain (in.p, "hold", m.hold);
         setPlain (in.p, "polarity", m.polarity);
+        in.p.sidechainTiming.store (m.sidechainTiming);
         in.p.timerCallback();
         s.instances = { &in };
         s.play (300);   // 3.2 s: analysis cycles run and commit, the spectral stage updates
@@ -326,8 +330,12 @@ TEST_F (RealtimeSafety, joiningLeavingAndClaimingGroups)
     join (reference, 1, true);
     join (member, 1, false);
     join (monoMember, 1, false);
+    setPlain (member.p, "range", 3.0f);   // the group takes the widest member's latency
     s.tick();
-    s.play (200);              // the members follow the Reference
+    s.tick();
+    EXPECT_EQ (reference.p.getLatencySamples(), 978);
+    EXPECT_EQ (monoMember.p.getLatencySamples(), 978);
+    s.play (200);              // the members follow the Reference; all pad to the group's latency
     EXPECT_EQ (reference.p.groupStatus.load(), GroupStatus::ReferencePublishing);
     EXPECT_EQ (member.p.groupStatus.load(), GroupStatus::FollowingReference);
     EXPECT_EQ (monoMember.p.groupStatus.load(), GroupStatus::FollowingReference);

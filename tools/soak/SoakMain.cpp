@@ -181,15 +181,35 @@ int choiceIndex (BrisquelProcessor& p, const char* id)
     return p.apvts.getParameter (id)->getValue() > 0.5f ? 1 : 0;
 }
 
-// The latency the table gives for the parameters in force, computed from the parameters
-// themselves: 0 for a group's Reference, else the Range's base delay at 48 kHz plus the
-// spectral frame.
-int tableLatency (BrisquelProcessor& p)
+// The latency an instance needs on its own, from its parameters: 0 for a group's Reference, else
+// the Range's base delay at 48 kHz plus the spectral frame.
+int ownTableLatency (BrisquelProcessor& p)
 {
     if (choiceIndex (p, "stereo") == 0 && choiceIndex (p, "group") >= 1 && choiceIndex (p, "role") == 1)
         return 0;
     static constexpr int timeMode[4] = { 138, 258, 498, 978 };
     return timeMode[juce::jlimit (0, 3, choiceIndex (p, "range"))] + (choiceIndex (p, "mode") == 1 ? 2048 : 0);
+}
+
+// The group an instance counts in (stereo Off, group A..H), or 0 for none.
+int tableGroup (BrisquelProcessor& p)
+{
+    return choiceIndex (p, "stereo") == 0 ? choiceIndex (p, "group") : 0;
+}
+
+// What the table gives for `p` among `all`: in a group, the largest latency any Align member of the
+// group needs, so that every instance of the group reports the same.
+template <typename Instances>
+int tableLatency (BrisquelProcessor& p, const Instances& all)
+{
+    int latency = ownTableLatency (p);
+    const int group = tableGroup (p);
+    if (group == 0)
+        return latency;
+    for (const auto& other : all)
+        if (tableGroup (*other.processor) == group && choiceIndex (*other.processor, "role") == 0)
+            latency = std::max (latency, ownTableLatency (*other.processor));
+    return latency;
 }
 
 class Soak
@@ -590,14 +610,17 @@ private:
             std::fprintf (stderr, "soak: %.3f s, %s: %s\n", now, i >= 0 ? setups[i].name : "session", what.c_str());
     }
 
-    // The timer reports the latency for the parameters in force: the table's value.
+    // The timer reports the latency for the parameters in force: the table's value. A group's
+    // latency needs a tick of every member to be counted, and one more of each to be reported.
     void tickTimers()
     {
+        for (auto& in : instances)
+            in.processor->timerCallback();
         for (int i = 0; i < instanceCount; ++i)
         {
             auto& p = *instances[(size_t) i].processor;
             p.timerCallback();
-            const int expected = tableLatency (p);
+            const int expected = tableLatency (p, instances);
             ++latencyChecks;
             if (p.getLatencySamples() != expected)
             {
