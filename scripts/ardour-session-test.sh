@@ -10,19 +10,29 @@
 #      test signal whose right channel is 1 ms late, inserts Brisquel, checks the latency it
 #      reports for Range and Mode, lets it learn in Stereo "R to L", freezes it and saves;
 #   3. the session is reopened: parameters, latency and the learned alignment must be intact;
-#   4. ardour7-export renders it, and the rendered channels must line up from the first sample.
+#   4. ardour7-export renders it, and the rendered channels must line up from the first sample;
+#   5. tests/daw/brisquel-groups.lua makes a session of mono tracks with regions of a known
+#      misalignment: a group (a Reference, a member late by a fraction, one early and inverted with
+#      another Range) and two side-chain aligners fed by a send; they learn while it plays, are
+#      frozen with HOLD and saved; each aligned track, rendered beside its reference from the
+#      reopened session, must line up with it from the first sample.
 set -uo pipefail    # no -e: every check runs and is counted
 cd "$(dirname "$0")/.." || exit 1
 bundle=$(realpath "${1:-build/Brisquel_artefacts/Release/VST3/Brisquel.vst3}")
 [ -d "$bundle" ] || { echo "no bundle at $bundle (build it first: bash scripts/test.sh)" >&2; exit 1; }
 
-if ! dpkg-query -W -f='${Status}' ardour 2>/dev/null | grep -q "install ok installed"; then
+missing=()
+for p in ardour python3-numpy; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
     SUDO=""
     [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-    echo "ardour-session-test: installing ardour"
+    echo "ardour-session-test: installing ${missing[*]}"
     $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq || exit 1
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ardour >/dev/null || exit 1
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || exit 1
 fi
+python=/usr/bin/python3   # Debian's, with python3-numpy
 
 work=$(mktemp -d /tmp/brisquel-ardour.XXXXXX)
 session=$work/session
@@ -36,35 +46,43 @@ check() {   # check DESCRIPTION COMMAND...: the command's success is the check's
 # Ardour 7.3's headless tools now and then hang (its export waiting on the butler thread) or crash
 # inside Ardour itself on a busy machine; such a run (timed out or killed by a signal) is tried
 # once more, and said so. A wrong result is never retried.
-lua() {     # lua PHASE: one phase of the session script; its "ok"/"FAIL" lines count as checks
-    timeout 300 ardour7-lua tests/daw/brisquel-session.lua "$1" "$session" >"$work/$1.out" 2>&1
+lua() {     # lua SCRIPT PHASE DIR: one phase of a session script; its "ok"/"FAIL" lines count as checks
+    local log=$work/$(basename "$1" .lua)-$2
+    timeout 300 ardour7-lua "$1" "$2" "$3" >"$log.out" 2>&1
     local status=$?
     if [ $status -eq 124 ] || [ $status -gt 128 ]; then
-        echo "note - ardour7-lua $1 hung or crashed (status $status); running it once more"
-        [ "$1" = create ] && rm -rf "$session"
-        timeout 300 ardour7-lua tests/daw/brisquel-session.lua "$1" "$session" >"$work/$1.out" 2>&1
+        echo "note - ardour7-lua $1 $2 hung or crashed (status $status); running it once more"
+        [ "$2" = create ] && rm -rf "$3"
+        timeout 300 ardour7-lua "$1" "$2" "$3" >"$log.out" 2>&1
         status=$?
     fi
-    sed '/^plugin:/d' "$work/$1.out" | tee "$work/$1.log"
-    [ $status -eq 0 ] || { echo "FAIL - ardour7-lua $1 ended with status $status"; failed=$((failed + 1)); }
-    passed=$((passed + $(grep -c '^ok - ' "$work/$1.log")))
-    failed=$((failed + $(grep -c '^FAIL - ' "$work/$1.log")))
+    sed '/^plugin:/d; /^lua\//d' "$log.out" | tee "$log.log"
+    [ $status -eq 0 ] || { echo "FAIL - ardour7-lua $1 $2 ended with status $status"; failed=$((failed + 1)); }
+    passed=$((passed + $(grep -c '^ok - ' "$log.log")))
+    failed=$((failed + $(grep -c '^FAIL - ' "$log.log")))
 }
 learned() { # the "Learned" element of Brisquel's state in a saved snapshot
     grep -o '<chunk>[^<]*' "$1" | sed 's/<chunk>//' | base64 -d | grep -ao '<Learned [^>]*>'
 }
 attribute() { sed -n "s/.* $1=\"\([^\"]*\)\".*/\1/p" <<<"$2"; }
 near() { awk -v a="$1" -v b="$2" -v tolerance="$3" 'BEGIN { exit !(a - b < tolerance && b - a < tolerance) }'; }
-render() {
-    local status
-    timeout 120 ardour7-export -o "$work/render.wav" "$session" reopened >"$work/export.log" 2>&1
+render() {  # render DIR SNAPSHOT OUT.wav [ardour7-export options]
+    local status dir=$1 snapshot=$2 out=$3
+    shift 3
+    timeout 120 ardour7-export "$@" -o "$out" "$dir" "$snapshot" >"$work/export-$snapshot.log" 2>&1
     status=$?
     if [ $status -eq 124 ] || [ $status -gt 128 ]; then
         echo "note - ardour7-export hung or crashed (status $status); running it once more"
-        timeout 120 ardour7-export -o "$work/render.wav" "$session" reopened >"$work/export.log" 2>&1
+        timeout 120 ardour7-export "$@" -o "$out" "$dir" "$snapshot" >"$work/export-$snapshot.log" 2>&1
         status=$?
     fi
     return $status
+}
+# Ardour sets no session range for a session whose regions a script made; ardour7-export renders
+# that range, so the script gives the session its first SECONDS.
+session_range() {   # session_range FILE.ardour SECONDS
+    local end=$(( $2 * 282240000 ))   # Ardour's superclock: 282240000 ticks a second
+    sed -i "s|<Locations/>|<Locations><Location id=\"90000001\" name=\"session\" start=\"a0\" end=\"a$end\" flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>|" "$1"
 }
 
 # The dummy backend is hidden unless the configuration asks for it; the test signal is a Lua DSP
@@ -78,24 +96,22 @@ cat >"$HOME/.config/ardour7/config" <<'EOF'
   </Config>
 </Ardour>
 EOF
-cp tests/daw/brisquel-test-signal.lua "$HOME/.config/ardour7/scripts/"
+cp tests/daw/brisquel-test-signal.lua tests/daw/brisquel-test-source.lua "$HOME/.config/ardour7/scripts/"
 
 check "Ardour's VST3 scanner indexes $bundle" \
     env LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$bundle"
 
-lua create
+lua tests/daw/brisquel-session.lua create "$session"
 saved=$(learned "$session/brisquel.ardour")
 offset=$(attribute offsetSeconds "$saved")
 echo "   learned: offsetSeconds=$offset polarity=$(attribute polarity "$saved")"
 check "Brisquel learned the right channel's 1 ms (48 samples) to within 0.05 samples" \
     near "$offset" 0.001 1.04e-6
 
-# The session's sound comes from a generator, not from regions, so Ardour has set no session
-# range; ardour7-export renders that range, so the script gives the session its first 2 s.
-sed -i 's|<Locations/>|<Locations><Location id="90000001" name="session" start="a0" end="a564480000" flags="IsSessionRange" locked="0" timestamp="0" cue="0"/></Locations>|' \
-    "$session/brisquel.ardour"
+# The session's sound comes from a generator, not from regions: it is given its first 2 s.
+session_range "$session/brisquel.ardour" 2
 
-lua reopen
+lua tests/daw/brisquel-session.lua reopen "$session"
 reopened=$(learned "$session/reopened.ardour")
 check "the reopened session keeps the learned offset" \
     near "$offset" "$(attribute offsetSeconds "$reopened")" 1e-9
@@ -104,7 +120,7 @@ check "the reopened session keeps the learned polarity" \
 check "the reopened session keeps the learned band phases" \
     test "$(attribute bandPhase "$saved")" = "$(attribute bandPhase "$reopened")"
 
-check "ardour7-export renders the reopened session" render
+check "ardour7-export renders the reopened session" render "$session" reopened "$work/render.wav"
 check "the rendered channels line up from the first sample (correlation above 0.999)" \
     python3 - "$work/render.wav" <<'EOF'
 # The right channel, pulled 48 samples earlier, must match the left one.
@@ -117,6 +133,26 @@ correlation = sum(x * y for x, y in zip(left, right)) / energy if energy else 0.
 print(f"   rendered {len(left)} samples, left/right correlation {correlation:.6f}")
 sys.exit(0 if len(left) == 96000 and correlation > 0.999 else 1)
 EOF
+
+# ---- groups and side-chains, which Ardour reads ahead by their latency ------------------------
+groups=$work/groups
+lua tests/daw/brisquel-groups.lua create "$groups"
+declare -A truth=([late]="37.25 1" [inv]="-12 -1" [sc]="23.6 1" [sc20]="-40.5 -1")
+learned_groups=$("$python" tests/daw/learned.py "$groups/groups.ardour")
+echo "$learned_groups" | sed 's/^/   learned: /'
+for track in late inv sc sc20; do
+    read -r offset polarity <<<"$(awk -v t="$track" '$1 == t { print $2, $3 }' <<<"$learned_groups")"
+    read -r true_offset true_polarity <<<"${truth[$track]}"
+    check "$track learned its offset ($true_offset samples) to within 0.1 sample and its polarity" \
+        bash -c "[ '$polarity' = '$true_polarity' ] && awk -v a='$offset' -v b='$true_offset' 'BEGIN { exit !(a - b < 0.1 && b - a < 0.1) }'"
+done
+session_range "$groups/groups.ardour" 8
+lua tests/daw/brisquel-groups.lua pairs "$groups"
+for track in late inv sc sc20; do
+    check "ardour7-export renders $track beside its reference" render "$groups" "pair-$track" "$work/pair-$track.wav" -b float
+    check "reopened with HOLD on, $track lines up with its reference from the first sample (correlation > 0.99, residual < 0.1 sample)" \
+        "$python" tests/daw/line-up.py "$work/pair-$track.wav" --samples 384000
+done
 
 echo "ardour: $passed passed, $failed failed"
 if [ "$failed" -eq 0 ]; then rm -rf "$work"; else echo "session and logs kept in $work"; exit 1; fi
