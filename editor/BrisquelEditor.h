@@ -32,9 +32,6 @@ private:
 
     static void makeCaption (juce::Label& label, const juce::String& text);
     static void placeColumn (juce::Rectangle<int>& row, juce::Component& control, juce::Label* caption, int width);
-    static void drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
-                           float value, bool bipolar);
-    void drawSpectralPanel (juce::Graphics& g, juce::Rectangle<float> area);
 
     friend struct BrisquelEditorTestAccess;
 

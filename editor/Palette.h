@@ -16,3 +16,21 @@ inline const juce::Colour accent { 0xff35d0b0 };       // all is well, meters in
 inline const juce::Colour warning { 0xffffa53a };      // waiting or frozen, inverted polarity
 inline const juce::Colour error { 0xffff5a5a };        // faults, BYPASS ALL on, low meters
 } // namespace brisquel::palette
+
+namespace brisquel
+{
+// The same eight roles as one value, for the drawing routines that also draw on paper.
+struct Palette
+{
+    juce::Colour background, panel, outline, text, muted, accent, warning, error;
+};
+
+inline const Palette windowPalette { palette::background, palette::panel, palette::outline, palette::text,
+                                     palette::muted, palette::accent, palette::warning, palette::error };
+
+// The light variant for pictures meant to be printed: the surfaces turn light, the text dark,
+// and the state colours darken just enough to read on white with their hues kept.
+inline const Palette printPalette { juce::Colour (0xffffffff), juce::Colour (0xfff4f5f7), juce::Colour (0xffd3d7de),
+                                    juce::Colour (0xff14161b), juce::Colour (0xff5c6370), juce::Colour (0xff16967d),
+                                    juce::Colour (0xffd9801f), juce::Colour (0xffd63c3c) };
+} // namespace brisquel

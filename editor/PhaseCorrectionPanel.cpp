@@ -1,7 +1,7 @@
 // The right-hand panel: the phase correction per band over a logarithmic 20 Hz .. 20 kHz axis,
-// with faint coherence bars standing on its bottom edge.
-#include "BrisquelEditor.h"
-#include "Palette.h"
+// with faint coherence bars standing on its bottom edge. brisquel-align's picture draws its
+// phase panels with it too.
+#include "Drawing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,11 +29,14 @@ juce::String frequencyLabel (float hz)
 }
 } // namespace
 
-void BrisquelEditor::drawSpectralPanel (juce::Graphics& g, juce::Rectangle<float> area)
+namespace brisquel
 {
-    using namespace brisquel::palette;
+void drawPhaseCorrectionPanel (juce::Graphics& g, juce::Rectangle<float> area, const BandCurve& bands, bool active,
+                               const Palette& colours)
+{
+    const auto panel = colours.panel, outline = colours.outline, text = colours.text, muted = colours.muted,
+               accent = colours.accent;
 
-    const bool active = modeBox.getSelectedItemIndex() == 1;
     const float x = area.getX(), y = area.getY(), w = area.getWidth(), h = area.getHeight();
 
     g.setColour (panel);
@@ -90,23 +93,25 @@ void BrisquelEditor::drawSpectralPanel (juce::Graphics& g, juce::Rectangle<float
                     juce::Justification::centredRight, true);
     }
 
-    if (shownBandCount < 2)
+    const int bandCount = bands.centreHz != nullptr && bands.phase != nullptr && bands.coherence != nullptr ? bands.count : 0;
+    if (bandCount < 2)
         return;
 
     g.setColour (accent.withAlpha (active ? 0.18f : 0.06f));
-    for (int i = 0; i < shownBandCount; ++i)
+    for (int i = 0; i < bandCount; ++i)
     {
-        const float bx = frequencyToX (shownBandFrequency[i]);
-        const float coherence = shownBandCoherence[i];
+        const float bx = frequencyToX (bands.centreHz[i]);
+        const float coherence = bands.coherence[i];
         const float c = coherence < 0.0f ? 0.0f : std::min (1.0f, coherence);
         const float bh = c * plotHeight * 0.25f;
         g.fillRect (juce::Rectangle<float> (bx - 2.0f, plotBottom - bh, 4.0f, bh));
     }
 
     juce::Path curve;
-    curve.startNewSubPath (frequencyToX (shownBandFrequency[0]), phaseToY (shownBandPhase[0]));
-    for (int i = 1; i < shownBandCount; ++i)
-        curve.lineTo (frequencyToX (shownBandFrequency[i]), phaseToY (shownBandPhase[i]));
+    curve.startNewSubPath (frequencyToX (bands.centreHz[0]), phaseToY (bands.phase[0]));
+    for (int i = 1; i < bandCount; ++i)
+        curve.lineTo (frequencyToX (bands.centreHz[i]), phaseToY (bands.phase[i]));
     g.setColour (active ? accent : muted.withAlpha (0.4f));
     g.strokePath (curve, juce::PathStrokeType (2.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
 }
+} // namespace brisquel

@@ -2,7 +2,7 @@
 // card and the meters card. The spectral panel has its own file.
 #include "StatusDisplay.h"
 #include "BrisquelEditor.h"
-#include "Palette.h"
+#include "Drawing.h"
 #include "../plugin/GroupTable.h"
 
 #include <cmath>
@@ -174,18 +174,21 @@ void BrisquelEditor::paint (juce::Graphics& g)
     g.drawRoundedRectangle (meters, 6.0f, 1.0f);
 
     auto meterArea = meters.reduced (14.0f, 8.0f);
-    drawMeter (g, meterArea.removeFromTop (46.0f), "Correlation before", shownCorrelationBefore, true);
-    drawMeter (g, meterArea.removeFromTop (46.0f), "Correlation after", shownCorrelationAfter, true);
-    drawMeter (g, meterArea.removeFromTop (juce::jmin (meterArea.getHeight(), 46.0f)), "Detection confidence",
-               shownConfidence, false);
+    using brisquel::windowPalette;
+    brisquel::drawMeter (g, meterArea.removeFromTop (46.0f), "Correlation before", shownCorrelationBefore, true, windowPalette);
+    brisquel::drawMeter (g, meterArea.removeFromTop (46.0f), "Correlation after", shownCorrelationAfter, true, windowPalette);
+    brisquel::drawMeter (g, meterArea.removeFromTop (juce::jmin (meterArea.getHeight(), 46.0f)), "Detection confidence",
+                         shownConfidence, false, windowPalette);
 
-    drawSpectralPanel (g, spectralCard.toFloat());
+    const brisquel::BandCurve bands { shownBandFrequency, shownBandPhase, shownBandCoherence, shownBandCount };
+    brisquel::drawPhaseCorrectionPanel (g, spectralCard.toFloat(), bands, modeBox.getSelectedItemIndex() == 1, windowPalette);
 }
 
-void BrisquelEditor::drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label,
-                                float value, bool bipolar)
+void brisquel::drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label, float value,
+                          bool bipolar, const Palette& colours)
 {
-    using namespace brisquel::palette;
+    const auto outline = colours.outline, text = colours.text, muted = colours.muted, accent = colours.accent,
+               warning = colours.warning, error = colours.error;
 
     g.setColour (muted);
     g.setFont (juce::Font (12.0f, juce::Font::plain));
