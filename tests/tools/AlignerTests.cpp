@@ -1,137 +1,7 @@
 // brisquel-align on real files: what it accepts, what it refuses, and what it writes.
-#include "AlignerApp.h"
-#include "SignalKit.h"
+#include "AlignerTestSupport.h"
 
-#include <juce_audio_formats/juce_audio_formats.h>
-#include <gtest/gtest.h>
-
-#include <sstream>
-
-namespace
-{
-namespace signals = brisquel::signals;
-
-struct Run
-{
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-Run runAligner (const juce::StringArray& arguments)
-{
-    std::ostringstream out, err;
-    Run r;
-    r.exitCode = aligner::runAligner (arguments, out, err, false);
-    r.out = out.str();
-    r.err = err.str();
-    return r;
-}
-
-enum class Format
-{
-    wav24,
-    wavFloat,
-    aiff,
-    flac,
-};
-
-void writeFile (const juce::File& file, const juce::AudioBuffer<float>& audio, double rate, Format format)
-{
-    std::unique_ptr<juce::AudioFormat> type;
-    int bits = 24;
-    switch (format)
-    {
-        case Format::wav24: type = std::make_unique<juce::WavAudioFormat>(); break;
-        case Format::wavFloat: type = std::make_unique<juce::WavAudioFormat>(); bits = 32; break;
-        case Format::aiff: type = std::make_unique<juce::AiffAudioFormat>(); break;
-        case Format::flac: type = std::make_unique<juce::FlacAudioFormat>(); break;
-    }
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file);
-    ASSERT_TRUE (stream->openedOk());
-    std::unique_ptr<juce::AudioFormatWriter> writer (
-        type->createWriterFor (stream.get(), rate, (unsigned int) audio.getNumChannels(), bits, {}, 0));
-    ASSERT_NE (writer, nullptr);
-    stream.release();
-    ASSERT_TRUE (writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples()));
-}
-
-juce::AudioBuffer<float> readFile (const juce::File& file, double* rate = nullptr, bool* floatingPoint = nullptr)
-{
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
-    juce::AudioBuffer<float> audio;
-    if (reader == nullptr)
-        return audio;
-    audio.setSize ((int) reader->numChannels, (int) reader->lengthInSamples);
-    reader->read (&audio, 0, audio.getNumSamples(), 0, true, true);
-    if (rate != nullptr)
-        *rate = reader->sampleRate;
-    if (floatingPoint != nullptr)
-        *floatingPoint = reader->usesFloatingPointData;
-    return audio;
-}
-
-// Copies a mono signal into `channels` channels; the second one a little quieter, so that a
-// stereo file is not just the same channel twice.
-juce::AudioBuffer<float> toBuffer (const std::vector<float>& mono, int channels)
-{
-    juce::AudioBuffer<float> audio (channels, (int) mono.size());
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < audio.getNumSamples(); ++i)
-            audio.setSample (ch, i, mono[(size_t) i] * (ch == 0 ? 1.0f : 0.8f));
-    return audio;
-}
-
-class AlignerFiles : public ::testing::Test
-{
-protected:
-    juce::File folder;
-
-    void SetUp() override
-    {
-        // A name of its own: CTest runs these tests as parallel processes, and a "next free
-        // name" picked by two of them at once would be shared.
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                     .getChildFile ("brisquel-align-test-" + juce::Uuid().toString());
-        ASSERT_TRUE (folder.createDirectory());
-    }
-    void TearDown() override { folder.deleteRecursively(); }
-
-    juce::File path (const char* name) const { return folder.getChildFile (name); }
-
-    // A late, inverted musical pair of `seconds`, written as files.
-    signals::Pair writePair (double lag, double rate, double seconds, int referenceChannels, int trackChannels,
-                             Format format = Format::wav24, const char* referenceName = "ref.wav",
-                             const char* trackName = "track.wav")
-    {
-        signals::PairSpec pairSpec;
-        pairSpec.sampleRate = rate;
-        pairSpec.seconds = seconds;
-        pairSpec.lagSamples = lag;
-        pairSpec.inverted = true;
-        pairSpec.musical = true;
-        pairSpec.seed = 5;
-        auto pair = signals::makePair (pairSpec);
-        writeFile (path (referenceName), toBuffer (pair.reference, referenceChannels), rate, format);
-        writeFile (path (trackName), toBuffer (pair.track, trackChannels), rate, format);
-        return pair;
-    }
-
-    juce::StringArray filesArguments (const char* out = "out.wav") const
-    {
-        return { "--reference", path ("ref.wav").getFullPathName(), "--track", path ("track.wav").getFullPathName(),
-                 "--out", path (out).getFullPathName() };
-    }
-};
-
-double correlation (const float* a, const float* b, int from, int to)
-{
-    return signals::correlationAtLag (a, b, to, 0, from, to);
-}
-} // namespace
+using namespace alignertest;
 
 TEST_F (AlignerFiles, alignsSoTheOutputLinesUpSampleForSampleWithTheReference)
 {
@@ -316,6 +186,10 @@ TEST (AlignerCommandLine, badOptionsExitWithUsageError)
         { "--track", "b.wav" },
         { "--stereo", "r-to-l", "--reference", "a.wav", "--track", "b.wav" },
         { "--track" },
+        { "--reference", "a.wav", "--track", "b.wav", "c.wav" },
+        { "--reference", "a.wav", "b.wav", "--out", "x.wav" },
+        { "--reference", "a.wav", "b.wav", "--jobs", "0" },
+        { "--demo", "--out", "x.wav" },
     };
     for (const auto& arguments : cases)
     {
@@ -325,10 +199,28 @@ TEST (AlignerCommandLine, badOptionsExitWithUsageError)
     }
 }
 
+TEST (AlignerCommandLine, badPerTrackOptionsNameTheTrackAndWhatIsAllowed)
+{
+    const std::pair<juce::StringArray, const char*> cases[] = {
+        { { "--reference", "a.wav", "b.wav:range=7" }, "track 'b.wav': range must be 2.5, 5, 10 or 20 (milliseconds), not '7'" },
+        { { "--reference", "a.wav", "b.wav:mode=fast" }, "track 'b.wav': mode must be time or spectral, not 'fast'" },
+        { { "--reference", "a.wav", "b.wav:polarity=invert,amount=50" }, "track 'b.wav': unknown option 'amount=50' (a track may set range, mode and polarity)" },
+        { { "--reference", "a.wav", ":range=20" }, "names no track before its options" },
+        { { "--reference", "a.wav", "--session", "/nonexistent/session.txt" }, "--session: no such file" },
+    };
+    for (const auto& [arguments, message] : cases)
+    {
+        const auto r = runAligner (arguments);
+        EXPECT_EQ (r.exitCode, 2) << arguments.joinIntoString (" ");
+        EXPECT_NE (r.err.find (message), std::string::npos) << r.err;
+    }
+}
+
 TEST (AlignerDemo, findsTheTruthItMadeItself)
 {
     const auto r = runAligner ({});   // no arguments: the demo
     EXPECT_EQ (r.exitCode, 0) << r.out << r.err;
     EXPECT_NE (r.out.find ("Result: found the truth."), std::string::npos) << r.out;
-    EXPECT_NE (r.out.find ("Polarity:    inverted"), std::string::npos) << r.out;
+    EXPECT_NE (r.out.find ("3 of 3 tracks aligned"), std::string::npos) << r.out;
+    EXPECT_EQ (r.out.find ("MISSED"), std::string::npos) << r.out;
 }

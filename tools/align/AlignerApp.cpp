@@ -1,28 +1,15 @@
 #include "AlignerApp.h"
 
-#include "AlignerOptions.h"
-#include "AlignerReport.h"
-#include "AudioFiles.h"
-#include "OfflineAligner.h"
-#include "SignalKit.h"
+#include "AlignerPlot.h"
 
 #include "engine/AlignmentEngine.h"
-
-#include <cmath>
 
 namespace aligner
 {
 namespace
 {
-constexpr double progressFromSeconds = 15.0;   // shorter files finish before a bar is worth drawing
+constexpr double progressFromSeconds = 15.0;   // less audio is done before a bar is worth drawing
 constexpr int progressWidth = 40;
-
-// The demo pair: a late, inverted second microphone with its own noise.
-constexpr double demoSampleRate = 48000.0;
-constexpr double demoSeconds = 10.0;
-constexpr double demoLagSamples = 137.42;
-constexpr double demoSnrDb = 30.0;
-constexpr float demoToleranceSamples = 0.25f;
 
 class ProgressBar
 {
@@ -61,251 +48,231 @@ int analysisFrameFor (double sampleRate)
     return engine.analysisSize;
 }
 
-AlignSetup setupFrom (const AlignerOptions& options, double sampleRate)
-{
-    AlignSetup setup;
-    setup.sampleRate = sampleRate;
-    setup.rangeIndex = options.rangeIndex;
-    setup.spectral = options.spectral;
-    setup.polarityMode = options.polarityMode;
-    setup.responseIndex = options.responseIndex;
-    setup.amount = options.amount;
-    setup.stereo = options.stereo;
-    setup.blockSize = options.blockSize;
-    return setup;
-}
-
 juce::File resolve (const juce::String& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
 
-int countClipped (const juce::AudioBuffer<float>& buffer)
+juce::String tooShortReason (const char* which, juce::int64 length, double sampleRate)
 {
-    int clipped = 0;
-    for (int ch = 0; ch < buffer.getNumChannels(); ++ch)
-        for (int i = 0; i < buffer.getNumSamples(); ++i)
-            if (std::fabs (buffer.getSample (ch, i)) > 1.0f)
-                ++clipped;
-    return clipped;
+    const int frame = analysisFrameFor (sampleRate);
+    return juce::String ("the ") + which + " is shorter than one analysis frame (" + juce::String (length) + " samples; "
+           + juce::String (frame) + " needed at " + juce::String (sampleRate, 0) + " Hz, "
+           + juce::String ((double) frame / sampleRate, 3) + " s, and about twice that to lock): nothing to learn from";
 }
 
-// Writes the aligned track and the JSON report; returns false after printing the reason.
-bool writeOutputs (const ReportContext& context, const AlignOutcome& outcome, const juce::File* output,
-                   bool floatingPoint, std::ostream& err)
+// Whether a track can be aligned at all; fills its row with the reason when it cannot.
+bool checkTrack (TrackResult& row, const AudioInput* reference, int stereo)
 {
-    if (output != nullptr)
+    AudioInput input;
+    auto fail = [&row] (Verdict verdict, const juce::String& reason)
     {
-        if (! floatingPoint)
-            if (const int clipped = countClipped (outcome.aligned); clipped > 0)
-                err << "brisquel-align: warning: " << clipped << " samples of the aligned track exceed full scale "
-                    << "and are clipped in the 24-bit output\n";
-        if (auto error = writeWavFile (*output, outcome.aligned, context.sampleRate, floatingPoint); error.isNotEmpty())
-        {
-            err << "brisquel-align: " << error << "\n";
-            return false;
-        }
-    }
-    if (context.options.reportPath.isNotEmpty())
+        row.verdict = verdict;
+        row.reason = reason;
+        return false;
+    };
+    if (auto error = openAudioFile (row.input, input); error.isNotEmpty())
+        return fail (Verdict::unreadable, error);
+    if (input.channels > 2)
+        return fail (Verdict::unsupported, "the track has " + juce::String (input.channels)
+                                               + " channels; the plug-in aligns mono or stereo tracks");
+    if (stereo != 0 && input.channels != 2)
+        return fail (Verdict::unsupported, "--stereo " + stereoName (stereo) + " needs a stereo track, and '"
+                                               + row.input.getFullPathName() + "' is mono");
+    if (reference != nullptr && reference->sampleRate != input.sampleRate)
+        return fail (Verdict::otherRate, "the sample rates differ (reference " + juce::String (reference->sampleRate, 0)
+                                             + " Hz, track " + juce::String (input.sampleRate, 0)
+                                             + " Hz); convert one file to the other's rate first");
+    if (input.length < analysisFrameFor (input.sampleRate))
+        return fail (Verdict::tooShort, tooShortReason ("track", input.length, input.sampleRate));
+    return true;
+}
+
+// Reports and pictures, once the tracks are done; false after printing why one could not be written.
+bool writeResults (const SessionReport& report, bool pair, std::ostream& err)
+{
+    const auto& options = report.options;
+    if (options.reportPath.isNotEmpty())
     {
-        const auto file = resolve (context.options.reportPath);
-        const auto json = juce::JSON::toString (reportJson (context, outcome), false, 6) + "\n";
+        const auto file = resolve (options.reportPath);
+        const auto json = juce::JSON::toString (pair ? pairJson (report) : sessionJson (report), false, 6) + "\n";
         if (file.isDirectory() || ! file.replaceWithText (json, false, false, "\n"))
         {
             err << "brisquel-align: cannot write the report '" << file.getFullPathName() << "'\n";
             return false;
         }
     }
+    if (options.plotPath.isNotEmpty())
+        if (auto error = writePlot (report, resolve (options.plotPath)); error.isNotEmpty())
+        {
+            err << "brisquel-align: " << error << "\n";
+            return false;
+        }
     return true;
 }
 
-int runDemo (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal)
+int sessionExitCode (const SessionReport& report)
 {
-    brisquel::signals::PairSpec pairSpec;
-    pairSpec.sampleRate = demoSampleRate;
-    pairSpec.seconds = demoSeconds;
-    pairSpec.lagSamples = demoLagSamples;
-    pairSpec.inverted = true;
-    pairSpec.coloured = true;
-    pairSpec.musical = true;
-    pairSpec.snrDb = demoSnrDb;
-    pairSpec.seed = 2024;
-
-    out << "Brisquel aligner demo\n"
-        << "Made a " << juce::String (demoSeconds, 1) << " s musical pair at " << juce::String (demoSampleRate, 0)
-        << " Hz. The track is the reference " << juce::String (demoLagSamples, 2) << " samples late\n("
-        << juce::String (demoLagSamples * 1000.0 / demoSampleRate, 3) << " ms), inverted and coloured like a second microphone; "
-        << "each side has its own\nnoise " << juce::String (demoSnrDb, 0) << " dB down.\n\n";
-
-    const auto pair = brisquel::signals::makePair (pairSpec);
-    const int length = (int) pair.track.size();
-    juce::AudioBuffer<float> reference (1, length), track (1, length);
-    reference.copyFrom (0, 0, pair.reference.data(), length);
-    track.copyFrom (0, 0, pair.track.data(), length);
-
-    AlignOutcome outcome;
-    ProgressBar bar (err, terminal && demoSeconds > progressFromSeconds);
-    if (auto error = alignBuffers (track, &reference, setupFrom (options, demoSampleRate), outcome,
-                                   [&bar] (double f) { bar.update (f); });
-        error.isNotEmpty())
+    int aligned = 0, processed = 0;
+    for (const auto& t : report.tracks)
     {
-        bar.finish();
-        err << "brisquel-align: " << error << "\n";
-        return exitInputProblem;
+        aligned += t.verdict == Verdict::aligned ? 1 : 0;
+        processed += t.processed ? 1 : 0;
     }
-    bar.finish();
-
-    ReportContext context;
-    context.referenceName = "demo reference (made in memory)";
-    context.trackName = "demo track (made in memory)";
-    context.sampleRate = demoSampleRate;
-    context.lengthSamples = length;
-    context.options = options;
-
-    juce::File output;
-    if (options.outputPath.isNotEmpty())
-    {
-        output = resolve (options.outputPath);
-        context.outputName = output.getFullPathName();
-        // The pair itself goes beside the aligned track, for listening to all three.
-        const auto folder = output.getParentDirectory();
-        const auto stem = output.getFileNameWithoutExtension();
-        for (const auto& [suffix, buffer] : { std::pair<const char*, const juce::AudioBuffer<float>*> { "-reference", &reference },
-                                              std::pair<const char*, const juce::AudioBuffer<float>*> { "-track", &track } })
-        {
-            const auto file = folder.getChildFile (stem + suffix + ".wav");
-            if (auto error = writeWavFile (file, *buffer, demoSampleRate, false); error.isNotEmpty())
-            {
-                err << "brisquel-align: " << error << "\n";
-                return exitInputProblem;
-            }
-        }
-    }
-
-    out << formatReport (context, outcome);
-    if (! writeOutputs (context, outcome, output == juce::File() ? nullptr : &output, false, err))
-        return exitInputProblem;
-
-    const float error = outcome.offsetSamples - (float) demoLagSamples;
-    const bool offsetFound = isLocked (outcome) && std::fabs (error) <= demoToleranceSamples;
-    const bool polarityFound = outcome.polarity == -1;
-    // The colouring and the noise keep even a perfect alignment below 1: the same pair made
-    // with no lag and no inversion shows the ceiling.
-    auto ideal = pairSpec;
-    ideal.lagSamples = 0.0;
-    ideal.inverted = false;
-    const auto idealPair = brisquel::signals::makePair (ideal);
-    const double ceiling = brisquel::signals::correlationAtLag (idealPair.track.data(), idealPair.reference.data(),
-                                                                length, 0, 0, length);
-    out << "\nTruth against what was found:\n"
-        << "  offset       " << juce::String (demoLagSamples, 2) << " samples   found "
-        << juce::String (outcome.offsetSamples, 2) << " samples (error " << juce::String (error, 3) << ")\n"
-        << "  polarity     inverted         found " << (outcome.polarity < 0 ? "inverted" : "normal") << "\n"
-        << "  correlation  " << juce::String (ceiling, 3) << " at best      found " << juce::String (outcome.correlationAfter, 3)
-        << " (the colouring and the noise set the best)\n"
-        << (offsetFound && polarityFound ? "Result: found the truth.\n" : "Result: MISSED the truth.\n");
-    return offsetFound && polarityFound ? exitAligned : exitNotFound;
+    if (aligned == (int) report.tracks.size())
+        return exitAligned;
+    if (aligned > 0)
+        return exitSomeAligned;
+    return processed > 0 ? exitNotFound : exitInputProblem;
 }
+} // namespace
 
-int runFiles (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal)
+int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal, SessionReport& report)
 {
+    const bool pair = options.trackPath.isNotEmpty();
     const bool stereo = options.stereo != 0;
-    const auto trackFile = resolve (options.trackPath);
-    const auto referenceFile = stereo ? juce::File() : resolve (options.referencePath);
+    report = {};
+    report.options = options;
 
-    AudioData track, reference;
+    AudioInput reference;
+    const auto referenceFile = stereo ? juce::File() : resolve (options.referencePath);
     if (! stereo)
-        if (auto error = readAudioFile (referenceFile, reference); error.isNotEmpty())
+    {
+        if (auto error = openAudioFile (referenceFile, reference); error.isNotEmpty())
         {
             err << "brisquel-align: reference " << error << "\n";
             return exitInputProblem;
         }
-    if (auto error = readAudioFile (trackFile, track); error.isNotEmpty())
+        if (reference.channels > 2)
+        {
+            err << "brisquel-align: the reference has " << reference.channels << " channels; the side-chain takes mono or stereo\n";
+            return exitInputProblem;
+        }
+        if (reference.length < analysisFrameFor (reference.sampleRate))
+        {
+            err << "brisquel-align: " << tooShortReason ("reference", reference.length, reference.sampleRate) << "\n";
+            return exitInputProblem;
+        }
+        report.referenceName = referenceFile.getFullPathName();
+        report.sampleRate = reference.sampleRate;
+    }
+    else
     {
-        err << "brisquel-align: track " << error << "\n";
+        report.referenceName = juce::String (options.stereo == 1 ? "the left" : "the right") + " channel of each track";
+    }
+
+    const auto folder = options.outputFolder.isNotEmpty() ? resolve (options.outputFolder) : juce::File();
+    if (folder != juce::File() && ! folder.isDirectory() && ! folder.createDirectory())
+    {
+        err << "brisquel-align: cannot make the folder '" << folder.getFullPathName() << "'\n";
         return exitInputProblem;
     }
 
-    if (! stereo && reference.sampleRate != track.sampleRate)
+    const auto requests = pair ? std::vector<TrackRequest> { TrackRequest { options.trackPath } } : options.tracks;
+    std::vector<TrackResult*> runnable;
+    report.tracks.reserve (requests.size());
+    for (const auto& request : requests)
     {
-        err << "brisquel-align: the sample rates differ (reference " << juce::String (reference.sampleRate, 0)
-            << " Hz, track " << juce::String (track.sampleRate, 0) << " Hz); convert one file to the other's rate first\n";
-        return exitInputProblem;
+        report.tracks.emplace_back();
+        auto& row = report.tracks.back();
+        row.input = resolve (request.path);
+        row.settings = settingsFor (request, options.settings);
+        const auto name = row.input.getFileNameWithoutExtension() + "-aligned.wav";
+        row.output = pair && options.outputPath.isNotEmpty() ? resolve (options.outputPath)
+                     : folder != juce::File()                ? folder.getChildFile (name)
+                                                             : row.input.getSiblingFile (name);
+        if (checkTrack (row, stereo ? nullptr : &reference, options.stereo))
+            runnable.push_back (&row);
+        else if (pair)
+        {
+            err << "brisquel-align: " << (row.verdict == Verdict::unreadable ? "track " : "") << row.reason << "\n";
+            return exitInputProblem;
+        }
     }
-    const int trackChannels = track.samples.getNumChannels();
-    if (trackChannels > 2)
+    if (stereo && pair)
+        report.referenceName = (options.stereo == 1 ? "left channel of " : "right channel of ")
+                               + report.tracks.front().input.getFullPathName();
+
+    for (const auto& row : report.tracks)
     {
-        err << "brisquel-align: the track has " << trackChannels << " channels; the plug-in aligns mono or stereo tracks\n";
-        return exitInputProblem;
-    }
-    if (stereo && trackChannels != 2)
-    {
-        err << "brisquel-align: --stereo " << stereoName (options.stereo) << " needs a stereo track, and '"
-            << trackFile.getFullPathName() << "' is mono\n";
-        return exitInputProblem;
-    }
-    if (! stereo && reference.samples.getNumChannels() > 2)
-    {
-        err << "brisquel-align: the reference has " << reference.samples.getNumChannels()
-            << " channels; the side-chain takes mono or stereo\n";
-        return exitInputProblem;
+        bool overwrites = row.output == referenceFile;
+        for (const auto& other : report.tracks)
+        {
+            overwrites = overwrites || row.output == other.input;
+            if (&other != &row && other.output == row.output)
+            {
+                err << "brisquel-align: '" << row.input.getFullPathName() << "' and '" << other.input.getFullPathName()
+                    << "' would both be written to '" << row.output.getFullPathName()
+                    << "': give them different names or --out-dir folders\n";
+                return exitBadCommandLine;
+            }
+        }
+        if (overwrites)
+        {
+            err << "brisquel-align: the output '" << row.output.getFullPathName() << "' would overwrite an input file\n";
+            return exitInputProblem;
+        }
     }
 
-    const double sampleRate = track.sampleRate;
-    const int frame = analysisFrameFor (sampleRate);
-    const int shortest = stereo ? track.samples.getNumSamples()
-                                : juce::jmin (track.samples.getNumSamples(), reference.samples.getNumSamples());
-    if (shortest < frame)
+    double seconds = 0.0;
+    for (auto* row : runnable)
     {
-        err << "brisquel-align: the " << (stereo || track.samples.getNumSamples() <= reference.samples.getNumSamples() ? "track" : "reference")
-            << " is shorter than one analysis frame (" << shortest << " samples; " << frame << " needed at "
-            << juce::String (sampleRate, 0) << " Hz, " << juce::String ((double) frame / sampleRate, 3)
-            << " s, and about twice that to lock): nothing to learn from\n";
-        return exitInputProblem;
+        AudioInput input;
+        openAudioFile (row->input, input);
+        seconds += (double) input.length / input.sampleRate;
+        if (report.sampleRate <= 0.0)
+            report.sampleRate = input.sampleRate;
     }
 
-    const auto output = options.outputPath.isNotEmpty()
-                            ? resolve (options.outputPath)
-                            : trackFile.getSiblingFile (trackFile.getFileNameWithoutExtension() + "-aligned.wav");
-    if (output == trackFile || (! stereo && output == referenceFile))
+    SessionSetup setup;
+    setup.reference = referenceFile;
+    setup.routing = stereo ? Routing::stereo : (pair ? Routing::sidechain : Routing::group);
+    setup.responseIndex = options.responseIndex;
+    setup.amount = options.amount;
+    setup.stereo = options.stereo;
+    setup.blockSize = options.blockSize;
+    setup.jobs = options.jobs;
+    ProgressBar bar (err, terminal && seconds > progressFromSeconds);
+    const auto error = runSession (setup, runnable, [&bar] (double f) { bar.update (f); });
+    bar.finish();
+    if (error.isNotEmpty())
     {
-        err << "brisquel-align: the output '" << output.getFullPathName() << "' would overwrite an input file\n";
-        return exitInputProblem;
-    }
-
-    AlignOutcome outcome;
-    ProgressBar bar (err, terminal && (double) track.samples.getNumSamples() / sampleRate > progressFromSeconds);
-    if (auto error = alignBuffers (track.samples, stereo ? nullptr : &reference.samples, setupFrom (options, sampleRate),
-                                   outcome, [&bar] (double f) { bar.update (f); });
-        error.isNotEmpty())
-    {
-        bar.finish();
         err << "brisquel-align: " << error << "\n";
         return exitInputProblem;
     }
-    bar.finish();
 
-    ReportContext context;
-    context.referenceName = stereo ? (options.stereo == 1 ? "left channel of " : "right channel of ") + trackFile.getFullPathName()
-                                   : referenceFile.getFullPathName();
-    context.trackName = stereo ? (options.stereo == 1 ? "right channel of " : "left channel of ") + trackFile.getFullPathName()
-                               : trackFile.getFullPathName();
-    context.outputName = output.getFullPathName();
-    context.sampleRate = sampleRate;
-    context.lengthSamples = track.samples.getNumSamples();
-    context.options = options;
+    for (const auto& row : report.tracks)
+        if (row.outcome.clippedSamples > 0)
+            err << "brisquel-align: warning: " << row.outcome.clippedSamples << " samples of '"
+                << row.output.getFullPathName() << "' exceed full scale and are clipped\n";
 
-    if (! writeOutputs (context, outcome, &output, track.floatingPoint, err))
-        return exitInputProblem;
-    out << formatReport (context, outcome);
-    if (! isLocked (outcome))
+    if (pair)
     {
-        err << "brisquel-align: no alignment was found; the output is the track unchanged\n";
-        return exitNotFound;
+        const auto& row = report.tracks.front();
+        if (row.verdict == Verdict::notWritten)
+        {
+            err << "brisquel-align: " << row.reason << "\n";
+            return exitInputProblem;
+        }
+        out << formatPairReport (report);
+        if (! writeResults (report, true, err))
+            return exitInputProblem;
+        if (row.verdict != Verdict::aligned)
+        {
+            err << "brisquel-align: no alignment was found; the output is the track unchanged\n";
+            return exitNotFound;
+        }
+        return exitAligned;
     }
-    return exitAligned;
+
+    out << formatSessionTable (report);
+    if (! writeResults (report, false, err))
+        return exitInputProblem;
+    const int code = sessionExitCode (report);
+    if (code != exitAligned)
+        err << "brisquel-align: not every track aligned; the table says why\n";
+    return code;
 }
-} // namespace
 
 int runAligner (const juce::StringArray& arguments, std::ostream& out, std::ostream& err, bool terminal)
 {
@@ -320,6 +287,9 @@ int runAligner (const juce::StringArray& arguments, std::ostream& out, std::ostr
         out << usageText();
         return exitAligned;
     }
-    return options.demo ? runDemo (options, out, err, terminal) : runFiles (options, out, err, terminal);
+    if (options.demo)
+        return runDemo (options, out, err, terminal);
+    SessionReport report;
+    return alignFiles (options, out, err, terminal, report);
 }
 } // namespace aligner

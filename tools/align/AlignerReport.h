@@ -1,23 +1,27 @@
 #pragma once
 
-// What brisquel-align prints and what it writes as JSON.
-#include "AlignerOptions.h"
-#include "OfflineAligner.h"
+// What brisquel-align prints and what it writes as JSON: the long report of a single pair, and
+// the table of a session with one row per track.
+#include "Session.h"
 
 #include <juce_core/juce_core.h>
 
 namespace aligner
 {
-struct ReportContext
+struct SessionReport
 {
-    juce::String referenceName;   // file path, or a description for the stereo and demo modes
-    juce::String trackName;
-    juce::String outputName;      // empty: nothing written
+    juce::String referenceName;   // file path, or a description for the stereo modes
     double sampleRate = 0.0;
-    int lengthSamples = 0;
     AlignerOptions options;
+    std::vector<TrackResult> tracks;
+    bool written = true;          // the aligned tracks were written (the demo may keep none)
 };
 
-juce::String formatReport (const ReportContext& context, const AlignOutcome& outcome);
-juce::var reportJson (const ReportContext& context, const AlignOutcome& outcome);
+// The name a track goes by in the report: its path, or which channel of it in the stereo modes.
+juce::String trackLabel (const SessionReport& report, const TrackResult& track);
+
+juce::String formatPairReport (const SessionReport& report);     // the first track, in full
+juce::String formatSessionTable (const SessionReport& report);   // every track, a row each
+juce::var pairJson (const SessionReport& report);
+juce::var sessionJson (const SessionReport& report);
 } // namespace aligner

@@ -1,7 +1,6 @@
 #include "OfflineAligner.h"
 
 #include "plugin/Parameters.h"
-#include "plugin/PluginProcessor.h"
 
 #include <cmath>
 
@@ -10,28 +9,34 @@ namespace aligner
 namespace
 {
 constexpr double timelineStepSeconds = 0.5;
-constexpr float inTimeSamples = 0.05f;   // the plug-in's window calls anything closer "in time"
+constexpr float inTimeSamples = 0.05f;        // the plug-in's window calls anything closer "in time"
+constexpr int mostSettleRounds = 8;           // a group settles in two; more means it never holds still
 
-// The transport of a host that plays the file from its start, one block after the other.
-class RenderPlayHead : public juce::AudioPlayHead
+// The engine fields read beyond its published snapshot, in one place: the alignment in force, the
+// crossfade a commit starts, and whether the last detections agreed with the alignment.
+struct EngineReading
 {
-public:
-    explicit RenderPlayHead (double rate) : sampleRate (rate) {}
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setTimeInSamples (position);
-        info.setTimeInSeconds ((double) position / sampleRate);
-        info.setIsPlaying (true);
-        return info;
-    }
-
-    juce::int64 position = 0;
-
-private:
-    double sampleRate;
+    float offset = 0.0f;
+    int polarity = +1;
+    int fadeElapsed = -1;   // samples into a running crossfade, -1 when none runs
+    int fadeLength = 0;
+    bool agrees = false;
+    int analysisSize = 0;
 };
+
+EngineReading readEngine (const brisquel::AlignmentEngine& e)
+{
+    constexpr float agreementTolerance = 0.2f;   // the estimator does not move for less
+    EngineReading r;
+    r.offset = e.offsetSamples;
+    r.polarity = e.polarity;
+    r.fadeElapsed = e.fading ? e.fadePosition : -1;
+    r.fadeLength = e.fadeLength;
+    r.agrees = e.agreementCount >= 2 && e.lastCandidatePolarity == e.polarity
+               && std::fabs (e.lastCandidateOffset - e.offsetSamples) <= agreementTolerance;
+    r.analysisSize = e.analysisSize;
+    return r;
+}
 
 juce::String setParameter (BrisquelProcessor& processor, const char* id, float value)
 {
@@ -45,31 +50,20 @@ juce::String setParameter (BrisquelProcessor& processor, const char* id, float v
     return {};
 }
 
-std::vector<float> monoOf (const juce::AudioBuffer<float>& buffer, int firstChannel, int channelCount, int length)
+juce::AudioChannelSet channelSet (int channels)
 {
-    std::vector<float> mono ((size_t) length, 0.0f);
-    const int available = juce::jmin (length, buffer.getNumSamples());
-    const float weight = 1.0f / (float) channelCount;
-    for (int ch = firstChannel; ch < firstChannel + channelCount; ++ch)
-    {
-        const float* in = buffer.getReadPointer (ch);
-        for (int i = 0; i < available; ++i)
-            mono[(size_t) i] += weight * in[i];
-    }
-    return mono;
+    return channels == 0   ? juce::AudioChannelSet::disabled()
+           : channels == 1 ? juce::AudioChannelSet::mono()
+                           : juce::AudioChannelSet::stereo();
 }
 
-double correlationOver (const std::vector<float>& a, const std::vector<float>& b, int from, int to)
+// The mono the plug-in analyses: one channel in the stereo modes, else the mean of the channels.
+float monoAt (const juce::AudioBuffer<float>& block, int firstChannel, int channelCount, int i)
 {
-    double ab = 0.0, aa = 0.0, bb = 0.0;
-    for (int i = juce::jmax (0, from); i < to; ++i)
-    {
-        const double x = a[(size_t) i], y = b[(size_t) i];
-        ab += x * y;
-        aa += x * x;
-        bb += y * y;
-    }
-    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt (aa * bb) : 0.0;
+    float sum = 0.0f;
+    for (int ch = firstChannel; ch < firstChannel + channelCount; ++ch)
+        sum += block.getSample (ch, i);
+    return sum / (float) channelCount;
 }
 } // namespace
 
@@ -80,47 +74,31 @@ const char* directionWording (float offsetSamples)
     return offsetSamples > 0.0f ? "track late, pulled earlier" : "track early, delayed";
 }
 
-juce::String alignBuffers (const juce::AudioBuffer<float>& track, const juce::AudioBuffer<float>* reference,
-                           const AlignSetup& setup, AlignOutcome& outcome, const ProgressCallback& progress)
+juce::String HostedProcessor::setUp (int mainChannels, int sideChannels, const AlignSetup& setup, bool asReference)
 {
-    const int trackChannels = track.getNumChannels();
-    const int length = track.getNumSamples();
-    const bool stereoMode = setup.stereo != 0;
-    if (trackChannels < 1 || trackChannels > 2)
-        return "the track has " + juce::String (trackChannels) + " channels; the plug-in takes mono or stereo";
-    if (length < 1)
-        return "the track holds no audio";
-    if (stereoMode && trackChannels != 2)
-        return "--stereo needs a stereo track; this one is mono";
-    const int referenceChannels = stereoMode || reference == nullptr ? 0 : reference->getNumChannels();
-    if (! stereoMode && (referenceChannels < 1 || referenceChannels > 2))
-        return "the reference has " + juce::String (referenceChannels) + " channels; the side-chain takes mono or stereo";
+    if (mainChannels < 1 || mainChannels > 2 || sideChannels < 0 || sideChannels > 2)
+        return "the plug-in takes a mono or stereo track and side-chain";
     if (! (setup.sampleRate > 1000.0))
         return "unsupported sample rate " + juce::String (setup.sampleRate) + " Hz";
     if (setup.blockSize < 1)
         return "the block size must be at least 1";
 
-    BrisquelProcessor processor;
-
-    const auto mainSet = trackChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
-    const auto sideSet = referenceChannels == 0 ? juce::AudioChannelSet::disabled()
-                         : referenceChannels == 1 ? juce::AudioChannelSet::mono() : juce::AudioChannelSet::stereo();
     juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (mainSet);
-    layout.inputBuses.add (sideSet);
-    layout.outputBuses.add (mainSet);
+    layout.inputBuses.add (channelSet (mainChannels));
+    layout.inputBuses.add (channelSet (sideChannels));
+    layout.outputBuses.add (channelSet (mainChannels));
     if (! processor.setBusesLayout (layout))
-        return "the plug-in refused a " + mainSet.getDescription() + " track with a "
-               + sideSet.getDescription() + " side-chain";
+        return "the plug-in refused a " + channelSet (mainChannels).getDescription() + " track with a "
+               + channelSet (sideChannels).getDescription() + " side-chain";
 
     const std::pair<const char*, float> parameters[] = {
-        { ParameterIds::mode, setup.spectral ? 1.0f : 0.0f },
-        { ParameterIds::range, (float) setup.rangeIndex },
+        { ParameterIds::mode, setup.track.spectral ? 1.0f : 0.0f },
+        { ParameterIds::range, (float) setup.track.rangeIndex },
         { ParameterIds::hold, 0.0f },
-        { ParameterIds::group, 0.0f },
-        { ParameterIds::role, 0.0f },
+        { ParameterIds::group, (float) (setup.group + 1) },   // 0 is Off
+        { ParameterIds::role, asReference ? 1.0f : 0.0f },
         { ParameterIds::stereo, (float) setup.stereo },
-        { ParameterIds::polarity, (float) setup.polarityMode },
+        { ParameterIds::polarity, (float) setup.track.polarityMode },
         { ParameterIds::response, (float) setup.responseIndex },
         { ParameterIds::strength, setup.amount },
     };
@@ -128,106 +106,235 @@ juce::String alignBuffers (const juce::AudioBuffer<float>& track, const juce::Au
         if (auto error = setParameter (processor, id, value); error.isNotEmpty())
             return error;
 
-    RenderPlayHead playHead (setup.sampleRate);
-    processor.setPlayHead (&playHead);
+    sampleRate = setup.sampleRate;
+    blockSize = setup.blockSize;
+    processor.setPlayHead (this);
     processor.setNonRealtime (true);
-    processor.setRateAndBufferSizeDetails (setup.sampleRate, setup.blockSize);
-    processor.prepareToPlay (setup.sampleRate, setup.blockSize);
-    processor.timerCallback();   // a console program has no message loop to run the latency timer
-    const int latency = processor.getLatencySamples();
-    if (latency != processor.currentLatency() || latency < 0)
-        return "the plug-in reported an inconsistent latency";
-
-    auto& engine = processor.engine;
-    outcome = {};
-    outcome.latencySamples = latency;
-    outcome.analysisFrameSamples = engine.analysisSize;
-    outcome.aligned.setSize (trackChannels, length);
-    outcome.aligned.clear();
-
-    const int busChannels = juce::jmax (processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels());
-    juce::AudioBuffer<float> io (busChannels, setup.blockSize);
-    juce::MidiBuffer midi;
-    const int referenceLength = referenceChannels > 0 ? reference->getNumSamples() : 0;
-
-    const juce::int64 total = (juce::int64) length + latency;   // the last input sample leaves after the latency
-    float lastOffset = engine.offsetSamples;
-    int lastPolarity = engine.polarity;
-    juce::int64 firstCommitSample = -1;
-    double nextTimelinePoint = 0.0;
-
-    for (juce::int64 position = 0; position < total; position += setup.blockSize)
-    {
-        const int n = (int) juce::jmin<juce::int64> (setup.blockSize, total - position);
-        io.setSize (busChannels, n, false, false, true);
-        io.clear();
-        const int available = (int) juce::jlimit<juce::int64> (0, n, length - position);
-        for (int ch = 0; ch < trackChannels; ++ch)
-            if (available > 0)
-                io.copyFrom (ch, 0, track, ch, (int) position, available);
-        const int referenceAvailable = (int) juce::jlimit<juce::int64> (0, n, referenceLength - position);
-        for (int ch = 0; ch < referenceChannels; ++ch)
-            if (referenceAvailable > 0)
-                io.copyFrom (trackChannels + ch, 0, *reference, ch, (int) position, referenceAvailable);
-
-        playHead.position = position;
-        processor.processBlock (io, midi);
-
-        for (int ch = 0; ch < trackChannels; ++ch)
-        {
-            const float* out = io.getReadPointer (ch);
-            for (int i = 0; i < n; ++i)
-            {
-                const juce::int64 at = position + i - latency;
-                if (at >= 0 && at < length)
-                    outcome.aligned.setSample (ch, (int) at, out[i]);
-            }
-        }
-
-        const juce::int64 blockEnd = position + n;
-        if (engine.offsetSamples != lastOffset || engine.polarity != lastPolarity)
-        {
-            // While the crossfade runs, its position says how many samples ago the commit came.
-            const juce::int64 commitSample = engine.fading && engine.fadePosition <= n ? blockEnd - engine.fadePosition : blockEnd - 1;
-            if (firstCommitSample < 0)
-                firstCommitSample = commitSample;
-            outcome.commits.push_back ({ (double) commitSample / setup.sampleRate, engine.offsetSamples,
-                                         engine.polarity, engine.publishedConfidence.load() });
-            lastOffset = engine.offsetSamples;
-            lastPolarity = engine.polarity;
-        }
-        while (nextTimelinePoint * setup.sampleRate <= (double) blockEnd && nextTimelinePoint * setup.sampleRate <= (double) length)
-        {
-            outcome.timeline.push_back ({ nextTimelinePoint, engine.publishedOffsetSamples.load(),
-                                          engine.publishedPolarity.load(), engine.publishedConfidence.load() });
-            nextTimelinePoint += timelineStepSeconds;
-        }
-        if (progress)
-            progress ((double) blockEnd / (double) total);
-    }
-    processor.setPlayHead (nullptr);
-    processor.releaseResources();
-
-    outcome.offsetSamples = engine.publishedOffsetSamples.load();
-    outcome.offsetMs = engine.publishedOffsetMs.load();
-    outcome.polarity = engine.publishedPolarity.load();
-    outcome.confidence = engine.publishedConfidence.load();
-    outcome.firstCommitSeconds = firstCommitSample < 0 ? -1.0 : (double) firstCommitSample / setup.sampleRate;
-    constexpr float agreementTolerance = 0.2f;   // the estimator does not move for less
-    outcome.confirmed = engine.agreementCount >= 2 && engine.lastCandidatePolarity == engine.polarity
-                        && std::fabs (engine.lastCandidateOffset - engine.offsetSamples) <= agreementTolerance;
-
-    // The correlations are measured on the mono sums the plug-in analyses.
-    const int trackChannel = setup.stereo == 1 ? 1 : 0;
-    const auto trackMono = stereoMode ? monoOf (track, trackChannel, 1, length) : monoOf (track, 0, trackChannels, length);
-    const auto alignedMono = stereoMode ? monoOf (outcome.aligned, trackChannel, 1, length)
-                                        : monoOf (outcome.aligned, 0, trackChannels, length);
-    const auto referenceMono = stereoMode ? monoOf (track, 1 - trackChannel, 1, length)
-                                          : monoOf (*reference, 0, referenceChannels, length);
-    const int overlap = stereoMode ? length : juce::jmin (length, referenceLength);
-    outcome.correlationBefore = correlationOver (trackMono, referenceMono, 0, overlap);
-    const int settled = firstCommitSample < 0 ? 0 : (int) juce::jmin<juce::int64> (overlap, firstCommitSample + engine.fadeLength + 1);
-    outcome.correlationAfter = correlationOver (alignedMono, referenceMono, settled, overlap);
+    processor.setRateAndBufferSizeDetails (sampleRate, blockSize);
+    processor.prepareToPlay (sampleRate, blockSize);
+    io.setSize (juce::jmax (processor.getTotalNumInputChannels(), processor.getTotalNumOutputChannels()), blockSize);
     return {};
+}
+
+juce::Optional<juce::AudioPlayHead::PositionInfo> HostedProcessor::getPosition() const
+{
+    PositionInfo info;
+    info.setTimeInSamples (position);
+    info.setTimeInSeconds ((double) position / sampleRate);
+    info.setIsPlaying (playing);
+    return info;
+}
+
+void HostedProcessor::renderStoppedSilence()
+{
+    io.setSize (io.getNumChannels(), blockSize, false, false, true);
+    io.clear();
+    position = 0;
+    playing = false;
+    processor.processBlock (io, midi);
+}
+
+void HostedProcessor::render (juce::int64 at, int count)
+{
+    io.setSize (io.getNumChannels(), count, true, false, true);
+    position = at;
+    playing = true;
+    processor.processBlock (io, midi);
+}
+
+void settleLatencies (const std::vector<HostedProcessor*>& instances, bool formGroup)
+{
+    for (int round = 0; round < mostSettleRounds; ++round)
+    {
+        if (formGroup)
+            for (auto* instance : instances)
+                instance->renderStoppedSilence();
+        bool moved = false;
+        for (auto* instance : instances)
+        {
+            auto& processor = instance->processor;
+            const int before = processor.getLatencySamples();
+            processor.timerCallback();   // a console program has no message loop to run the timer
+            moved = moved || processor.getLatencySamples() != before;
+        }
+        if (! moved && round > 0)
+            return;
+    }
+}
+
+double TrackRun::Correlation::value() const
+{
+    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt (aa * bb) : 0.0;
+}
+
+juce::String TrackRun::setUp (AudioInput input, std::unique_ptr<AudioInput> referenceInput, const AlignSetup& setup,
+                              const juce::File* outputFile, Routing how)
+{
+    track = std::move (input);
+    reference = std::move (referenceInput);
+    routing = how;
+    stereo = setup.stereo;
+    trackChannels = track.channels;
+    referenceChannels = reference != nullptr ? reference->channels : 0;
+    length = track.length;
+    if ((routing == Routing::stereo) != (reference == nullptr))
+        return "the stereo modes take their reference from the track, the others from a reference file";
+    if (routing == Routing::stereo && trackChannels != 2)
+        return "--stereo needs a stereo track; this one is mono";
+
+    const int side = routing == Routing::sidechain ? referenceChannels : 0;
+    if (auto problem = host.setUp (trackChannels, side, setup, false); problem.isNotEmpty())
+        return problem;
+    trackBlock.setSize (trackChannels, setup.blockSize);
+    referenceBlock.setSize (juce::jmax (1, referenceChannels), setup.blockSize);
+    if (outputFile != nullptr)
+    {
+        if (auto problem = output.open (*outputFile, track.sampleRate, trackChannels, outputBitsFor (track),
+                                        track.floatingPoint);
+            problem.isNotEmpty())
+            return problem;
+        writing = true;
+    }
+    return {};
+}
+
+void TrackRun::start()
+{
+    latency = juce::jmax (0, host.processor.getLatencySamples());
+    const auto engine = readEngine (host.processor.engine);
+    lastOffset = engine.offset;
+    lastPolarity = engine.polarity;
+    referenceHistory.assign ((size_t) juce::nextPowerOfTwo (latency + host.blockSize + 1), 0.0f);
+    historyMask = (int) referenceHistory.size() - 1;
+}
+
+void TrackRun::renderBlock()
+{
+    const int n = nextBlockLength();
+    track.read (trackBlock, next, n);
+    if (reference != nullptr)
+        reference->read (referenceBlock, next, n);
+
+    auto& io = host.io;
+    io.setSize (io.getNumChannels(), n, false, false, true);
+    io.clear();
+    for (int ch = 0; ch < trackChannels; ++ch)
+        io.copyFrom (ch, 0, trackBlock, ch, 0, n);
+    if (routing == Routing::sidechain)
+        for (int ch = 0; ch < referenceChannels; ++ch)
+            io.copyFrom (trackChannels + ch, 0, referenceBlock, ch, 0, n);
+
+    const int trackChannel = stereo == 1 ? 1 : 0;   // "R to L" moves the right channel
+    const juce::int64 overlap = reference != nullptr ? juce::jmin (length, reference->length) : length;
+    for (int i = 0; i < n; ++i)
+    {
+        const juce::int64 at = next + i;
+        const float r = stereo != 0 ? trackBlock.getSample (1 - trackChannel, i) : monoAt (referenceBlock, 0, referenceChannels, i);
+        const float x = stereo != 0 ? trackBlock.getSample (trackChannel, i) : monoAt (trackBlock, 0, trackChannels, i);
+        referenceHistory[(size_t) (at & historyMask)] = r;
+        if (at < overlap)
+            before.add (x, r);
+    }
+
+    host.render (next, n);
+    noteAlignment (next + n, n);
+    emitOutput (n);
+    next += n;
+}
+
+void TrackRun::noteAlignment (juce::int64 blockEnd, int n)
+{
+    const double rate = track.sampleRate;
+    const auto& engine = host.processor.engine;
+    const auto now = readEngine (engine);
+    if (now.offset != lastOffset || now.polarity != lastPolarity)
+    {
+        // While the crossfade runs, its position says how many samples ago the commit came.
+        const juce::int64 commitSample = now.fadeElapsed >= 0 && now.fadeElapsed <= n ? blockEnd - now.fadeElapsed : blockEnd - 1;
+        if (firstCommitSample < 0)
+        {
+            firstCommitSample = commitSample;
+            settledFrom = commitSample + now.fadeLength + 1;
+        }
+        commits.push_back ({ (double) commitSample / rate, now.offset, now.polarity, engine.publishedConfidence.load() });
+        lastOffset = now.offset;
+        lastPolarity = now.polarity;
+    }
+    while (nextTimelinePoint * rate <= (double) blockEnd && nextTimelinePoint * rate <= (double) length)
+    {
+        timeline.push_back ({ nextTimelinePoint, engine.publishedOffsetSamples.load(), engine.publishedPolarity.load(),
+                              engine.publishedConfidence.load() });
+        nextTimelinePoint += timelineStepSeconds;
+    }
+}
+
+void TrackRun::emitOutput (int n)
+{
+    // Output sample i of this block is input sample next + i - latency.
+    const int first = (int) juce::jlimit<juce::int64> (0, n, latency - next);
+    const int end = (int) juce::jlimit<juce::int64> (0, n, length + latency - next);
+    if (end <= first)
+        return;
+
+    auto& io = host.io;
+    const int trackChannel = stereo == 1 ? 1 : 0;
+    const juce::int64 overlap = reference != nullptr ? juce::jmin (length, reference->length) : length;
+    for (int i = first; i < end; ++i)
+    {
+        const juce::int64 at = next + i - latency;
+        if (at >= overlap)
+            break;
+        const float y = stereo != 0 ? io.getSample (trackChannel, i) : monoAt (io, 0, trackChannels, i);
+        const float r = referenceHistory[(size_t) (at & historyMask)];
+        afterAll.add (y, r);
+        if (settledFrom >= 0 && at >= settledFrom)
+            afterSettled.add (y, r);
+    }
+
+    if (writing && error.isEmpty())
+    {
+        juce::AudioBuffer<float> trackPart (io.getArrayOfWritePointers(), trackChannels, n);
+        error = output.write (trackPart, first, end - first);
+    }
+}
+
+juce::String TrackRun::finish (AlignOutcome& outcome)
+{
+    if (writing && error.isEmpty())
+        error = output.finish();
+
+    auto& processor = host.processor;
+    processor.timerCallback();
+    if (error.isEmpty() && processor.getLatencySamples() != latency)
+        error = "the plug-in's latency moved from " + juce::String (latency) + " to "
+                + juce::String (processor.getLatencySamples()) + " samples during the run";
+
+    const auto& engine = processor.engine;
+    const auto now = readEngine (engine);
+    outcome = {};
+    outcome.lengthSamples = length;
+    outcome.sampleRate = track.sampleRate;
+    outcome.latencySamples = latency;
+    outcome.analysisFrameSamples = now.analysisSize;
+    outcome.offsetSamples = now.offset;
+    outcome.offsetMs = (float) ((double) now.offset * 1000.0 / track.sampleRate);
+    outcome.polarity = now.polarity;
+    outcome.confidence = engine.publishedConfidence.load();
+    outcome.firstCommitSeconds = firstCommitSample < 0 ? -1.0 : (double) firstCommitSample / track.sampleRate;
+    outcome.confirmed = now.agrees;
+    outcome.correlationBefore = before.value();
+    outcome.correlationAfter = (firstCommitSample < 0 ? afterAll : afterSettled).value();
+    outcome.clippedSamples = output.clippedSamples;
+    outcome.commits = std::move (commits);
+    outcome.timeline = std::move (timeline);
+
+    const int bands = juce::jlimit (0, brisquel::maxBands, (int) engine.publishedBandCount.load());
+    for (size_t b = 0; b < (size_t) bands; ++b)
+    {
+        outcome.bandCentreHz.push_back (engine.publishedBandCentre[b].load());
+        outcome.bandPhase.push_back (engine.publishedBandPhaseApplied[b].load());
+        outcome.bandCoherence.push_back (engine.publishedBandCoherence[b].load());
+    }
+    return error;
 }
 } // namespace aligner

@@ -39,6 +39,7 @@ double sinc (double x)
 constexpr int interpolationHalfWidth = 64;
 constexpr double interpolationBeta = 10.0;
 constexpr int colourHalfLength = 127;
+constexpr double allpassQ = 0.7;   // the phase turns through most of its circle within about an octave
 } // namespace
 
 std::vector<double> whiteNoise (int length, uint32_t seed)
@@ -226,31 +227,77 @@ void addNoise (std::vector<double>& x, double snrDb, uint32_t seed)
         x[i] += deviation * noise[i];
 }
 
-Pair makePair (const PairSpec& pairSpec)
+std::vector<double> allpass (const std::vector<double>& x, double fs, double centreHz)
 {
-    const int length = (int) std::lround (pairSpec.seconds * pairSpec.sampleRate);
-    const int margin = (int) std::ceil (std::fabs (pairSpec.lagSamples)) + interpolationHalfWidth + 16;
-    std::vector<double> source = pairSpec.musical ? musicalSignal (length + 2 * margin, pairSpec.sampleRate, pairSpec.seed)
-                                              : whiteNoise (length + 2 * margin, pairSpec.seed);
-    if (! pairSpec.musical)
+    const double w0 = 2.0 * pi * centreHz / fs;
+    const double alpha = std::sin (w0) / (2.0 * allpassQ);
+    const double b0 = (1.0 - alpha) / (1.0 + alpha), b1 = -2.0 * std::cos (w0) / (1.0 + alpha);
+    // b2 = 1, and the poles mirror the zeros: a1 = b1, a2 = b0.
+    std::vector<double> y (x.size(), 0.0);
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (size_t i = 0; i < x.size(); ++i)
+    {
+        y[i] = b0 * x[i] + b1 * x1 + x2 - b1 * y1 - b0 * y2;
+        x2 = x1;
+        x1 = x[i];
+        y2 = y1;
+        y1 = y[i];
+    }
+    return y;
+}
+
+Session makeSession (const SessionSpec& spec)
+{
+    const int length = (int) std::lround (spec.seconds * spec.sampleRate);
+    double longestLag = 0.0;
+    for (const auto& t : spec.tracks)
+        longestLag = std::max (longestLag, std::fabs (t.lagSamples));
+    const int margin = (int) std::ceil (longestLag) + interpolationHalfWidth + 16;
+    std::vector<double> source = spec.musical ? musicalSignal (length + 2 * margin, spec.sampleRate, spec.seed)
+                                              : whiteNoise (length + 2 * margin, spec.seed);
+    if (! spec.musical)
         for (auto& v : source)
             v *= 0.25;
 
+    Session session;
+    // Track 0 and the reference keep the noise seeds a pair has always had.
+    for (size_t i = 0; i < spec.tracks.size(); ++i)
+    {
+        const auto& t = spec.tracks[i];
+        std::vector<double> track = delayedRead (source, margin, length, t.lagSamples);
+        if (t.allpassHz > 0.0)
+            track = allpass (track, spec.sampleRate, t.allpassHz);
+        if (t.coloured)
+            track = colour (track, spec.sampleRate);
+        if (t.inverted)
+            for (auto& v : track)
+                v = -v;
+        addNoise (track, t.snrDb, spec.seed * 7919u + (i == 0 ? 1u : 2u + (uint32_t) i));
+        session.tracks.emplace_back (track.begin(), track.end());
+    }
     std::vector<double> reference (source.begin() + margin, source.begin() + margin + length);
-    std::vector<double> track = delayedRead (source, margin, length, pairSpec.lagSamples);
-    if (pairSpec.coloured)
-        track = colour (track, pairSpec.sampleRate);
-    if (pairSpec.inverted)
-        for (auto& v : track)
-            v = -v;
-    addNoise (track, pairSpec.snrDb, pairSpec.seed * 7919u + 1u);
-    if (pairSpec.noiseOnReference)
-        addNoise (reference, pairSpec.snrDb, pairSpec.seed * 7919u + 2u);
+    addNoise (reference, spec.referenceSnrDb, spec.seed * 7919u + 2u);
+    session.reference.assign (reference.begin(), reference.end());
+    return session;
+}
 
-    Pair pair;
-    pair.reference.assign (reference.begin(), reference.end());
-    pair.track.assign (track.begin(), track.end());
-    return pair;
+Pair makePair (const PairSpec& pairSpec)
+{
+    SessionSpec spec;
+    spec.sampleRate = pairSpec.sampleRate;
+    spec.seconds = pairSpec.seconds;
+    spec.musical = pairSpec.musical;
+    spec.referenceSnrDb = pairSpec.noiseOnReference ? pairSpec.snrDb : std::numeric_limits<double>::infinity();
+    spec.seed = pairSpec.seed;
+    TrackSpec track;
+    track.lagSamples = pairSpec.lagSamples;
+    track.inverted = pairSpec.inverted;
+    track.coloured = pairSpec.coloured;
+    track.snrDb = pairSpec.snrDb;
+    spec.tracks.push_back (track);
+
+    auto session = makeSession (spec);
+    return { std::move (session.reference), std::move (session.tracks.front()) };
 }
 
 double correlationAtLag (const float* a, const float* b, int length, int lag, int from, int to)

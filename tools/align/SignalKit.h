@@ -32,6 +32,35 @@ struct Pair
 
 Pair makePair (const PairSpec& pairSpec);
 
+// One track of a session made from the reference's source, as PairSpec describes a pair's track.
+struct TrackSpec
+{
+    double lagSamples = 0.0;
+    bool inverted = false;
+    bool coloured = false;
+    double allpassHz = 0.0;      // > 0: a second-order all-pass centred here (-180 degrees there)
+    double snrDb = std::numeric_limits<double>::infinity();
+};
+
+// A reference and several tracks of the same source, like the microphones of one performance.
+struct SessionSpec
+{
+    double sampleRate = 48000.0;
+    double seconds = 4.0;
+    bool musical = false;
+    double referenceSnrDb = std::numeric_limits<double>::infinity();
+    uint32_t seed = 1;
+    std::vector<TrackSpec> tracks;
+};
+
+struct Session
+{
+    std::vector<float> reference;
+    std::vector<std::vector<float>> tracks;
+};
+
+Session makeSession (const SessionSpec& sessionSpec);
+
 // White noise of unit variance (Gaussian), reproducible by seed.
 std::vector<double> whiteNoise (int length, uint32_t seed);
 
@@ -44,6 +73,10 @@ std::vector<double> delayedRead (const std::vector<double>& source, int start, i
 
 // The second microphone: a zero-phase FIR (less low end, darker top, a presence bump).
 std::vector<double> colour (const std::vector<double>& x, double sampleRate);
+
+// A second-order all-pass (Q 0.7): the level stays, the phase turns from 0 through -180 degrees
+// at `centreHz` towards -360.
+std::vector<double> allpass (const std::vector<double>& x, double sampleRate, double centreHz);
 
 // Adds independent Gaussian noise `snrDb` below the power of x.
 void addNoise (std::vector<double>& x, double snrDb, uint32_t seed);
