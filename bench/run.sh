@@ -7,8 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BRISQUEL_BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISQUEL_BENCH=ON \
-      -DBRISQUEL_TESTS=OFF -DBRISQUEL_TOOLS=OFF >/dev/null
-cmake --build "$build" --parallel "${BRISQUEL_BENCH_JOBS:-$(nproc)}" --target bench_fft bench_engine bench_accuracy
+      -DBRISQUEL_TESTS=OFF -DBRISQUEL_TOOLS=ON >/dev/null
+cmake --build "$build" --parallel "${BRISQUEL_BENCH_JOBS:-$(nproc)}" --target bench_fft bench_engine bench_accuracy bench_session
 echo
 echo "== bench_fft =="
 "$build/bench/bench_fft" "$@"
@@ -18,3 +18,6 @@ echo "== bench_engine =="
 echo
 echo "== bench_accuracy =="
 "$build/bench/bench_accuracy"
+echo
+echo "== bench_session =="
+"$build/bench/bench_session"

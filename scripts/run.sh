@@ -8,5 +8,6 @@ cmake --build build --parallel "$(nproc)"
 cmake --install build
 echo "Installed: $HOME/.vst3/Brisquel.vst3"
 if [ -x build/tools/brisquel-align ]; then
-    build/tools/brisquel-align --demo "$@"
+    # The demo session, and its picture for the README.
+    build/tools/brisquel-align --demo --plot docs/aligner-demo.png "$@"
 fi

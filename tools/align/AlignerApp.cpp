@@ -127,12 +127,14 @@ int sessionExitCode (const SessionReport& report)
 }
 } // namespace
 
-int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal, SessionReport& report)
+int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal, SessionReport& report,
+                bool writeTracks)
 {
     const bool pair = options.trackPath.isNotEmpty();
     const bool stereo = options.stereo != 0;
     report = {};
     report.options = options;
+    report.written = writeTracks;
 
     AudioInput reference;
     const auto referenceFile = stereo ? juce::File() : resolve (options.referencePath);
@@ -232,6 +234,7 @@ int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& 
     setup.stereo = options.stereo;
     setup.blockSize = options.blockSize;
     setup.jobs = options.jobs;
+    setup.writeOutputs = writeTracks;
     ProgressBar bar (err, terminal && seconds > progressFromSeconds);
     const auto error = runSession (setup, runnable, [&bar] (double f) { bar.update (f); });
     bar.finish();

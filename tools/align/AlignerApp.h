@@ -23,7 +23,9 @@ enum ExitCode
 int runAligner (const juce::StringArray& arguments, std::ostream& out, std::ostream& err, bool terminal);
 
 // The file forms (a pair, a session, the stereo modes) of parsed options; `report` keeps the results.
-int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal, SessionReport& report);
+// Without `writeTracks` nothing but the report and the picture is written.
+int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal, SessionReport& report,
+                bool writeTracks = true);
 
 // --demo: makes a session with a known truth, aligns it through alignFiles and compares.
 int runDemo (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal);

@@ -92,18 +92,18 @@ int runDemo (const AlignerOptions& given, std::ostream& out, std::ostream& err, 
         request.path = file.getFullPathName();
         options.tracks.push_back (request);
         command << " " << named;
-        out << "  " << juce::String (d.file).paddedRight (' ', 14) << lagText (d.spec.lagSamples) << ", " << d.what << "\n";
+        out << "  " << juce::String (d.file).paddedRight (' ', 15) << lagText (d.spec.lagSamples) << ", " << d.what << "\n";
     }
     if (error.isNotEmpty())
     {
         err << "brisquel-align: " << error << "\n";
         return exitInputProblem;
     }
-    out << "Aligning them as, in " << folder.getFullPathName() << (keep ? ":" : " (removed afterwards; --out-dir DIR keeps it):")
+    out << "Aligning them as, in " << folder.getFullPathName() << (keep ? ":" : " (removed afterwards; --out-dir DIR keeps the files):")
         << "\n  " << command << "\n\n";
 
     SessionReport report;
-    const int code = alignFiles (options, out, err, terminal, report);
+    const int code = alignFiles (options, out, err, terminal, report, keep);
     if (! keep)
         folder.deleteRecursively();
     if (code == exitInputProblem || code == exitBadCommandLine)
@@ -119,7 +119,7 @@ int runDemo (const AlignerOptions& given, std::ostream& out, std::ostream& err, 
         const bool found = report.tracks[i].verdict == Verdict::aligned && std::fabs (miss) <= d.toleranceSamples
                            && (r.polarity < 0) == d.spec.inverted;
         all = all && found;
-        out << "  " << juce::String (d.file).paddedRight (' ', 14) << juce::String (d.spec.lagSamples, 2).paddedLeft (' ', 8)
+        out << "  " << juce::String (d.file).paddedRight (' ', 15) << juce::String (d.spec.lagSamples, 2).paddedLeft (' ', 8)
             << " samples, " << (d.spec.inverted ? "inverted" : "normal  ") << "   found "
             << juce::String (r.offsetSamples, 2).paddedLeft (' ', 8) << ", " << (r.polarity < 0 ? "inverted" : "normal  ")
             << " (error " << juce::String (miss, 3) << ", within " << juce::String (d.toleranceSamples, 2) << ")"

@@ -223,7 +223,12 @@ void drawTrackCard (juce::Graphics& g, const PlotRow& row, const TrackResult& t,
                 juce::Justification::centredLeft, true);
 
     if (! t.processed)
+    {
+        g.setColour (colours.muted);
+        g.setFont (juce::Font (14.0f));
+        g.drawText ("not processed", row.card.withTrimmedTop (titleHeight), juce::Justification::centred, false);
         return;
+    }
 
     const auto& r = t.outcome;
     drawOffsetPlot (g, row, r);
@@ -250,8 +255,9 @@ void drawHeader (juce::Graphics& g, const SessionReport& report, int width)
     const auto area = juce::Rectangle<float> (margin, 10.0f, (float) width - 2.0f * margin, 24.0f);
     g.setColour (colours.text);
     g.setFont (juce::Font (19.0f, juce::Font::bold));
+    const bool stereo = report.options.stereo != 0;
     g.drawText ("Brisquel: " + juce::String (n) + (n == 1 ? " track" : " tracks") + " aligned to "
-                    + juce::File (report.referenceName).getFileName(),
+                    + (stereo ? report.referenceName : juce::File (report.referenceName).getFileName()),
                 area, juce::Justification::centredLeft, true);
     g.setColour (colours.muted);
     g.setFont (juce::Font (13.0f));
@@ -271,12 +277,19 @@ void drawHeader (juce::Graphics& g, const SessionReport& report, int width)
         g.setColour (colour);
         const auto mark = item.withSizeKeepingCentre (18.0f, dot ? 8.0f : 3.0f);
         if (dot)
-            g.fillEllipse (mark.withSizeKeepingCentre (8.0f, 8.0f));
+        {
+            const auto circle = mark.withSizeKeepingCentre (commitRadius * 2.0f, commitRadius * 2.0f);
+            g.fillEllipse (circle);
+            g.setColour (colours.text);
+            g.drawEllipse (circle, 1.0f);
+        }
         else
+        {
             g.fillRect (mark);
+        }
     };
     key ("confidence", colours.accent.withAlpha (0.5f), false);
-    key ("commit", colours.text, true);
+    key ("commit", colours.accent, true);
     key ("offset, inverted", colours.warning, false);
     key ("offset in force, normal", colours.accent, false);
 }
