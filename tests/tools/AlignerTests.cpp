@@ -111,6 +111,16 @@ TEST_F (AlignerFiles, stereoModeAlignsOneChannelToTheOther)
     for (int i = 0; i < n; i += 101)   // the left channel leaves as it came in
         ASSERT_EQ (aligned.getSample (0, i), pair.reference[(size_t) i]) << i;
     EXPECT_GE (correlation (aligned.getReadPointer (1), pair.reference.data(), n - 48000, n), 0.99);
+
+    // Several stereo tracks at once, each within itself.
+    ASSERT_TRUE (path ("stereo.wav").copyFileTo (path ("second.wav")));
+    const auto session = runAligner ({ "--stereo", "r-to-l", path ("stereo.wav").getFullPathName(),
+                                       path ("second.wav").getFullPathName(), "--out-dir", path ("out").getFullPathName() });
+    ASSERT_EQ (session.exitCode, 0) << session.out << session.err;
+    EXPECT_NE (session.out.find ("2 of 2 tracks aligned"), std::string::npos) << session.out;
+    const auto second = readFile (path ("out/second-aligned.wav"));
+    ASSERT_EQ (second.getNumSamples(), n);
+    EXPECT_GE (correlation (second.getReadPointer (1), pair.reference.data(), n - 48000, n), 0.99);
 }
 
 TEST_F (AlignerFiles, refusesMismatchedSampleRates)

@@ -85,6 +85,8 @@ bool checkTrack (TrackResult& row, const AudioInput* reference, int stereo)
                                              + " Hz); convert one file to the other's rate first");
     if (input.length < analysisFrameFor (input.sampleRate))
         return fail (Verdict::tooShort, tooShortReason ("track", input.length, input.sampleRate));
+    row.outcome.lengthSamples = input.length;   // for the progress bar's decision, until the run fills the rest
+    row.outcome.sampleRate = input.sampleRate;
     return true;
 }
 
@@ -219,11 +221,9 @@ int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& 
     double seconds = 0.0;
     for (auto* row : runnable)
     {
-        AudioInput input;
-        openAudioFile (row->input, input);
-        seconds += (double) input.length / input.sampleRate;
+        seconds += (double) row->outcome.lengthSamples / row->outcome.sampleRate;
         if (report.sampleRate <= 0.0)
-            report.sampleRate = input.sampleRate;
+            report.sampleRate = row->outcome.sampleRate;
     }
 
     SessionSetup setup;
