@@ -238,6 +238,16 @@ TEST_F (AlignerSession, perTrackOptionsApplyToThatTrackOnly)
         EXPECT_EQ (t.hasProperty ("phasePerBand"), i == 2) << i;
     }
     EXPECT_NEAR ((double) tracks[0]["offset"]["samples"], 700.0, 0.05);
+    // One group, one latency: the largest a member needs (the spectral one's), and exactly that is
+    // taken out of every track, the time-mode ones too.
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ ((int) tracks[i]["latencySamples"], (int) tracks[0]["latencySamples"]) << i;
+    EXPECT_GT ((int) tracks[0]["latencySamples"], 2048);
+    const auto farOut = readFile (path ("far-aligned.wav"));
+    const int n = farOut.getNumSamples();
+    ASSERT_EQ (n, (int) made.reference.size());
+    // Its last 700 samples have no track left to pull earlier: they are silence.
+    EXPECT_GE (correlation (farOut.getReadPointer (0), made.reference.data(), n - 48700, n - 700), 0.99);
     EXPECT_NEAR ((double) tracks[2]["offset"]["samples"], 40.0, 1.5);   // an all-pass has no single delay
     EXPECT_TRUE (tracks[2]["track"].toString().endsWith ("spectral.wav"));
     double largestPhase = 0.0;   // the processor of this track alone ran the spectral stage

@@ -106,6 +106,9 @@ juce::String HostedProcessor::setUp (int mainChannels, int sideChannels, const A
         if (auto error = setParameter (processor, id, value); error.isNotEmpty())
             return error;
 
+    // The side-chain is fed in step with the track, whatever the program's path suggests to the
+    // processor's guess about its host.
+    processor.sidechainTiming.store (BrisquelProcessor::inStep);
     sampleRate = setup.sampleRate;
     blockSize = setup.blockSize;
     processor.setPlayHead (this);
