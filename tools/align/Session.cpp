@@ -14,57 +14,73 @@ namespace
 // Reference's ring at most 131072 back, which a lead this short never reaches).
 constexpr juce::int64 timelineWindow = 32768;
 constexpr int progressIntervalMs = 100;
+constexpr juce::int64 progressEvery = 65536;   // samples of reference between progress reports
 constexpr juce::int64 finished = std::numeric_limits<juce::int64>::max();
 
 // Who may go on: the Reference publishes ahead of the members, never further ahead of the slowest
 // than the group reaches; a member renders a block only once the Reference has published all of it,
-// so every member analyses every position exactly as in step with a host.
+// so every member analyses every position exactly as in step with a host. A side waits only when
+// it must, and is woken only when it may go on: with a block a turn, waking everyone on every
+// block would cost more than the blocks on a busy machine.
 class Pace
 {
 public:
-    Pace (const std::vector<juce::int64>& memberTotals, juce::int64 lead)
-        : totals (memberTotals), next (memberTotals.size(), 0), referenceLead (lead) {}
+    Pace (const std::vector<juce::int64>& memberTotals, juce::int64 lead, int blockSize)
+        : totals (memberTotals),
+          next (memberTotals.size(), 0),
+          referenceLead (lead),
+          // Once held back, the Reference waits until it can run half its lead at once; a member is
+          // never held back by that as long as the lead leaves it two blocks (see allows()).
+          hysteresis (juce::jmin (lead / 2, juce::jmax<juce::int64> (0, lead - 2 * blockSize))) {}
 
     void published (juce::int64 end)
     {
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            referenceEnd = end;
-        }
-        changed.notify_all();
+        std::unique_lock<std::mutex> hold (lock);
+        referenceEnd = end;
+        const bool wake = membersWaiting > 0;
+        hold.unlock();
+        if (wake)
+            memberMayGo.notify_all();
     }
 
     void advanced (size_t member, juce::int64 position)
     {
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            next[member] = position;
-        }
-        changed.notify_all();
+        std::unique_lock<std::mutex> hold (lock);
+        next[member] = position;
+        const bool wake = (referenceWantsEnd > 0 && allows (referenceWantsEnd)) || (referenceWantsAll && allDone());
+        hold.unlock();
+        if (wake)
+            referenceMayGo.notify_one();
     }
 
     void awaitReference (juce::int64 end)
     {
         std::unique_lock<std::mutex> hold (lock);
-        changed.wait (hold, [&] { return referenceEnd >= end; });
+        ++membersWaiting;
+        memberMayGo.wait (hold, [&] { return referenceEnd >= end; });
+        --membersWaiting;
     }
 
     // True once the Reference may publish up to `end`; false after waiting `timeoutMs` in vain.
     bool awaitMembersFor (juce::int64 end, int timeoutMs)
     {
         std::unique_lock<std::mutex> hold (lock);
-        return changed.wait_for (hold, std::chrono::milliseconds (timeoutMs), [&] {
-            const auto slowest = *std::min_element (next.begin(), next.end());
-            return slowest == finished || end <= slowest + referenceLead;
-        });
+        if (allows (end))
+            return true;
+        referenceWantsEnd = end + hysteresis;
+        const bool free = referenceMayGo.wait_for (hold, std::chrono::milliseconds (timeoutMs),
+                                                   [&] { return allows (referenceWantsEnd); });
+        referenceWantsEnd = 0;
+        return free;
     }
 
     bool awaitAllFor (int timeoutMs)
     {
         std::unique_lock<std::mutex> hold (lock);
-        return changed.wait_for (hold, std::chrono::milliseconds (timeoutMs), [&] {
-            return std::all_of (next.begin(), next.end(), [] (juce::int64 p) { return p == finished; });
-        });
+        referenceWantsAll = true;
+        const bool done = referenceMayGo.wait_for (hold, std::chrono::milliseconds (timeoutMs), [&] { return allDone(); });
+        referenceWantsAll = false;
+        return done;
     }
 
     double fraction()
@@ -80,12 +96,27 @@ public:
     }
 
 private:
+    // Whether publishing up to `end` keeps the Reference within the slowest member's reach.
+    bool allows (juce::int64 end) const
+    {
+        const auto slowest = *std::min_element (next.begin(), next.end());
+        return slowest == finished || end <= slowest + referenceLead;
+    }
+
+    bool allDone() const
+    {
+        return std::all_of (next.begin(), next.end(), [] (juce::int64 p) { return p == finished; });
+    }
+
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable memberMayGo, referenceMayGo;
     const std::vector<juce::int64> totals;
     std::vector<juce::int64> next;
     juce::int64 referenceEnd = 0;
-    const juce::int64 referenceLead;
+    const juce::int64 referenceLead, hysteresis;
+    int membersWaiting = 0;
+    juce::int64 referenceWantsEnd = 0;   // 0: the Reference is not waiting for an end
+    bool referenceWantsAll = false;
 };
 
 // The group's Reference instance, playing the reference file.
@@ -224,7 +255,7 @@ juce::String runSession (const SessionSetup& setup, const std::vector<TrackResul
         referenceTotal = juce::jmax (referenceTotal, run->total());
     }
 
-    Pace pace (totals, juce::jmax<juce::int64> (timelineWindow, setup.blockSize));
+    Pace pace (totals, juce::jmax<juce::int64> (timelineWindow, setup.blockSize), setup.blockSize);
     if (! grouped)
         pace.published (finished);   // nothing to wait for: each track has its reference at hand
 
@@ -243,7 +274,8 @@ juce::String runSession (const SessionSetup& setup, const std::vector<TrackResul
                 report();
             player->render (position, n);
             pace.published (position + n);
-            report();
+            if ((position / setup.blockSize) % juce::jmax<juce::int64> (1, progressEvery / setup.blockSize) == 0)
+                report();
         }
     while (! pace.awaitAllFor (progressIntervalMs))
         report();
