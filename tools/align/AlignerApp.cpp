@@ -236,7 +236,8 @@ int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& 
     setup.jobs = options.jobs;
     setup.writeOutputs = writeTracks;
     ProgressBar bar (err, terminal && seconds > progressFromSeconds);
-    const auto error = runSession (setup, runnable, [&bar] (double f) { bar.update (f); });
+    const auto error = runnable.empty() ? juce::String()
+                                        : runSession (setup, runnable, [&bar] (double f) { bar.update (f); });
     bar.finish();
     if (error.isNotEmpty())
     {

@@ -4,6 +4,7 @@
 #include "SignalKit.h"
 
 #include <cmath>
+#include <iterator>
 
 namespace aligner
 {

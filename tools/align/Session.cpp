@@ -2,7 +2,9 @@
 
 #include "plugin/GroupTable.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -99,6 +101,8 @@ private:
     // Whether publishing up to `end` keeps the Reference within the slowest member's reach.
     bool allows (juce::int64 end) const
     {
+        if (next.empty())
+            return true;
         const auto slowest = *std::min_element (next.begin(), next.end());
         return slowest == finished || end <= slowest + referenceLead;
     }
