@@ -18,12 +18,12 @@ protected:
     // The reference and tracks of one musical performance, the reference written as ref.wav.
     signals::Session writeSession (std::vector<signals::TrackSpec> tracks)
     {
-        signals::SessionSpec spec;
-        spec.seconds = seconds;
-        spec.musical = true;
-        spec.seed = 9;
-        spec.tracks = std::move (tracks);
-        auto made = signals::makeSession (spec);
+        signals::SessionSpec sessionSpec;
+        sessionSpec.seconds = seconds;
+        sessionSpec.musical = true;
+        sessionSpec.seed = 9;
+        sessionSpec.tracks = std::move (tracks);
+        auto made = signals::makeSession (sessionSpec);
         writeFile (path ("ref.wav"), toBuffer (made.reference, 1), rate, Format::wav24);
         return made;
     }

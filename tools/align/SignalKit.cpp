@@ -246,57 +246,57 @@ std::vector<double> allpass (const std::vector<double>& x, double fs, double cen
     return y;
 }
 
-Session makeSession (const SessionSpec& spec)
+Session makeSession (const SessionSpec& sessionSpec)
 {
-    const int length = (int) std::lround (spec.seconds * spec.sampleRate);
+    const int length = (int) std::lround (sessionSpec.seconds * sessionSpec.sampleRate);
     double longestLag = 0.0;
-    for (const auto& t : spec.tracks)
+    for (const auto& t : sessionSpec.tracks)
         longestLag = std::max (longestLag, std::fabs (t.lagSamples));
     const int margin = (int) std::ceil (longestLag) + interpolationHalfWidth + 16;
-    std::vector<double> source = spec.musical ? musicalSignal (length + 2 * margin, spec.sampleRate, spec.seed)
-                                              : whiteNoise (length + 2 * margin, spec.seed);
-    if (! spec.musical)
+    std::vector<double> source = sessionSpec.musical ? musicalSignal (length + 2 * margin, sessionSpec.sampleRate, sessionSpec.seed)
+                                              : whiteNoise (length + 2 * margin, sessionSpec.seed);
+    if (! sessionSpec.musical)
         for (auto& v : source)
             v *= 0.25;
 
     Session session;
     // Track 0 and the reference keep the noise seeds a pair has always had.
-    for (size_t i = 0; i < spec.tracks.size(); ++i)
+    for (size_t i = 0; i < sessionSpec.tracks.size(); ++i)
     {
-        const auto& t = spec.tracks[i];
+        const auto& t = sessionSpec.tracks[i];
         std::vector<double> track = delayedRead (source, margin, length, t.lagSamples);
         if (t.allpassHz > 0.0)
-            track = allpass (track, spec.sampleRate, t.allpassHz);
+            track = allpass (track, sessionSpec.sampleRate, t.allpassHz);
         if (t.coloured)
-            track = colour (track, spec.sampleRate);
+            track = colour (track, sessionSpec.sampleRate);
         if (t.inverted)
             for (auto& v : track)
                 v = -v;
-        addNoise (track, t.snrDb, spec.seed * 7919u + (i == 0 ? 1u : 2u + (uint32_t) i));
+        addNoise (track, t.snrDb, sessionSpec.seed * 7919u + (i == 0 ? 1u : 2u + (uint32_t) i));
         session.tracks.emplace_back (track.begin(), track.end());
     }
     std::vector<double> reference (source.begin() + margin, source.begin() + margin + length);
-    addNoise (reference, spec.referenceSnrDb, spec.seed * 7919u + 2u);
+    addNoise (reference, sessionSpec.referenceSnrDb, sessionSpec.seed * 7919u + 2u);
     session.reference.assign (reference.begin(), reference.end());
     return session;
 }
 
 Pair makePair (const PairSpec& pairSpec)
 {
-    SessionSpec spec;
-    spec.sampleRate = pairSpec.sampleRate;
-    spec.seconds = pairSpec.seconds;
-    spec.musical = pairSpec.musical;
-    spec.referenceSnrDb = pairSpec.noiseOnReference ? pairSpec.snrDb : std::numeric_limits<double>::infinity();
-    spec.seed = pairSpec.seed;
+    SessionSpec sessionSpec;
+    sessionSpec.sampleRate = pairSpec.sampleRate;
+    sessionSpec.seconds = pairSpec.seconds;
+    sessionSpec.musical = pairSpec.musical;
+    sessionSpec.referenceSnrDb = pairSpec.noiseOnReference ? pairSpec.snrDb : std::numeric_limits<double>::infinity();
+    sessionSpec.seed = pairSpec.seed;
     TrackSpec track;
     track.lagSamples = pairSpec.lagSamples;
     track.inverted = pairSpec.inverted;
     track.coloured = pairSpec.coloured;
     track.snrDb = pairSpec.snrDb;
-    spec.tracks.push_back (track);
+    sessionSpec.tracks.push_back (track);
 
-    auto session = makeSession (spec);
+    auto session = makeSession (sessionSpec);
     return { std::move (session.reference), std::move (session.tracks.front()) };
 }
 
