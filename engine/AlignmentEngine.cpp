@@ -40,9 +40,7 @@ int AlignmentEngine::computeLatency (const AlignSettings& s) const
 {
     const double rate = sharedSampleRate.load();
     const int frame = sharedFrameSize.load();
-    const int n = frame > 0 ? frame : (rate <= 50000.0 ? 2048 : (rate <= 100000.0 ? 4096 : 8192));
-    const double rangeMs = (double) rangeMilliseconds[clampIndex (s.rangeIndex, 3)];
-    return (int) std::ceil (rangeMs * 0.001 * rate) + 18 + (s.spectral ? n : 0);
+    return latencyFor (rate, frame > 0 ? frame : spectralFrameSizeFor (rate), s);
 }
 
 void AlignmentEngine::process (float* const* trackChannels, int trackCount,

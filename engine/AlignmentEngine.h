@@ -2,6 +2,7 @@
 
 #include "AlignSettings.h"
 #include "Complex.h"
+#include "EngineRules.h"
 #include "FftPlan.h"
 #include "LearnedState.h"
 
@@ -13,8 +14,6 @@
 namespace brisquel
 {
 struct SincTable;
-
-inline constexpr int maxBands = 64;
 
 // 0 when x is not finite, otherwise x clamped to +-1000: one bad sample cannot poison the state.
 float sanitizeSample (float x);
@@ -109,7 +108,7 @@ public:
     const SincTable* sincTable = nullptr;   // the process-wide table, set by prepare
     bool prepared = false;
     int32_t maxDelaySpan = 0;
-    int32_t baseDelay = 0;            // rangeSamples + 18; 0 until a Range is applied
+    int32_t baseDelay = 0;            // rangeSamples + delayMargin; 0 until a Range is applied
     int32_t appliedRangeIndex = -1;
     bool spectralMode = false;
     int32_t rangeSamples = 0;

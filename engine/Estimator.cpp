@@ -19,8 +19,6 @@ namespace brisquel
 {
 namespace
 {
-constexpr double twoPi = 6.283185307179586;
-
 // Response time constants (Fast, Medium, Slow) of the spectral smoothing, in seconds.
 constexpr float responseSeconds[3] = { 0.4f, 1.2f, 3.0f };
 
@@ -287,9 +285,9 @@ void AlignmentEngine::estimatorStep (const AlignSettings& s)
         return;
     }
 
-    if (s.polarityMode == 1)
+    if (s.polarityMode == PolarityMode::normal)
         sign = +1;
-    else if (s.polarityMode == 2)
+    else if (s.polarityMode == PolarityMode::invert)
         sign = -1;
 
     const float limit = (float) (range > 0 ? range : 0);

@@ -113,8 +113,8 @@ void AlignmentEngine::applyRange (int index)
 {
     index = clampIndex (index, 3);
     appliedRangeIndex = index;
-    rangeSamples = (int) std::ceil ((double) rangeMilliseconds[index] * 0.001 * sampleRate);
-    baseDelay = rangeSamples + 18;
+    rangeSamples = rangeSamplesFor (sampleRate, index);
+    baseDelay = rangeSamples + delayMargin;
     fading = false;
     lastCandidateOffset = 1.0e9f;
     agreementCount = 0;
@@ -125,9 +125,9 @@ void AlignmentEngine::applyRange (int index)
 
 void AlignmentEngine::applyPolarityOverride (const AlignSettings& s)
 {
-    if ((s.polarityMode != 1 && s.polarityMode != 2) || fading)
+    if ((s.polarityMode != PolarityMode::normal && s.polarityMode != PolarityMode::invert) || fading)
         return;
-    const int desired = s.polarityMode == 1 ? +1 : -1;
+    const int desired = s.polarityMode == PolarityMode::normal ? +1 : -1;
     if (desired != polarity)
         commitAlignment (offsetSamples, desired);
 }

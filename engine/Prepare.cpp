@@ -10,26 +10,8 @@ namespace brisquel
 {
 namespace
 {
-constexpr double twoPi = 6.283185307179586;
-constexpr double pi = 3.141592653589793;
 constexpr float lowestBandHz = 25.0f;
 constexpr float bandsPerOctave = 6.0f;
-
-int nextPowerOfTwo (int n)
-{
-    int p = 1;
-    while (p < n)
-        p <<= 1;
-    return p;
-}
-
-int log2Of (int n)
-{
-    int order = 0;
-    while ((1 << order) < n)
-        ++order;
-    return order;
-}
 
 template <typename T>
 void fill (std::vector<T>& v, size_t count, T value)
@@ -45,7 +27,7 @@ void AlignmentEngine::prepare (double sr)
     sampleRate = (sr > 1000.0 && std::isfinite (sr)) ? sr : 48000.0;   // also catches NaN and infinity
     sincTable = &SincTable::instance();
 
-    maxDelaySpan = (int) std::ceil (sampleRate * 0.02) + 18;
+    maxDelaySpan = rangeSamplesFor (sampleRate, 3) + delayMargin;   // the widest Range
     const int lines = nextPowerOfTwo (2 * maxDelaySpan + 48);
     for (auto& line : trackLines)
         fill (line, (size_t) lines, 0.0f);
@@ -57,10 +39,10 @@ void AlignmentEngine::prepare (double sr)
     for (int i = 0; i <= fadeLength; ++i)
         fadeRamp[(size_t) i] = (float) (0.5 - 0.5 * std::cos (pi * i / fadeLength));
 
-    frameSize = sampleRate <= 50000.0 ? 2048 : (sampleRate <= 100000.0 ? 4096 : 8192);
+    frameSize = spectralFrameSizeFor (sampleRate);
     frameHop = frameSize / 4;
     frameMask = frameSize - 1;
-    analysisSize = sampleRate <= 50000.0 ? 8192 : (sampleRate <= 100000.0 ? 16384 : 32768);
+    analysisSize = analysisSizeFor (sampleRate);
     analysisTransformSize = analysisSize;
     estimatorHop = analysisSize / 2;
     estimatorRingMask = analysisSize - 1;
@@ -160,7 +142,7 @@ void AlignmentEngine::buildBandLayout()
     const auto last = (float) (bandCount - 1);
     for (int k = 1; k < frameSize / 2; ++k)
     {
-        const auto p = (float) (6.0 * std::log2 ((double) k * sampleRate / (double) frameSize / 25.0));
+        const auto p = (float) ((double) bandsPerOctave * std::log2 ((double) k * sampleRate / (double) frameSize / (double) lowestBandHz));
         const float q = p > last ? last : (p < 0.0f ? 0.0f : p);
         position[(size_t) k] = q;
         const int nearest = clampIndex ((int) std::lroundf (q), bandCount - 1);

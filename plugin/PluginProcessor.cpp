@@ -11,15 +11,7 @@ int64_t nextInstanceId()
     return counter.fetch_add (1);
 }
 
-// Spectral frame length by rate, for the dry ring (the engine's own frameSize follows the same rule).
-int spectralFrameFor (double sampleRate)
-{
-    return sampleRate <= 50000.0 ? 2048 : (sampleRate <= 100000.0 ? 4096 : 8192);
-}
-
 constexpr int minimumDryBlock = 8192;         // hosts that lie about their block size still get a dry copy
-constexpr int ownHistorySize = 65536;
-constexpr int scratchSize = 4096;
 } // namespace
 
 BrisquelProcessor::BrisquelProcessor()
@@ -62,7 +54,7 @@ void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     reportLatency (currentLatency());
 
     // 16 samples longer than the largest latency any setting can ask for.
-    const int ringLength = spectralFrameFor (fs) + (int) std::ceil (fs * 0.02) + 34;
+    const int ringLength = brisquel::largestLatencyFor (fs) + 16;
     if (dryRing.getNumChannels() != 2 || dryRing.getNumSamples() != ringLength)
         dryRing.setSize (2, ringLength);
     dryRing.clear();
@@ -75,11 +67,11 @@ void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 
     bypassGain = groups.bypassAll.load() ? 1.0f : 0.0f;
 
-    ownHistory.assign (ownHistorySize, 0.0f);
+    ownHistory.assign ((size_t) ownHistorySize, 0.0f);
     stereoDelayRing.assign ((size_t) ringLength, 0.0f);
     stereoDelayWritePos = 0;
-    referenceScratch.assign (scratchSize, 0.0f);
-    ownScratch.assign (scratchSize, 0.0f);
+    referenceScratch.assign ((size_t) chunkSize, 0.0f);
+    ownScratch.assign ((size_t) chunkSize, 0.0f);
     expectedPosition = INT64_MIN;
 }
 

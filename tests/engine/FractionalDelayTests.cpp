@@ -15,7 +15,7 @@ using namespace enginetest;
 
 namespace
 {
-constexpr double pi = 3.141592653589793;
+using brisquel::pi;
 
 // An engine at 48 kHz with a line of noise written up to `writeIndex`.
 struct LineFixture : ::testing::Test

@@ -20,7 +20,7 @@ using brisquel::Complex;
 using Spectrum = std::vector<std::complex<double>>;
 
 inline constexpr double rate = 48000.0;
-inline constexpr double pi = 3.141592653589793;
+using brisquel::pi;
 inline constexpr int frame = 2048;                 // frameSize at 48 kHz
 inline constexpr int hop = frame / 4;
 inline constexpr int timeLatency = 120 + 18;       // Range +-2.5 ms at 48 kHz

@@ -11,7 +11,7 @@ using namespace grouptest;
 namespace
 {
 const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength" };
-constexpr float pi = 3.1415927f;
+constexpr float pi = brisquel::piSingle;
 constexpr uint32_t magic = 0x21324356;
 
 // The framework's binary XML wrapper around any text, with an optional false length or magic.
