@@ -196,27 +196,27 @@ void BrisquelEditor::smoothToward (float& v, float target, float k)
 
 void BrisquelEditor::timerCallback()
 {
-    auto& engine = processorRef.engine;
+    const auto& snapshot = processorRef.engine.snapshot;
 
-    shownOffsetMs = finiteOrZero (engine.publishedOffsetMs.load());
-    shownOffsetSamples = finiteOrZero (engine.publishedOffsetSamples.load());
-    shownPolarity = engine.publishedPolarity.load();
+    shownOffsetMs = finiteOrZero (snapshot.publishedOffsetMs.load());
+    shownOffsetSamples = finiteOrZero (snapshot.publishedOffsetSamples.load());
+    shownPolarity = snapshot.publishedPolarity.load();
 
-    smoothToward (shownConfidence, finiteOrZero (engine.publishedConfidence.load()), meterSmoothing);
-    smoothToward (shownCorrelationBefore, finiteOrZero (engine.publishedCorrelationBefore.load()), meterSmoothing);
-    smoothToward (shownCorrelationAfter, finiteOrZero (engine.publishedCorrelationAfter.load()), meterSmoothing);
+    smoothToward (shownConfidence, finiteOrZero (snapshot.publishedConfidence.load()), meterSmoothing);
+    smoothToward (shownCorrelationBefore, finiteOrZero (snapshot.publishedCorrelationBefore.load()), meterSmoothing);
+    smoothToward (shownCorrelationAfter, finiteOrZero (snapshot.publishedCorrelationAfter.load()), meterSmoothing);
 
     sidechainConnected = processorRef.sidechainChannels.load() > 0;
-    referencePresent = engine.publishedReferencePresent.load();
-    trackPresent = engine.publishedTrackPresent.load();
+    referencePresent = snapshot.publishedReferencePresent.load();
+    trackPresent = snapshot.publishedTrackPresent.load();
 
-    shownBandCount = juce::jlimit (0, maxShownBands, static_cast<int> (engine.publishedBandCount.load()));
+    shownBandCount = juce::jlimit (0, maxShownBands, static_cast<int> (snapshot.publishedBandCount.load()));
     for (int i = 0; i < shownBandCount; ++i)
     {
         const auto band = static_cast<size_t> (i);
-        shownBandPhase[i] = finiteOrZero (engine.publishedBandPhaseApplied[band].load());
-        shownBandFrequency[i] = finiteOrZero (engine.publishedBandCentre[band].load());
-        smoothToward (shownBandCoherence[i], finiteOrZero (engine.publishedBandCoherence[band].load()), meterSmoothing);
+        shownBandPhase[i] = finiteOrZero (snapshot.publishedBandPhaseApplied[band].load());
+        shownBandFrequency[i] = finiteOrZero (snapshot.publishedBandCentre[band].load());
+        smoothToward (shownBandCoherence[i], finiteOrZero (snapshot.publishedBandCoherence[band].load()), meterSmoothing);
     }
 
     shownGroupStatus = processorRef.groupStatus.load();

@@ -90,7 +90,7 @@ struct Player
     // The next n samples from `cursor`. The reference plays referenceAt (pass), a member ownAt.
     void play (int n)
     {
-        const int before = p.engine.referenceWriteIndex;
+        const int before = p.engine.delay.referenceWriteIndex;
         buffer.setSize (buffer.getNumChannels(), n, false, false, true);
         buffer.clear();
         const int mainChannels = p.getMainBusNumInputChannels();
@@ -104,7 +104,7 @@ struct Player
         p.processBlock (buffer, midi);
         lastStart = cursor;
         cursor += n;
-        lastFed = (p.engine.referenceWriteIndex - before) & p.engine.referenceMask;
+        lastFed = (p.engine.delay.referenceWriteIndex - before) & p.engine.delay.referenceMask;
         fed += lastFed;
     }
 
@@ -112,12 +112,12 @@ struct Player
     void expectFedUpTo (int64_t end, int64_t count, const ReferenceSignal& reference) const
     {
         const auto& e = p.engine;
-        const int64_t span = std::min<int64_t> (count, std::min (e.referenceMask, e.lineMask) + 1);
+        const int64_t span = std::min<int64_t> (count, std::min (e.delay.referenceMask, e.delay.lineMask) + 1);
         for (int64_t j = 1; j <= span; ++j)
         {
             const int64_t position = end - j;
-            const float r = e.referenceLine[(size_t) ((e.referenceWriteIndex - j) & e.referenceMask)];
-            const float x = e.measureLine[(size_t) ((e.measureWriteIndex - j) & e.lineMask)];
+            const float r = e.delay.referenceLine[(size_t) ((e.delay.referenceWriteIndex - j) & e.delay.referenceMask)];
+            const float x = e.delay.measureLine[(size_t) ((e.delay.measureWriteIndex - j) & e.delay.lineMask)];
             ASSERT_EQ (r, reference (position)) << "reference at position " << position;
             ASSERT_EQ (x, ownAt (position, member)) << "own sample at position " << position;
         }

@@ -204,7 +204,7 @@ TEST_F (RealtimeSafety, everyModeAndLayoutProcessesWithoutAllocatingOrLocking)
         s.play (300);   // 3.2 s: analysis cycles run and commit, the spectral stage updates
         // The commit paths have run armed too.
         if (m.lockedOffset != 0.0f)
-            EXPECT_NEAR (in.p.engine.publishedOffsetSamples.load(), m.lockedOffset, 0.5f);
+            EXPECT_NEAR (in.p.engine.snapshot.publishedOffsetSamples.load(), m.lockedOffset, 0.5f);
 
         // Odd block sizes, empty blocks and samples that are not finite.
         std::mt19937 random (5);
@@ -291,7 +291,7 @@ TEST_F (RealtimeSafety, restoresArrivingBetweenBlocks)
     donor.p.getStateInformation (learnedSpectral);
     BrisquelProcessor().getStateInformation (fresh);
 
-    ASSERT_NEAR (donor.p.engine.publishedOffsetSamples.load(), 37.0f, 0.5f);
+    ASSERT_NEAR (donor.p.engine.snapshot.publishedOffsetSamples.load(), 37.0f, 0.5f);
 
     // Without a side-chain the restore is the only thing that moves the offset.
     Session s;
@@ -305,7 +305,7 @@ TEST_F (RealtimeSafety, restoresArrivingBetweenBlocks)
         in.p.setStateInformation (state.getData(), (int) state.getSize());   // the host's thread, between blocks
         s.tick();
         s.play (30);
-        EXPECT_NEAR (in.p.engine.publishedOffsetSamples.load(), learned ? 37.0f : 0.0f, 0.5f) << "step " << step;
+        EXPECT_NEAR (in.p.engine.snapshot.publishedOffsetSamples.load(), learned ? 37.0f : 0.0f, 0.5f) << "step " << step;
     }
 }
 

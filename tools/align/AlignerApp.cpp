@@ -58,7 +58,7 @@ int analysisFrameFor (double sampleRate)
 {
     brisquel::AlignmentEngine engine;   // the engine's own sizing rule, not a copy of it
     engine.prepare (sampleRate);
-    return engine.analysisSize;
+    return engine.estimator.analysisSize;
 }
 
 AlignSetup setupFrom (const AlignerOptions& options, double sampleRate)

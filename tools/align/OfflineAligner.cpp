@@ -141,7 +141,7 @@ juce::String alignBuffers (const juce::AudioBuffer<float>& track, const juce::Au
     auto& engine = processor.engine;
     outcome = {};
     outcome.latencySamples = latency;
-    outcome.analysisFrameSamples = engine.analysisSize;
+    outcome.analysisFrameSamples = engine.estimator.analysisSize;
     outcome.aligned.setSize (trackChannels, length);
     outcome.aligned.clear();
 
@@ -151,8 +151,8 @@ juce::String alignBuffers (const juce::AudioBuffer<float>& track, const juce::Au
     const int referenceLength = referenceChannels > 0 ? reference->getNumSamples() : 0;
 
     const juce::int64 total = (juce::int64) length + latency;   // the last input sample leaves after the latency
-    float lastOffset = engine.offsetSamples;
-    int lastPolarity = engine.polarity;
+    float lastOffset = engine.delay.offsetSamples;
+    int lastPolarity = engine.delay.polarity;
     juce::int64 firstCommitSample = -1;
     double nextTimelinePoint = 0.0;
 
@@ -185,21 +185,21 @@ juce::String alignBuffers (const juce::AudioBuffer<float>& track, const juce::Au
         }
 
         const juce::int64 blockEnd = position + n;
-        if (engine.offsetSamples != lastOffset || engine.polarity != lastPolarity)
+        if (engine.delay.offsetSamples != lastOffset || engine.delay.polarity != lastPolarity)
         {
             // While the crossfade runs, its position says how many samples ago the commit came.
-            const juce::int64 commitSample = engine.fading && engine.fadePosition <= n ? blockEnd - engine.fadePosition : blockEnd - 1;
+            const juce::int64 commitSample = engine.delay.fading && engine.delay.fadePosition <= n ? blockEnd - engine.delay.fadePosition : blockEnd - 1;
             if (firstCommitSample < 0)
                 firstCommitSample = commitSample;
-            outcome.commits.push_back ({ (double) commitSample / setup.sampleRate, engine.offsetSamples,
-                                         engine.polarity, engine.publishedConfidence.load() });
-            lastOffset = engine.offsetSamples;
-            lastPolarity = engine.polarity;
+            outcome.commits.push_back ({ (double) commitSample / setup.sampleRate, engine.delay.offsetSamples,
+                                         engine.delay.polarity, engine.snapshot.publishedConfidence.load() });
+            lastOffset = engine.delay.offsetSamples;
+            lastPolarity = engine.delay.polarity;
         }
         while (nextTimelinePoint * setup.sampleRate <= (double) blockEnd && nextTimelinePoint * setup.sampleRate <= (double) length)
         {
-            outcome.timeline.push_back ({ nextTimelinePoint, engine.publishedOffsetSamples.load(),
-                                          engine.publishedPolarity.load(), engine.publishedConfidence.load() });
+            outcome.timeline.push_back ({ nextTimelinePoint, engine.snapshot.publishedOffsetSamples.load(),
+                                          engine.snapshot.publishedPolarity.load(), engine.snapshot.publishedConfidence.load() });
             nextTimelinePoint += timelineStepSeconds;
         }
         if (progress)
@@ -208,14 +208,14 @@ juce::String alignBuffers (const juce::AudioBuffer<float>& track, const juce::Au
     processor.setPlayHead (nullptr);
     processor.releaseResources();
 
-    outcome.offsetSamples = engine.publishedOffsetSamples.load();
-    outcome.offsetMs = engine.publishedOffsetMs.load();
-    outcome.polarity = engine.publishedPolarity.load();
-    outcome.confidence = engine.publishedConfidence.load();
+    outcome.offsetSamples = engine.snapshot.publishedOffsetSamples.load();
+    outcome.offsetMs = engine.snapshot.publishedOffsetMs.load();
+    outcome.polarity = engine.snapshot.publishedPolarity.load();
+    outcome.confidence = engine.snapshot.publishedConfidence.load();
     outcome.firstCommitSeconds = firstCommitSample < 0 ? -1.0 : (double) firstCommitSample / setup.sampleRate;
     constexpr float agreementTolerance = 0.2f;   // the estimator does not move for less
-    outcome.confirmed = engine.agreementCount >= 2 && engine.lastCandidatePolarity == engine.polarity
-                        && std::fabs (engine.lastCandidateOffset - engine.offsetSamples) <= agreementTolerance;
+    outcome.confirmed = engine.estimator.agreementCount >= 2 && engine.estimator.lastCandidatePolarity == engine.delay.polarity
+                        && std::fabs (engine.estimator.lastCandidateOffset - engine.delay.offsetSamples) <= agreementTolerance;
 
     // The correlations are measured on the mono sums the plug-in analyses.
     const int trackChannel = setup.stereo == 1 ? 1 : 0;
@@ -226,7 +226,7 @@ juce::String alignBuffers (const juce::AudioBuffer<float>& track, const juce::Au
                                           : monoOf (*reference, 0, referenceChannels, length);
     const int overlap = stereoMode ? length : juce::jmin (length, referenceLength);
     outcome.correlationBefore = correlationOver (trackMono, referenceMono, 0, overlap);
-    const int settled = firstCommitSample < 0 ? 0 : (int) juce::jmin<juce::int64> (overlap, firstCommitSample + engine.fadeLength + 1);
+    const int settled = firstCommitSample < 0 ? 0 : (int) juce::jmin<juce::int64> (overlap, firstCommitSample + engine.delay.fadeLength + 1);
     outcome.correlationAfter = correlationOver (alignedMono, referenceMono, settled, overlap);
     return {};
 }

@@ -605,11 +605,11 @@ private:
                 fail (i, "latency " + std::to_string (p.getLatencySamples()) + " instead of " + std::to_string (expected));
             }
             const auto& e = p.engine;
-            const float before = e.publishedCorrelationBefore.load(), after = e.publishedCorrelationAfter.load();
-            const float confidence = e.publishedConfidence.load(), offset = e.publishedOffsetSamples.load();
+            const float before = e.snapshot.publishedCorrelationBefore.load(), after = e.snapshot.publishedCorrelationAfter.load();
+            const float confidence = e.snapshot.publishedConfidence.load(), offset = e.snapshot.publishedOffsetSamples.load();
             ++snapshotChecks;
             if (! (before >= -1.0f && before <= 1.0f && after >= -1.0f && after <= 1.0f && confidence >= 0.0f
-                   && confidence <= 1.0f && std::fabs (offset) <= 960.0f && std::isfinite (e.publishedOffsetMs.load())))
+                   && confidence <= 1.0f && std::fabs (offset) <= 960.0f && std::isfinite (e.snapshot.publishedOffsetMs.load())))
             {
                 ++snapshotFaults;
                 fail (i, "published snapshot out of range");
@@ -692,12 +692,12 @@ private:
             const auto& e = instances[(size_t) i].processor->engine;
             if (s.kind == Kind::groupReference)
                 continue;
-            const float offset = e.publishedOffsetSamples.load();
-            const int polarity = e.publishedPolarity.load();
+            const float offset = e.snapshot.publishedOffsetSamples.load();
+            const int polarity = e.snapshot.publishedPolarity.load();
             const bool ok = std::fabs (offset - (float) s.lag) < 0.25f && polarity == s.polarity;
             finalLines.push_back (std::string ("    ") + s.name + ": offset " + juce::String (offset, 3).toStdString()
                                   + " (true " + std::to_string (s.lag) + "), polarity " + std::to_string (polarity)
-                                  + ", correlation after " + juce::String (e.publishedCorrelationAfter.load(), 3).toStdString()
+                                  + ", correlation after " + juce::String (e.snapshot.publishedCorrelationAfter.load(), 3).toStdString()
                                   + (ok ? "" : "  NOT ALIGNED"));
             if (! ok)
                 fail (i, "not aligned at the end");
