@@ -20,6 +20,14 @@ float finiteOrZero (float v)
 {
     return std::isfinite (v) ? v : 0.0f;
 }
+
+// A choice parameter's own labels, so the window cannot offer a list the host does not have.
+juce::StringArray choicesOf (juce::AudioProcessorValueTreeState& state, const char* id)
+{
+    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (state.getParameter (id)))
+        return choice->choices;
+    return {};
+}
 } // namespace
 
 BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
@@ -27,23 +35,32 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
 {
     using namespace brisquel::palette;
 
-    for (auto* box : { &modeBox, &rangeBox, &polarityBox, &responseBox, &groupBox, &roleBox, &stereoBox })
-    {
-        box->setColour (juce::ComboBox::backgroundColourId, panel);
-        box->setColour (juce::ComboBox::outlineColourId, outline);
-        box->setColour (juce::ComboBox::textColourId, text);
-        box->setColour (juce::ComboBox::arrowColourId, accent);
-        addAndMakeVisible (*box);
-    }
-
     // Item index = choice index: the attachments map them one to one.
-    modeBox.addItemList ({ "Time", "Time + Spectral" }, 1);
-    rangeBox.addItemList ({ "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms" }, 1);
-    polarityBox.addItemList ({ "Auto", "Normal", "Invert" }, 1);
-    responseBox.addItemList ({ "Fast", "Medium", "Slow" }, 1);
-    groupBox.addItemList ({ "Off", "A", "B", "C", "D", "E", "F", "G", "H" }, 1);
-    roleBox.addItemList ({ "Align", "Reference" }, 1);
-    stereoBox.addItemList ({ "Off", "R to L", "L to R" }, 1);
+    auto& state = processorRef.apvts;
+    const struct
+    {
+        juce::ComboBox& box;
+        const char* id;
+        std::unique_ptr<ComboBoxAttachment>& attachment;
+    } choiceControls[] = {
+        { modeBox, ParameterIds::mode, modeAttachment },
+        { rangeBox, ParameterIds::range, rangeAttachment },
+        { polarityBox, ParameterIds::polarity, polarityAttachment },
+        { responseBox, ParameterIds::response, responseAttachment },
+        { groupBox, ParameterIds::group, groupAttachment },
+        { roleBox, ParameterIds::role, roleAttachment },
+        { stereoBox, ParameterIds::stereo, stereoAttachment },
+    };
+    for (const auto& control : choiceControls)
+    {
+        control.box.setColour (juce::ComboBox::backgroundColourId, panel);
+        control.box.setColour (juce::ComboBox::outlineColourId, outline);
+        control.box.setColour (juce::ComboBox::textColourId, text);
+        control.box.setColour (juce::ComboBox::arrowColourId, accent);
+        addAndMakeVisible (control.box);
+        control.box.addItemList (choicesOf (state, control.id), 1);
+        control.attachment = std::make_unique<ComboBoxAttachment> (state, control.id, control.box);
+    }
 
     stereoBox.setTooltip ("Inside one stereo track: R to L aligns the right channel to the left one "
                           "(left is the reference), L to R the opposite.");
@@ -51,15 +68,6 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
                          "group, no routing needed.");
     roleBox.setTooltip ("Reference: this track is the target for its group. Align: this track is aligned "
                         "to the group reference.");
-
-    auto& state = processorRef.apvts;
-    modeAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::mode, modeBox);
-    rangeAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::range, rangeBox);
-    polarityAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::polarity, polarityBox);
-    responseAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::response, responseBox);
-    groupAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::group, groupBox);
-    roleAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::role, roleBox);
-    stereoAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::stereo, stereoBox);
 
     strengthSlider.setSliderStyle (juce::Slider::LinearHorizontal);
     strengthSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 52, 20);

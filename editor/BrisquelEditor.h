@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../engine/EngineRules.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
@@ -53,7 +55,7 @@ private:
     std::unique_ptr<ButtonAttachment> holdAttachment;
 
     // Display state: written only by the timer, read only by the drawing code.
-    static constexpr int maxShownBands = 64;
+    static constexpr int maxShownBands = brisquel::maxBands;
     float shownOffsetMs = 0.0f;
     float shownOffsetSamples = 0.0f;
     float shownConfidence = 0.0f;
