@@ -10,6 +10,7 @@
 // table consistent with the instances' memberships, and after every timer tick the reported
 // latency equal to the table's value for the raw parameter values, computed here independently.
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <cmath>
 #include <cstdint>
@@ -77,20 +78,7 @@ int expectedLatency (BrisquelProcessor& p)
     return (int) std::ceil (r * 0.001 * fs) + 18 + (raw ("mode") > 0.5f ? frame : 0);
 }
 
-struct PlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        if (givesTime)
-            info.setTimeInSamples (position);
-        info.setIsPlaying (playing);
-        return info;
-    }
-    int64_t position = 0;
-    bool playing = true;
-    bool givesTime = true;
-};
+using PlayHead = TestPlayHead;
 
 double rateFor (uint8_t code)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,7 @@ constexpr int maxBlock = 2048;
 constexpr int64_t origin = 1000000;   // a timeline that does not start at 0
 constexpr int groupA = 0, groupB = 1, groupC = 2, groupD = 3, groupE = 4, groupF = 5, groupG = 6, groupH = 7;
 
-// The host's transport: time in samples and the playing flag, as the driver reads them.
-struct FakePlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        if (givesTime)
-            info.setTimeInSamples (position.load());
-        info.setIsPlaying (playing.load());
-        return info;
-    }
-
-    std::atomic<int64_t> position { 0 };
-    std::atomic<bool> playing { true };
-    bool givesTime = true;
-};
+using FakePlayHead = TestPlayHead;
 
 // Signals coded by timeline position, exact in single precision (multiples of 0.25 within
 // +-500), so a pair read back at the wrong position shows.

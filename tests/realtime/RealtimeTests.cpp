@@ -5,6 +5,7 @@
 #include "RealtimeGuard.h"
 
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,7 @@ using Set = juce::AudioChannelSet;
 constexpr double rate = 48000.0;
 constexpr int maxBlock = 512;
 
-struct PlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setTimeInSamples (position);
-        info.setIsPlaying (playing);
-        return info;
-    }
-
-    int64_t position = 0;
-    bool playing = true;
-};
+using PlayHead = TestPlayHead;
 
 void setPlain (BrisquelProcessor& p, const char* id, float plainValue)
 {

@@ -5,6 +5,7 @@
 
 #include "engine/SincTable.h"
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -143,19 +144,7 @@ inline bool configure (BrisquelProcessor& p, const Set& main, const Set& side, i
     return true;
 }
 
-// The host's transport for group tests.
-struct FakePlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setTimeInSamples (position);
-        info.setIsPlaying (playing);
-        return info;
-    }
-    int64_t position = 0;
-    bool playing = true;
-};
+using FakePlayHead = TestPlayHead;   // the host's transport for group tests
 
 // The published snapshot stays meaningful whatever came in.
 inline void expectSaneSnapshot (const brisquel::AlignmentEngine& e)
