@@ -214,9 +214,9 @@ void BrisquelEditor::timerCallback()
     smoothToward (shownCorrelationBefore, finiteOrZero (snapshot.publishedCorrelationBefore.load()), meterSmoothing);
     smoothToward (shownCorrelationAfter, finiteOrZero (snapshot.publishedCorrelationAfter.load()), meterSmoothing);
 
-    sidechainConnected = processorRef.sidechainChannels.load() > 0;
-    referencePresent = snapshot.publishedReferencePresent.load();
-    trackPresent = snapshot.publishedTrackPresent.load();
+    shownStatus.sidechainConnected = processorRef.sidechainChannels.load() > 0;
+    shownStatus.referencePresent = snapshot.publishedReferencePresent.load();
+    shownStatus.trackPresent = snapshot.publishedTrackPresent.load();
 
     shownBandCount = juce::jlimit (0, maxShownBands, static_cast<int> (snapshot.publishedBandCount.load()));
     for (int i = 0; i < shownBandCount; ++i)
@@ -227,14 +227,14 @@ void BrisquelEditor::timerCallback()
         smoothToward (shownBandCoherence[i], finiteOrZero (snapshot.publishedBandCoherence[band].load()), meterSmoothing);
     }
 
-    shownGroupStatus = processorRef.groupStatus.load();
-    shownGroup = processorRef.currentGroup.load();
-    shownAlignCount = processorRef.groupAlignCount();
+    shownStatus.groupStatus = processorRef.groupStatus.load();
+    shownStatus.group = processorRef.currentGroup.load();
+    shownStatus.alignCount = processorRef.groupAlignCount();
 
-    shownStereoMode = stereoBox.getSelectedItemIndex();
+    shownStatus.stereoMode = stereoBox.getSelectedItemIndex();
 
-    groupBox.setEnabled (shownStereoMode == 0);
-    roleBox.setEnabled (shownStereoMode == 0 && groupBox.getSelectedItemIndex() > 0);
+    groupBox.setEnabled (shownStatus.stereoMode == 0);
+    roleBox.setEnabled (shownStatus.stereoMode == 0 && groupBox.getSelectedItemIndex() > 0);
 
     bypassAllButton.setToggleState (GroupTable::instance().bypassAll.load(), juce::dontSendNotification);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "StatusDisplay.h"
 #include "../engine/EngineRules.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -62,17 +63,11 @@ private:
     float shownCorrelationBefore = 0.0f;
     float shownCorrelationAfter = 0.0f;
     int shownPolarity = +1;
-    bool sidechainConnected = false;
-    bool referencePresent = false;
-    bool trackPresent = false;
+    brisquel::StatusInputs shownStatus;   // what the status line depends on, but BYPASS ALL, HOLD and confidence
     float shownBandPhase[maxShownBands] = {};
     float shownBandFrequency[maxShownBands] = {};
     float shownBandCoherence[maxShownBands] = {};
     int shownBandCount = 0;
-    int shownGroupStatus = 0;
-    int shownGroup = -1;
-    int shownAlignCount = 0;
-    int shownStereoMode = 0;
 
     juce::Image logo;
 

@@ -15,4 +15,13 @@ inline const juce::Colour muted { 0xff8a909c };        // captions, secondary te
 inline const juce::Colour accent { 0xff35d0b0 };       // all is well, meters in range
 inline const juce::Colour warning { 0xffffa53a };      // waiting or frozen, inverted polarity
 inline const juce::Colour error { 0xffff5a5a };        // faults, BYPASS ALL on, low meters
+
+// A card: the panel colour inside a thin outline, with rounded corners.
+inline void drawCard (juce::Graphics& g, juce::Rectangle<float> area)
+{
+    g.setColour (panel);
+    g.fillRoundedRectangle (area, 6.0f);
+    g.setColour (outline);
+    g.drawRoundedRectangle (area, 6.0f, 1.0f);
+}
 } // namespace brisquel::palette

@@ -36,10 +36,7 @@ void BrisquelEditor::drawSpectralPanel (juce::Graphics& g, juce::Rectangle<float
     const bool active = modeBox.getSelectedItemIndex() == 1;
     const float x = area.getX(), y = area.getY(), w = area.getWidth(), h = area.getHeight();
 
-    g.setColour (panel);
-    g.fillRoundedRectangle (area, 6.0f);
-    g.setColour (outline);
-    g.drawRoundedRectangle (area, 6.0f, 1.0f);
+    drawCard (g, area);
 
     const float headerHeight = std::min (22.0f, h);
     const juce::Rectangle<float> header (x + 10.0f, y, std::max (0.0f, w - 20.0f), headerHeight);
