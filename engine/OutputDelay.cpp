@@ -74,7 +74,7 @@ void OutputDelay::snapToAlignment()
 }
 
 OutputDelay::TapRead OutputDelay::prepareRead (const float* line, int writeIndex, float delay,
-                                                      float* scratch) const
+                                               float* scratch) const
 {
     const int whole = (int) delay;
     const int phase = roundHalfAway ((delay - (float) whole) * (float) SincTable::phases);
