@@ -67,29 +67,29 @@ Result runCase (const Case& c)
     std::vector<float> track (pair.track);
     const int length = (int) track.size();
     Result r;
-    float lastOffset = engine.offsetSamples;
-    int lastPolarity = engine.polarity;
+    float lastOffset = engine.delay.offsetSamples;
+    int lastPolarity = engine.delay.polarity;
     for (int at = 0; at < length; at += blockSize)
     {
         const int n = std::min (blockSize, length - at);
         float* t[1] = { track.data() + at };
         const float* ref[1] = { pair.reference.data() + at };
         engine.process (t, 1, ref, 1, n, settings);
-        if (engine.offsetSamples != lastOffset || engine.polarity != lastPolarity)
+        if (engine.delay.offsetSamples != lastOffset || engine.delay.polarity != lastPolarity)
         {
             if (r.firstCommit < 0.0)
             {
                 // The running crossfade's position counts the samples since the commit.
-                const int commitSample = engine.fading ? at + n - engine.fadePosition : at + n - 1;
+                const int commitSample = engine.delay.fading ? at + n - engine.delay.fadePosition : at + n - 1;
                 r.firstCommit = commitSample / c.sampleRate;
             }
-            lastOffset = engine.offsetSamples;
-            lastPolarity = engine.polarity;
+            lastOffset = engine.delay.offsetSamples;
+            lastPolarity = engine.delay.polarity;
         }
     }
     r.locked = r.firstCommit >= 0.0;
-    r.polarityRight = engine.polarity == (c.inverted ? -1 : +1);
-    r.error = (double) engine.offsetSamples - c.lag;
+    r.polarityRight = engine.delay.polarity == (c.inverted ? -1 : +1);
+    r.error = (double) engine.delay.offsetSamples - c.lag;
     return r;
 }
 

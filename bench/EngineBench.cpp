@@ -207,8 +207,8 @@ RunResult runEngine (const Signal& signal, bool spectral, int blockSize, Timing 
     r.worstBlock = blockTimes.back() / blockDuration;
     r.block999 = blockTimes[(size_t) (0.999 * (double) (blockTimes.size() - 1))] / blockDuration;
     r.allocations = countedAllocations.load();
-    r.offset = engine->publishedOffsetSamples.load();
-    r.confidence = engine->publishedConfidence.load();
+    r.offset = engine->snapshot.publishedOffsetSamples.load();
+    r.confidence = engine->snapshot.publishedConfidence.load();
     return r;
 }
 

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in build-bench (Release, -DBRISQUEL_BENCH=ON) and runs them all.
+# Builds the benchmarks in build-bench (the "bench" preset of CMakePresets.json) and runs them all.
 # Extra arguments go to bench_fft (Google Benchmark flags, e.g. --benchmark_filter=8192).
 # BRISQUEL_BENCH_JOBS limits the build jobs. Timings are only comparable within one run,
 # on an otherwise quiet machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BRISQUEL_BENCH_BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISQUEL_BENCH=ON \
-      -DBRISQUEL_TESTS=OFF -DBRISQUEL_TOOLS=ON >/dev/null
+cmake --preset bench -B "$build" >/dev/null
 cmake --build "$build" --parallel "${BRISQUEL_BENCH_JOBS:-$(nproc)}" --target bench_fft bench_engine bench_accuracy bench_session
 echo
 echo "== bench_fft =="

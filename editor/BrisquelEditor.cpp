@@ -20,6 +20,14 @@ float finiteOrZero (float v)
 {
     return std::isfinite (v) ? v : 0.0f;
 }
+
+// A choice parameter's own labels, so the window cannot offer a list the host does not have.
+juce::StringArray choicesOf (juce::AudioProcessorValueTreeState& state, const char* id)
+{
+    if (auto* choice = dynamic_cast<juce::AudioParameterChoice*> (state.getParameter (id)))
+        return choice->choices;
+    return {};
+}
 } // namespace
 
 BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
@@ -27,24 +35,32 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
 {
     using namespace brisquel::palette;
 
-    for (auto* box : { &modeBox, &rangeBox, &polarityBox, &responseBox, &groupBox, &roleBox, &stereoBox,
-                       &sidechainTimingBox })
-    {
-        box->setColour (juce::ComboBox::backgroundColourId, panel);
-        box->setColour (juce::ComboBox::outlineColourId, outline);
-        box->setColour (juce::ComboBox::textColourId, text);
-        box->setColour (juce::ComboBox::arrowColourId, accent);
-        addAndMakeVisible (*box);
-    }
-
     // Item index = choice index: the attachments map them one to one.
-    modeBox.addItemList ({ "Time", "Time + Spectral" }, 1);
-    rangeBox.addItemList ({ "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms" }, 1);
-    polarityBox.addItemList ({ "Auto", "Normal", "Invert" }, 1);
-    responseBox.addItemList ({ "Fast", "Medium", "Slow" }, 1);
-    groupBox.addItemList ({ "Off", "A", "B", "C", "D", "E", "F", "G", "H" }, 1);
-    roleBox.addItemList ({ "Align", "Reference" }, 1);
-    stereoBox.addItemList ({ "Off", "R to L", "L to R" }, 1);
+    auto& state = processorRef.apvts;
+    const struct
+    {
+        juce::ComboBox& box;
+        const char* id;
+        std::unique_ptr<ComboBoxAttachment>& attachment;
+    } choiceControls[] = {
+        { modeBox, ParameterIds::mode, modeAttachment },
+        { rangeBox, ParameterIds::range, rangeAttachment },
+        { polarityBox, ParameterIds::polarity, polarityAttachment },
+        { responseBox, ParameterIds::response, responseAttachment },
+        { groupBox, ParameterIds::group, groupAttachment },
+        { roleBox, ParameterIds::role, roleAttachment },
+        { stereoBox, ParameterIds::stereo, stereoAttachment },
+    };
+    for (const auto& control : choiceControls)
+    {
+        control.box.setColour (juce::ComboBox::backgroundColourId, panel);
+        control.box.setColour (juce::ComboBox::outlineColourId, outline);
+        control.box.setColour (juce::ComboBox::textColourId, text);
+        control.box.setColour (juce::ComboBox::arrowColourId, accent);
+        addAndMakeVisible (control.box);
+        control.box.addItemList (choicesOf (state, control.id), 1);
+        control.attachment = std::make_unique<ComboBoxAttachment> (state, control.id, control.box);
+    }
 
     stereoBox.setTooltip ("Inside one stereo track: R to L aligns the right channel to the left one "
                           "(left is the reference), L to R the opposite.");
@@ -53,7 +69,13 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
     roleBox.setTooltip ("Reference: this track is the target for its group. Align: this track is aligned "
                         "to the group reference.");
 
-    // Item id = SidechainTiming + 1. The first item names what this host is known to do.
+    // Not a host parameter, so bound by hand. Item id = SidechainTiming + 1; the first item names
+    // what this host is known to do.
+    sidechainTimingBox.setColour (juce::ComboBox::backgroundColourId, panel);
+    sidechainTimingBox.setColour (juce::ComboBox::outlineColourId, outline);
+    sidechainTimingBox.setColour (juce::ComboBox::textColourId, text);
+    sidechainTimingBox.setColour (juce::ComboBox::arrowColourId, accent);
+    addAndMakeVisible (sidechainTimingBox);
     sidechainTimingBox.addItem (processorRef.hostFeedsSidechainLate ? "Host default (late)" : "Host default (in step)", 1);
     sidechainTimingBox.addItem ("In step", 2);
     sidechainTimingBox.addItem ("Late by latency", 3);
@@ -67,15 +89,6 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
         // Not a parameter: tell the host the project has changed, so that it is saved.
         processorRef.updateHostDisplay (juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged (true));
     };
-
-    auto& state = processorRef.apvts;
-    modeAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::mode, modeBox);
-    rangeAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::range, rangeBox);
-    polarityAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::polarity, polarityBox);
-    responseAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::response, responseBox);
-    groupAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::group, groupBox);
-    roleAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::role, roleBox);
-    stereoAttachment = std::make_unique<ComboBoxAttachment> (state, ParameterIds::stereo, stereoBox);
 
     strengthSlider.setSliderStyle (juce::Slider::LinearHorizontal);
     strengthSlider.setTextBoxStyle (juce::Slider::TextBoxRight, false, 52, 20);
@@ -214,43 +227,43 @@ void BrisquelEditor::smoothToward (float& v, float target, float k)
 
 void BrisquelEditor::timerCallback()
 {
-    auto& engine = processorRef.engine;
+    const auto& snapshot = processorRef.engine.snapshot;
 
-    shownOffsetMs = finiteOrZero (engine.publishedOffsetMs.load());
-    shownOffsetSamples = finiteOrZero (engine.publishedOffsetSamples.load());
-    shownPolarity = engine.publishedPolarity.load();
+    shownOffsetMs = finiteOrZero (snapshot.publishedOffsetMs.load());
+    shownOffsetSamples = finiteOrZero (snapshot.publishedOffsetSamples.load());
+    shownPolarity = snapshot.publishedPolarity.load();
 
-    smoothToward (shownConfidence, finiteOrZero (engine.publishedConfidence.load()), meterSmoothing);
-    smoothToward (shownCorrelationBefore, finiteOrZero (engine.publishedCorrelationBefore.load()), meterSmoothing);
-    smoothToward (shownCorrelationAfter, finiteOrZero (engine.publishedCorrelationAfter.load()), meterSmoothing);
+    smoothToward (shownConfidence, finiteOrZero (snapshot.publishedConfidence.load()), meterSmoothing);
+    smoothToward (shownCorrelationBefore, finiteOrZero (snapshot.publishedCorrelationBefore.load()), meterSmoothing);
+    smoothToward (shownCorrelationAfter, finiteOrZero (snapshot.publishedCorrelationAfter.load()), meterSmoothing);
 
-    sidechainConnected = processorRef.sidechainChannels.load() > 0;
-    shownSidechainLateBy = processorRef.sidechainLateBy.load();
+    shownStatus.sidechainConnected = processorRef.sidechainChannels.load() > 0;
+    shownStatus.sidechainLateBy = processorRef.sidechainLateBy.load();
+    shownStatus.referencePresent = snapshot.publishedReferencePresent.load();
+    shownStatus.trackPresent = snapshot.publishedTrackPresent.load();
     // A restored project may have changed the choice.
     const int timingId = processorRef.sidechainTiming.load() + 1;
     if (sidechainTimingBox.getSelectedId() != timingId)
         sidechainTimingBox.setSelectedId (timingId, juce::dontSendNotification);
-    referencePresent = engine.publishedReferencePresent.load();
-    trackPresent = engine.publishedTrackPresent.load();
 
-    shownBandCount = juce::jlimit (0, maxShownBands, static_cast<int> (engine.publishedBandCount.load()));
+    shownBandCount = juce::jlimit (0, maxShownBands, static_cast<int> (snapshot.publishedBandCount.load()));
     for (int i = 0; i < shownBandCount; ++i)
     {
         const auto band = static_cast<size_t> (i);
-        shownBandPhase[i] = finiteOrZero (engine.publishedBandPhaseApplied[band].load());
-        shownBandFrequency[i] = finiteOrZero (engine.publishedBandCentre[band].load());
-        smoothToward (shownBandCoherence[i], finiteOrZero (engine.publishedBandCoherence[band].load()), meterSmoothing);
+        shownBandPhase[i] = finiteOrZero (snapshot.publishedBandPhaseApplied[band].load());
+        shownBandFrequency[i] = finiteOrZero (snapshot.publishedBandCentre[band].load());
+        smoothToward (shownBandCoherence[i], finiteOrZero (snapshot.publishedBandCoherence[band].load()), meterSmoothing);
     }
 
-    shownGroupStatus = processorRef.groupStatus.load();
-    shownGroup = processorRef.currentGroup.load();
-    shownAlignCount = processorRef.groupAlignCount();
+    shownStatus.groupStatus = processorRef.groupStatus.load();
+    shownStatus.group = processorRef.currentGroup.load();
+    shownStatus.alignCount = processorRef.groupAlignCount();
 
-    shownStereoMode = stereoBox.getSelectedItemIndex();
+    shownStatus.stereoMode = stereoBox.getSelectedItemIndex();
 
-    groupBox.setEnabled (shownStereoMode == 0);
-    roleBox.setEnabled (shownStereoMode == 0 && groupBox.getSelectedItemIndex() > 0);
-    sidechainTimingBox.setEnabled (shownStereoMode == 0 && groupBox.getSelectedItemIndex() <= 0);
+    groupBox.setEnabled (shownStatus.stereoMode == 0);
+    roleBox.setEnabled (shownStatus.stereoMode == 0 && groupBox.getSelectedItemIndex() > 0);
+    sidechainTimingBox.setEnabled (shownStatus.stereoMode == 0 && groupBox.getSelectedItemIndex() <= 0);
 
     bypassAllButton.setToggleState (GroupTable::instance().bypassAll.load(), juce::dontSendNotification);
 

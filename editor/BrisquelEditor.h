@@ -1,5 +1,8 @@
 #pragma once
 
+#include "StatusDisplay.h"
+#include "../engine/EngineRules.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
@@ -52,25 +55,18 @@ private:
     std::unique_ptr<ButtonAttachment> holdAttachment;
 
     // Display state: written only by the timer, read only by the drawing code.
-    static constexpr int maxShownBands = 64;
+    static constexpr int maxShownBands = brisquel::maxBands;
     float shownOffsetMs = 0.0f;
     float shownOffsetSamples = 0.0f;
     float shownConfidence = 0.0f;
     float shownCorrelationBefore = 0.0f;
     float shownCorrelationAfter = 0.0f;
     int shownPolarity = +1;
-    bool sidechainConnected = false;
-    int shownSidechainLateBy = 0;
-    bool referencePresent = false;
-    bool trackPresent = false;
+    brisquel::StatusInputs shownStatus;   // what the status line depends on, but BYPASS ALL, HOLD and confidence
     float shownBandPhase[maxShownBands] = {};
     float shownBandFrequency[maxShownBands] = {};
     float shownBandCoherence[maxShownBands] = {};
     int shownBandCount = 0;
-    int shownGroupStatus = 0;
-    int shownGroup = -1;
-    int shownAlignCount = 0;
-    int shownStereoMode = 0;
 
     juce::Image logo;
 

@@ -33,4 +33,13 @@ inline const Palette windowPalette { palette::background, palette::panel, palett
 inline const Palette printPalette { juce::Colour (0xffffffff), juce::Colour (0xfff4f5f7), juce::Colour (0xffd3d7de),
                                     juce::Colour (0xff14161b), juce::Colour (0xff5c6370), juce::Colour (0xff16967d),
                                     juce::Colour (0xffd9801f), juce::Colour (0xffd63c3c) };
+
+// A card: the panel colour inside a thin outline, with rounded corners.
+inline void drawCard (juce::Graphics& g, juce::Rectangle<float> area, const Palette& colours)
+{
+    g.setColour (colours.panel);
+    g.fillRoundedRectangle (area, 6.0f);
+    g.setColour (colours.outline);
+    g.drawRoundedRectangle (area, 6.0f, 1.0f);
+}
 } // namespace brisquel

@@ -2,13 +2,13 @@
 // with faint coherence bars standing on its bottom edge. brisquel-align's picture draws its
 // phase panels with it too.
 #include "Drawing.h"
+#include "../engine/EngineRules.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
-constexpr float pi = 3.1415927f;
 constexpr float lowestHz = 20.0f;
 constexpr float decadesSpan = 1000.0f;   // 20 Hz .. 20 kHz
 
@@ -39,10 +39,7 @@ void drawPhaseCorrectionPanel (juce::Graphics& g, juce::Rectangle<float> area, c
 
     const float x = area.getX(), y = area.getY(), w = area.getWidth(), h = area.getHeight();
 
-    g.setColour (panel);
-    g.fillRoundedRectangle (area, 6.0f);
-    g.setColour (outline);
-    g.drawRoundedRectangle (area, 6.0f, 1.0f);
+    drawCard (g, area, colours);
 
     const float headerHeight = std::min (22.0f, h);
     const juce::Rectangle<float> header (x + 10.0f, y, std::max (0.0f, w - 20.0f), headerHeight);
@@ -65,7 +62,7 @@ void drawPhaseCorrectionPanel (juce::Graphics& g, juce::Rectangle<float> area, c
     const float logSpan = std::log (decadesSpan);
     auto frequencyToX = [=] (float f)
     { return plotX + plotWidth * std::log (std::max (f, smallestDrawableHz) / lowestHz) / logSpan; };
-    auto phaseToY = [=] (float phase) { return centreY - (plotHeight * 0.5f) * phase / pi; };
+    auto phaseToY = [=] (float phase) { return centreY - (plotHeight * 0.5f) * phase / brisquel::piSingle; };
 
     g.setFont (juce::Font (10.0f, juce::Font::plain));
 
@@ -83,7 +80,7 @@ void drawPhaseCorrectionPanel (juce::Graphics& g, juce::Rectangle<float> area, c
     for (const int d : gridDegrees)
     {
         const float degrees = static_cast<float> (d);
-        const float gy = centreY - (degrees * pi / 180.0f) * (plotHeight * 0.5f) / pi;
+        const float gy = centreY - (degrees * brisquel::piSingle / 180.0f) * (plotHeight * 0.5f) / brisquel::piSingle;
         // The zero line is drawn brighter than the others.
         g.setColour (d == 0 ? muted : outline);
         if (plotRight > plotX)

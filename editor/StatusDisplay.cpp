@@ -124,17 +124,9 @@ void BrisquelEditor::paint (juce::Graphics& g)
     g.setFont (juce::Font (20.0f, juce::Font::bold));
     g.drawText ("BRISQUEL", heading, juce::Justification::centredLeft, true);
 
-    brisquel::StatusInputs in;
+    auto in = shownStatus;
     in.bypassAll = GroupTable::instance().bypassAll.load();
     in.hold = holdButton.getToggleState();
-    in.stereoMode = shownStereoMode;
-    in.groupStatus = shownGroupStatus;
-    in.group = shownGroup;
-    in.alignCount = shownAlignCount;
-    in.sidechainConnected = sidechainConnected;
-    in.sidechainLateBy = shownSidechainLateBy;
-    in.referencePresent = referencePresent;
-    in.trackPresent = trackPresent;
     in.confidence = shownConfidence;
     const auto status = brisquel::composeStatus (in);
     g.setColour (status.colour);
@@ -143,10 +135,7 @@ void BrisquelEditor::paint (juce::Graphics& g)
 
     // TIME OFFSET card
     const auto offset = offsetCard.toFloat();
-    g.setColour (panel);
-    g.fillRoundedRectangle (offset, 6.0f);
-    g.setColour (outline);
-    g.drawRoundedRectangle (offset, 6.0f, 1.0f);
+    brisquel::drawCard (g, offset, brisquel::windowPalette);
 
     auto inner = offset.reduced (14.0f, 10.0f);
     auto row = [&inner, &g] (float height, const juce::String& s, juce::Colour colour, float fontHeight, int style)
@@ -168,10 +157,7 @@ void BrisquelEditor::paint (juce::Graphics& g)
 
     // Meters card
     const auto meters = metersCard.toFloat();
-    g.setColour (panel);
-    g.fillRoundedRectangle (meters, 6.0f);
-    g.setColour (outline);
-    g.drawRoundedRectangle (meters, 6.0f, 1.0f);
+    brisquel::drawCard (g, meters, brisquel::windowPalette);
 
     auto meterArea = meters.reduced (14.0f, 8.0f);
     using brisquel::windowPalette;

@@ -2,13 +2,21 @@
 
 namespace brisquel
 {
+// The "polarity" choices: Auto follows the estimator, Normal and Invert force the sign.
+namespace PolarityMode
+{
+inline constexpr int automatic = 0;
+inline constexpr int normal = 1;
+inline constexpr int invert = 2;
+} // namespace PolarityMode
+
 // The parameters as the engine sees them, snapshotted once per block.
 struct AlignSettings
 {
     bool spectral = false;
     int rangeIndex = 2;      // 0..3, index into rangeMilliseconds
     bool hold = false;
-    int polarityMode = 0;    // 0 Auto, 1 Normal, 2 Invert
+    int polarityMode = PolarityMode::automatic;
     int responseIndex = 1;   // 0 Fast, 1 Medium, 2 Slow
     float amount = 1.0f;     // Spectral Amount, 0..1
 };

@@ -1,17 +1,15 @@
-// The engine's block routine, the per-sample analysis step, the meters and the snapshot.
+// The engine's block routine, the per-sample analysis step, the group members' feed, the
+// snapshot at the end of a block and the latency.
 #include "AlignmentEngine.h"
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace brisquel
 {
 namespace
 {
 constexpr float sampleLimit = 1000.0f;      // far above full scale, but keeps every sum finite
-constexpr double silentPower = 1.0e-10;     // below this a correlation means nothing
-constexpr double presentPower = 1.0e-9;     // smoothed power that counts as a signal being there
 } // namespace
 
 float sanitizeSample (float x)
@@ -27,22 +25,11 @@ void sanitizeSamples (float* samples, int count)
         samples[i] = sanitizeSample (samples[i]);
 }
 
-float correlation (double cross, double powerA, double powerB)
-{
-    if (! (powerA > silentPower && powerB > silentPower))
-        return 0.0f;
-    double c = cross / std::sqrt (powerA * powerB);
-    c = c < -1.0 ? -1.0 : (c > 1.0 ? 1.0 : c);
-    return (float) c;
-}
-
 int AlignmentEngine::computeLatency (const AlignSettings& s) const
 {
     const double rate = sharedSampleRate.load();
     const int frame = sharedFrameSize.load();
-    const int n = frame > 0 ? frame : (rate <= 50000.0 ? 2048 : (rate <= 100000.0 ? 4096 : 8192));
-    const double rangeMs = (double) rangeMilliseconds[clampIndex (s.rangeIndex, 3)];
-    return (int) std::ceil (rangeMs * 0.001 * rate) + 18 + (s.spectral ? n : 0);
+    return latencyFor (rate, frame > 0 ? frame : spectralFrameSizeFor (rate), s);
 }
 
 void AlignmentEngine::process (float* const* trackChannels, int trackCount,
@@ -60,9 +47,10 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
     // in its lines; it starts again from silence instead of replaying it.
     for (int c = activeTrackChannels; c < tc; ++c)
     {
-        std::fill (trackLines[(size_t) c].begin(), trackLines[(size_t) c].end(), 0.0f);
-        std::fill (spectralInput[(size_t) c].begin(), spectralInput[(size_t) c].end(), 0.0f);
-        std::fill (spectralOutput[(size_t) c].begin(), spectralOutput[(size_t) c].end(), 0.0f);
+        const auto channel = (size_t) c;
+        std::fill (delay.trackLines[channel].begin(), delay.trackLines[channel].end(), 0.0f);
+        std::fill (phaseCorrection.spectralInput[channel].begin(), phaseCorrection.spectralInput[channel].end(), 0.0f);
+        std::fill (phaseCorrection.spectralOutput[channel].begin(), phaseCorrection.spectralOutput[channel].end(), 0.0f);
     }
     activeTrackChannels = tc;
 
@@ -70,28 +58,32 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         clearLearning();
     servePendingRestore();
 
-    if (s.rangeIndex != appliedRangeIndex || s.spectral != spectralMode)
+    if (s.rangeIndex != delay.appliedRangeIndex || s.spectral != spectralMode)
     {
         const int r = clampIndex (s.rangeIndex, 3);
-        if (r != appliedRangeIndex)
-            applyRange (r);
+        if (r != delay.appliedRangeIndex)
+        {
+            delay.applyRange (r, sampleRate);
+            estimator.forgetCandidate();   // a candidate of the old Range has nothing to agree with
+        }
         if (s.spectral != spectralMode)
         {
             spectralMode = s.spectral;
-            clearSpectralStreams();
+            phaseCorrection.clearSpectralStreams();
         }
     }
 
-    applyPolarityOverride (s);
+    delay.applyPolarityOverride (s);
 
     const float wt = 1.0f / (float) tc;
     const float wr = rc > 0 ? 1.0f / (float) rc : 0.0f;
 
+    auto& d = delay;
     float y[2] = { 0.0f, 0.0f };
     float out[2] = { 0.0f, 0.0f };
-    TapRead reads[maxReads];
-    float readValues[maxReads];
-    float scratch[maxReads][32];
+    OutputDelay::TapRead reads[OutputDelay::maxReads];
+    float readValues[OutputDelay::maxReads];
+    float scratch[OutputDelay::maxReads][32];
     for (int i = 0; i < n; ++i)
     {
         float sum = 0.0f;
@@ -115,26 +107,26 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
 
         // Track output step: write, read at the delay in use (two readings while fading). The
         // measurement path's read of this sample joins the same batch.
-        const bool fadingNow = fading;
+        const bool fadingNow = d.fading;
         int count = 0;
         for (int c = 0; c < tc; ++c)
         {
-            float* line = trackLines[(size_t) c].data();
-            line[lineWriteIndex] = y[c];
-            reads[count] = prepareRead (line, lineWriteIndex, currentDelay, scratch[count]);
+            float* line = d.trackLines[(size_t) c].data();
+            line[d.lineWriteIndex] = y[c];
+            reads[count] = d.prepareRead (line, d.lineWriteIndex, d.currentDelay, scratch[count]);
             ++count;
             if (fadingNow)
             {
-                reads[count] = prepareRead (line, lineWriteIndex, targetDelay, scratch[count]);
+                reads[count] = d.prepareRead (line, d.lineWriteIndex, d.targetDelay, scratch[count]);
                 ++count;
             }
         }
         if (analyse)
         {
-            reads[count] = prepareRead (measureLine.data(), measureWriteIndex, (float) baseDelay - offsetSamples, scratch[count]);
+            reads[count] = d.prepareRead (d.measureLine.data(), d.measureWriteIndex, d.measurementDelay(), scratch[count]);
             ++count;
         }
-        sumTapReads (reads, count, readValues);
+        OutputDelay::sumTapReads (reads, count, readValues);
 
         if (analyse)
             analysisEnd (refMono, readValues[count - 1], s);
@@ -144,26 +136,26 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         {
             if (fadingNow)
             {
-                const float g = fadeRamp[(size_t) fadePosition];
-                const float a = readValues[c * perChannel] * currentGain;
-                const float b = readValues[c * perChannel + 1] * targetGain;
+                const float g = d.fadeRamp[(size_t) d.fadePosition];
+                const float a = readValues[c * perChannel] * d.currentGain;
+                const float b = readValues[c * perChannel + 1] * d.targetGain;
                 out[c] = a + g * (b - a);
             }
             else
             {
-                out[c] = readValues[c] * currentGain;
+                out[c] = readValues[c] * d.currentGain;
             }
         }
-        if (fadingNow && ++fadePosition > fadeLength)
+        if (fadingNow && ++d.fadePosition > d.fadeLength)
         {
-            currentDelay = targetDelay;
-            currentGain = targetGain;
-            fading = false;
+            d.currentDelay = d.targetDelay;
+            d.currentGain = d.targetGain;
+            d.fading = false;
         }
-        lineWriteIndex = (lineWriteIndex + 1) & lineMask;
+        d.lineWriteIndex = (d.lineWriteIndex + 1) & d.lineMask;
 
         if (spectralMode)
-            spectralOutputFeed (out, tc, s);
+            phaseCorrection.spectralOutputFeed (out, tc, s);
 
         for (int c = 0; c < tc; ++c)
             trackChannels[c][i] = out[c];
@@ -175,48 +167,31 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
 void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
 {
     analysisBegin (r, x, s);
-    const float measured = readFractional (measureLine.data(), measureWriteIndex, (float) baseDelay - offsetSamples);
-    analysisEnd (r, measured, s);
+    analysisEnd (r, delay.readFractional (delay.measureLine.data(), delay.measureWriteIndex, delay.measurementDelay()), s);
 }
 
 // The analysis step up to the measurement read: "before" meters, the estimator (which may
 // commit a new alignment), and the mono track into the measurement line.
 void AlignmentEngine::analysisBegin (float r, float x, const AlignSettings& s)
 {
-    const double c = meterCoefficient;
-    const double rd0 = r, x0 = x;
-    beforeCross = rd0 * (x0 * (1.0 - c)) + c * beforeCross;
-    beforeTrackPower = x0 * (x0 * (1.0 - c)) + c * beforeTrackPower;
-    beforeReferencePower = rd0 * (1.0 - c) * rd0 + c * beforeReferencePower;
-
-    estimatorFeed (r, x, s);
-
-    measureLine[(size_t) measureWriteIndex] = x;
+    meters.addBefore (r, x);
+    estimator.estimatorFeed (r, x, s, sampleRate, delay, snapshot);
+    delay.writeMeasured (x);
 }
 
 // The rest, given the measurement line read at the committed alignment (no crossfade there).
 void AlignmentEngine::analysisEnd (float r, float measured, const AlignSettings& s)
 {
-    const float xc = (float) polarity * measured;
-    measureWriteIndex = (measureWriteIndex + 1) & lineMask;
-
-    referenceLine[(size_t) referenceWriteIndex] = r;
-    const float rd = referenceLine[(size_t) ((referenceWriteIndex - baseDelay) & referenceMask)];
-    referenceWriteIndex = (referenceWriteIndex + 1) & referenceMask;
-
-    const double c = meterCoefficient;
-    const double xcd = xc, rdd = rd;
-    afterCross = c * afterCross + rdd * (xcd * (1.0 - c));
-    afterTrackPower = xcd * (xcd * (1.0 - c)) + c * afterTrackPower;
-    afterReferencePower = rdd * (1.0 - c) * rdd + c * afterReferencePower;
-
+    const float correctedTrack = delay.correctedMeasurement (measured);
+    const float delayedReference = delay.delayedReference (r);
+    meters.addAfter (delayedReference, correctedTrack);
     if (spectralMode)
-        spectralAnalysisFeed (xc, rd, s);
+        phaseCorrection.spectralAnalysisFeed (correctedTrack, delayedReference, s, sampleRate, snapshot);
 }
 
 void AlignmentEngine::feedAnalysis (const float* reference, const float* own, int count, const AlignSettings& s)
 {
-    if (! prepared || reference == nullptr || own == nullptr || count <= 0 || baseDelay <= 0)
+    if (! prepared || reference == nullptr || own == nullptr || count <= 0 || delay.baseDelay <= 0)
         return;
     for (int i = 0; i < count; ++i)
         analysisStep (sanitizeSample (reference[i]), sanitizeSample (own[i]), s);
@@ -224,65 +199,21 @@ void AlignmentEngine::feedAnalysis (const float* reference, const float* own, in
 
 void AlignmentEngine::publishStatus (const AlignSettings& s)
 {
-    if (! std::isfinite (afterTrackPower) || ! std::isfinite (beforeTrackPower))
-        beforeCross = beforeTrackPower = beforeReferencePower = afterCross = afterTrackPower = afterReferencePower = 0.0;
+    meters.mendIfNotFinite();
 
-    publishedCorrelationBefore.exchange (correlation (beforeCross, beforeTrackPower, beforeReferencePower));
-    float after = correlation (afterCross, afterTrackPower, afterReferencePower);
-    if (spectralMode && spectralCorrelationValid)
-        after = spectralCorrelation;
-    publishedCorrelationAfter.exchange (after);
-    publishedReferencePresent.exchange (beforeReferencePower > presentPower);
-    publishedTrackPresent.exchange (beforeTrackPower > presentPower);
-    publishedOffsetSamples.exchange (offsetSamples);
-    publishedOffsetMs.exchange ((float) ((double) offsetSamples * 1000.0 / sampleRate));
-    publishedPolarity.exchange (polarity);
+    snapshot.publishedCorrelationBefore.exchange (meters.correlationBefore());
+    float after = meters.correlationAfter();
+    if (spectralMode && phaseCorrection.spectralCorrelationValid)
+        after = phaseCorrection.spectralCorrelation;
+    snapshot.publishedCorrelationAfter.exchange (after);
+    snapshot.publishedReferencePresent.exchange (meters.referencePresent());
+    snapshot.publishedTrackPresent.exchange (meters.trackPresent());
+    snapshot.publishedOffsetSamples.exchange (delay.offsetSamples);
+    snapshot.publishedOffsetMs.exchange ((float) ((double) delay.offsetSamples * 1000.0 / sampleRate));
+    snapshot.publishedPolarity.exchange (delay.polarity);
 
     float amount = std::isfinite (s.amount) ? s.amount : 0.0f;
     amount = amount < 0.0f ? 0.0f : (amount > 1.0f ? 1.0f : amount);
-    publishBands (amount);
-}
-
-void AlignmentEngine::servePendingRestore()
-{
-    // Only tried, never waited for: when the loading thread holds the lock, the next block serves it.
-    if (restorePending.load() && ! restoreLock.exchange (true))
-    {
-        applyPendingRestore (pendingRestore);
-        restorePending.exchange (false);
-        restoreLock.exchange (false);
-    }
-}
-
-LearnedState AlignmentEngine::getLearnedState() const
-{
-    LearnedState state;
-    state.valid = true;
-    state.offsetSeconds = (double) publishedOffsetSamples.load() / sharedSampleRate.load();
-    state.polarity = publishedPolarity.load();
-    const int n = publishedBandCount.load();
-    for (int i = 0; i < n && i < maxBands; ++i)
-        state.bandPhase.push_back (publishedBandPhase[(size_t) i].load());
-    return state;
-}
-
-void AlignmentEngine::setLearnedState (const LearnedState& state)
-{
-    // The audio side only ever tries this flag, so waiting here never blocks audio.
-    while (restoreLock.exchange (true))
-        std::this_thread::yield();
-    pendingRestore = state;
-    restorePending.exchange (true);
-    restoreLock.exchange (false);
-
-    if (state.valid)
-    {
-        publishedOffsetSamples.store ((float) (sharedSampleRate.load() * state.offsetSeconds));
-        publishedOffsetMs.store ((float) (state.offsetSeconds * 1000.0));
-        publishedPolarity.store (state.polarity < 0 ? -1 : +1);
-        const size_t n = state.bandPhase.size() < (size_t) maxBands ? state.bandPhase.size() : (size_t) maxBands;
-        for (size_t i = 0; i < n; ++i)
-            publishedBandPhase[i].store (state.bandPhase[i]);
-    }
+    phaseCorrection.publishBands (amount, snapshot);
 }
 } // namespace brisquel

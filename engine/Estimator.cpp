@@ -10,7 +10,10 @@
 // Measured (bench_accuracy: white noise, lags -400 ... +400, Range +/-10 ms, Response Medium,
 // independent noise on both sides): worst final error 0.002 samples clean, 0.018 at 10 dB SNR
 // and 0.044 at 3 dB; first commit after 0.320 s of audio at 48 kHz, 0.405 s when inverted.
-#include "AlignmentEngine.h"
+#include "Estimator.h"
+#include "EngineRules.h"
+#include "OutputDelay.h"
+#include "PublishedSnapshot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +22,6 @@ namespace brisquel
 {
 namespace
 {
-constexpr double twoPi = 6.283185307179586;
-
 // Response time constants (Fast, Medium, Slow) of the spectral smoothing, in seconds.
 constexpr float responseSeconds[3] = { 0.4f, 1.2f, 3.0f };
 
@@ -44,7 +45,59 @@ constexpr float confidenceToFlip = 0.3f;
 float realMagnitude (Complex z) { return std::fabs (z.re); }
 } // namespace
 
-void AlignmentEngine::estimatorFeed (float r, float x, const AlignSettings& s)
+void Estimator::prepare (double sampleRate)
+{
+    analysisSize = analysisSizeFor (sampleRate);
+    analysisTransformSize = analysisSize;
+    estimatorHop = analysisSize / 2;
+    estimatorRingMask = analysisSize - 1;
+    estimatorStepInterval = analysisSize / 16;
+
+    const auto n = (size_t) analysisSize;
+    const auto half = n / 2 + 1;
+    estimatorReferenceRing.assign (n, 0.0f);
+    estimatorTrackRing.assign (n, 0.0f);
+    analysisWindow.resize (n);
+    for (size_t i = 0; i < n; ++i)
+        analysisWindow[i] = (float) (0.5 - 0.5 * std::cos (twoPi * (double) i / (double) n));
+    analysisFft.init (log2Of (analysisSize));
+    frameReference.assign (n, Complex {});
+    frameTrack.assign (n, Complex {});
+    smoothedCross.assign (half, Complex {});
+    smoothedReferencePower.assign (half, 0.0f);
+    smoothedTrackPower.assign (half, 0.0f);
+}
+
+void Estimator::reset()
+{
+    clearLearning();
+    std::fill (estimatorReferenceRing.begin(), estimatorReferenceRing.end(), 0.0f);
+    std::fill (estimatorTrackRing.begin(), estimatorTrackRing.end(), 0.0f);
+    estimatorHopCounter = estimatorRingIndex = estimatorStepCounter = 0;
+}
+
+void Estimator::clearLearning()
+{
+    clearSmoothedSpectra();
+    estimatorState = idle;
+    forgetCandidate();
+}
+
+void Estimator::clearSmoothedSpectra()
+{
+    std::fill (smoothedCross.begin(), smoothedCross.end(), Complex {});
+    std::fill (smoothedReferencePower.begin(), smoothedReferencePower.end(), 0.0f);
+    std::fill (smoothedTrackPower.begin(), smoothedTrackPower.end(), 0.0f);
+}
+
+void Estimator::forgetCandidate()
+{
+    lastCandidateOffset = noCandidate;
+    agreementCount = 0;
+}
+
+void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double sampleRate,
+                               OutputDelay& delay, PublishedSnapshot& snapshot)
 {
     estimatorReferenceRing[(size_t) estimatorRingIndex] = r;
     estimatorTrackRing[(size_t) estimatorRingIndex] = x;
@@ -53,18 +106,18 @@ void AlignmentEngine::estimatorFeed (float r, float x, const AlignSettings& s)
     if (++estimatorHopCounter >= estimatorHop)
     {
         estimatorHopCounter = 0;
-        if (! s.hold && estimatorState == 0)
+        if (! s.hold && estimatorState == idle)
             captureAnalysisFrames();
     }
 
-    if (estimatorState != 0 && ++estimatorStepCounter >= estimatorStepInterval)
+    if (estimatorState != idle && ++estimatorStepCounter >= estimatorStepInterval)
     {
         estimatorStepCounter = 0;
-        estimatorStep (s);
+        estimatorStep (s, sampleRate, delay, snapshot);
     }
 }
 
-void AlignmentEngine::captureAnalysisFrames()
+void Estimator::captureAnalysisFrames()
 {
     const int n = analysisSize;
     double referenceEnergy = 0.0;
@@ -82,11 +135,12 @@ void AlignmentEngine::captureAnalysisFrames()
     }
     frameReferenceEnergy = referenceEnergy;
     frameTrackEnergy = trackEnergy;
-    estimatorState = 1;
+    estimatorState = transformReference;
     estimatorStepCounter = 0;
 }
 
-void AlignmentEngine::estimatorStep (const AlignSettings& s)
+void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay,
+                               PublishedSnapshot& snapshot)
 {
     const int n = analysisSize;
     const int half = n / 2;
@@ -94,25 +148,25 @@ void AlignmentEngine::estimatorStep (const AlignSettings& s)
 
     switch (estimatorState)
     {
-        case 1:
+        case transformReference:
         {
             const double floor = (double) n * frameEnergyFloor;
             if (floor > frameReferenceEnergy || floor > frameTrackEnergy)
             {
-                estimatorState = 0;   // silence: abandon the cycle, change nothing
+                estimatorState = idle;   // silence: abandon the cycle, change nothing
                 return;
             }
             analysisFft.forward (frameReference.data());
-            estimatorState = 2;
+            estimatorState = transformTrack;
             return;
         }
 
-        case 2:
+        case transformTrack:
             analysisFft.forward (frameTrack.data());
-            estimatorState = 3;
+            estimatorState = smoothAndWhiten;
             return;
 
-        case 3:
+        case smoothAndWhiten:
         {
             const float seconds = responseSeconds[clampIndex (s.responseIndex, 2)];
             const auto j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
@@ -135,10 +189,8 @@ void AlignmentEngine::estimatorStep (const AlignSettings& s)
 
             if (! std::isfinite (sumReference) || ! std::isfinite (sumTrack))
             {
-                std::fill (smoothedCross.begin(), smoothedCross.end(), Complex {});
-                std::fill (smoothedReferencePower.begin(), smoothedReferencePower.end(), 0.0f);
-                std::fill (smoothedTrackPower.begin(), smoothedTrackPower.end(), 0.0f);
-                estimatorState = 0;
+                clearSmoothedSpectra();
+                estimatorState = idle;
                 return;
             }
 
@@ -164,33 +216,33 @@ void AlignmentEngine::estimatorStep (const AlignSettings& s)
                 frameReference[(size_t) (n - k)] = conj (frameReference[(size_t) k]);
                 frameTrack[(size_t) (n - k)] = conj (frameTrack[(size_t) k]);
             }
-            estimatorState = 4;
+            estimatorState = whitenedCorrelation;
             return;
         }
 
-        case 4:
+        case whitenedCorrelation:
             analysisFft.inverse (frameReference.data());   // whitened correlation w
-            estimatorState = 5;
+            estimatorState = plainCorrelation;
             return;
 
-        case 5:
+        case plainCorrelation:
             analysisFft.inverse (frameTrack.data());       // plain correlation c
-            estimatorState = 6;
+            estimatorState = decide;
             return;
 
-        case 6:
+        case decide:
             break;
 
         default:
-            estimatorState = 0;
+            estimatorState = idle;
             return;
     }
 
-    // Step 6: the decision.
-    estimatorState = 0;
+    // The decision.
+    estimatorState = idle;
     const Complex* w = frameReference.data();
     const Complex* c = frameTrack.data();
-    const int range = rangeSamples;
+    const int range = delay.rangeSamples;
 
     float peakValue[peaksKept];
     int peakLag[peaksKept];
@@ -276,7 +328,7 @@ void AlignmentEngine::estimatorStep (const AlignSettings& s)
     }
 
     const float confidence = strength < 0.0f ? 0.0f : (strength > 1.0f ? 1.0f : strength);
-    publishedConfidence.exchange (confidence);
+    snapshot.publishedConfidence.exchange (confidence);
 
     if (s.hold)
         return;
@@ -287,9 +339,9 @@ void AlignmentEngine::estimatorStep (const AlignSettings& s)
         return;
     }
 
-    if (s.polarityMode == 1)
+    if (s.polarityMode == PolarityMode::normal)
         sign = +1;
-    else if (s.polarityMode == 2)
+    else if (s.polarityMode == PolarityMode::invert)
         sign = -1;
 
     const float limit = (float) (range > 0 ? range : 0);
@@ -303,16 +355,16 @@ void AlignmentEngine::estimatorStep (const AlignSettings& s)
     lastCandidateOffset = candidate;
     lastCandidatePolarity = sign;
 
-    if (fading)
+    if (delay.fading)
         return;
-    if (sign == polarity)
+    if (sign == delay.polarity)
     {
-        if (std::fabs (candidate - offsetSamples) > smallestOffsetChange && agreementCount >= agreementsToMove)
-            commitAlignment (candidate, sign);
+        if (std::fabs (candidate - delay.offsetSamples) > smallestOffsetChange && agreementCount >= agreementsToMove)
+            delay.commitAlignment (candidate, sign);
     }
     else if (agreementCount >= agreementsToFlip && confidence >= confidenceToFlip)
     {
-        commitAlignment (candidate, sign);
+        delay.commitAlignment (candidate, sign);
     }
 }
 } // namespace brisquel

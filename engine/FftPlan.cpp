@@ -1,6 +1,7 @@
 // The engine's complex FFT. Measured against a double-precision DFT (FftPlanTests): the largest
 // error stays below 2e-7 of the spectrum's largest magnitude from 2048 to 32768 points.
 #include "FftPlan.h"
+#include "EngineRules.h"
 
 #include <cmath>
 #include <utility>
@@ -16,7 +17,6 @@ namespace brisquel
 {
 namespace
 {
-constexpr double twoPi = 6.283185307179586;
 
 // The butterflies as written in the plain loop: t = w * x[j + h]; x[j + h] = x[j] - t; x[j] += t.
 void scalarStages (Complex* data, const Complex* twiddles, int n, bool conjugate)

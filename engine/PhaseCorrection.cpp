@@ -2,7 +2,8 @@
 // the delayed reference, and the square-root-Hann overlap-add filter that rotates the track.
 // Both places pack two real signals into one complex transform, so a hop costs one forward
 // transform for the analysis and one forward plus one inverse for the output.
-#include "AlignmentEngine.h"
+#include "PhaseCorrection.h"
+#include "PublishedSnapshot.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +21,6 @@ constexpr double frameEnergyFloorPerPoint = 1.0e-9;  // times u^2: quieter frame
 constexpr float coherenceGuard = 1.0e-20f;
 constexpr float shortestPhasor = 1.0e-9f;         // shorter vectors have no usable angle
 
-const Complex identity { 1.0f, 0.0f };
-
 float clampUnit (float x)
 {
     // NaN falls to 0 with the first test, so a broken amount means "no correction".
@@ -34,7 +33,7 @@ Complex normalisedOrIdentity (Complex z)
 {
     const float length = magnitude (z);
     if (! (length > shortestPhasor))
-        return identity;
+        return PhaseCorrection::identity;
     return { z.re / length, z.im / length };
 }
 
@@ -48,22 +47,8 @@ float hopCoefficient (int hop, double sampleRate, double seconds)
 }
 } // namespace
 
-void AlignmentEngine::clearSpectralStreams()
-{
-    for (auto& ring : spectralInput)
-        std::fill (ring.begin(), ring.end(), 0.0f);
-    for (auto& ring : spectralOutput)
-        std::fill (ring.begin(), ring.end(), 0.0f);
-    std::fill (spectralTrackRing.begin(), spectralTrackRing.end(), 0.0f);
-    std::fill (spectralReferenceRing.begin(), spectralReferenceRing.end(), 0.0f);
-    spectralRingIndex = 0;
-    spectralHopCounter = 0;
-    spectralAnalysisIndex = 0;
-    spectralAnalysisCounter = 0;
-    spectralCorrelationValid = false;
-}
-
-void AlignmentEngine::spectralAnalysisFeed (float correctedTrack, float delayedReference, const AlignSettings& s)
+void PhaseCorrection::spectralAnalysisFeed (float correctedTrack, float delayedReference, const AlignSettings& s,
+                                            double sampleRate, PublishedSnapshot& snapshot)
 {
     spectralTrackRing[(size_t) spectralAnalysisIndex] = correctedTrack;
     spectralReferenceRing[(size_t) spectralAnalysisIndex] = delayedReference;
@@ -71,11 +56,11 @@ void AlignmentEngine::spectralAnalysisFeed (float correctedTrack, float delayedR
     if (++spectralAnalysisCounter >= frameHop)
     {
         spectralAnalysisCounter = 0;
-        analyseSpectralFrame (s);
+        analyseSpectralFrame (s, sampleRate, snapshot);
     }
 }
 
-void AlignmentEngine::analyseSpectralFrame (const AlignSettings& s)
+void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampleRate, PublishedSnapshot& snapshot)
 {
     const int u = frameSize;
     const int half = u / 2;
@@ -151,7 +136,7 @@ void AlignmentEngine::analyseSpectralFrame (const AlignSettings& s)
                 bandReferenceEnergy[b] = 0.0f;
                 continue;
             }
-            publishedBandCoherence[b].exchange (coherence);
+            snapshot.publishedBandCoherence[b].exchange (coherence);
 
             const float weight = clampUnit ((coherence - coherenceNoCorrection) / coherenceFullSpan);
             const float theta = angleOf (bandCross[b]) * weight;
@@ -183,7 +168,7 @@ void AlignmentEngine::analyseSpectralFrame (const AlignSettings& s)
     spectralCorrelationValid = true;
 }
 
-void AlignmentEngine::buildBinCorrection (float amount)
+void PhaseCorrection::buildBinCorrection (float amount)
 {
     const float m = clampUnit (amount);
     std::array<Complex, maxBands> bandRotation {};
@@ -213,7 +198,7 @@ void AlignmentEngine::buildBinCorrection (float amount)
     }
 }
 
-void AlignmentEngine::spectralOutputFeed (float* samples, int channelCount, const AlignSettings& s)
+void PhaseCorrection::spectralOutputFeed (float* samples, int channelCount, const AlignSettings& s)
 {
     const auto idx = (size_t) spectralRingIndex;
     for (int c = 0; c < channelCount; ++c)
@@ -230,7 +215,7 @@ void AlignmentEngine::spectralOutputFeed (float* samples, int channelCount, cons
     }
 }
 
-void AlignmentEngine::processOutputFrame (int channelCount, const AlignSettings& s)
+void PhaseCorrection::processOutputFrame (int channelCount, const AlignSettings& s)
 {
     const int u = frameSize;
     const int half = u / 2;
@@ -297,7 +282,7 @@ void AlignmentEngine::processOutputFrame (int channelCount, const AlignSettings&
     }
 }
 
-void AlignmentEngine::publishBands (float amount)
+void PhaseCorrection::publishBands (float amount, PublishedSnapshot& snapshot)
 {
     // Runs every block: angles are recomputed only for phasors that moved, and a slot is written
     // only when its value changes, so a steady state costs compares instead of atan2 calls and
@@ -315,10 +300,10 @@ void AlignmentEngine::publishBands (float amount)
             angleKnown[b] = true;
         }
         const float phi = bandAngle[b];
-        if (publishedBandPhase[b].load (std::memory_order_relaxed) != phi)
-            publishedBandPhase[b].exchange (phi);
-        if (publishedBandPhaseApplied[b].load (std::memory_order_relaxed) != phi * m)
-            publishedBandPhaseApplied[b].exchange (phi * m);
+        if (snapshot.publishedBandPhase[b].load (std::memory_order_relaxed) != phi)
+            snapshot.publishedBandPhase[b].exchange (phi);
+        if (snapshot.publishedBandPhaseApplied[b].load (std::memory_order_relaxed) != phi * m)
+            snapshot.publishedBandPhaseApplied[b].exchange (phi * m);
     }
 }
 } // namespace brisquel

@@ -1,6 +1,7 @@
 // The interpolation table of the fractional delay. Kaiser window, beta 9, half-width 16 taps;
 // every row is normalised to unit sum so a constant passes at exactly unit gain.
 #include "SincTable.h"
+#include "EngineRules.h"
 
 #include <atomic>
 #include <cmath>
@@ -11,7 +12,6 @@ namespace
 {
 constexpr double kaiserBeta = 9.0;
 constexpr double halfWidthInverse = 0.0625;  // 1 / 16
-constexpr double pi = 3.141592653589793;
 
 std::atomic<int> builds { 0 };
 } // namespace

@@ -6,8 +6,6 @@ namespace
 {
 constexpr int64_t timelineWindow = 32768;      // further apart than this the timelines are not the same
 constexpr int64_t referenceLookBack = 131072;  // never read the shared ring further back than this
-constexpr int chunkSize = 4096;                // scratch size of one copy
-constexpr int ownHistoryMask = 65535;
 
 // A plain delay through a ring of `length` samples: each sample goes in, the one `delay` samples
 // older comes out (the write comes first, so a delay of 0 passes the input). delay < length.

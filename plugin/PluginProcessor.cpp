@@ -11,12 +11,6 @@ int64_t nextInstanceId()
     return counter.fetch_add (1);
 }
 
-// Spectral frame length by rate, for the dry ring (the engine's own frameSize follows the same rule).
-int spectralFrameFor (double sampleRate)
-{
-    return sampleRate <= 50000.0 ? 2048 : (sampleRate <= 100000.0 ? 4096 : 8192);
-}
-
 // Ardour and Mixbus read a track that carries latency ahead by that latency, but play a side-chain
 // send from its source as it is: the side-chain reaches the plug-in late by the plug-in's latency.
 // Ardour's own command-line tools (luasession, ardour7-export) live in its folder.
@@ -41,8 +35,6 @@ brisquel::AlignSettings settingsOfLatencyClass (int latencyClass)
 }
 
 constexpr int minimumDryBlock = 8192;         // hosts that lie about their block size still get a dry copy
-constexpr int ownHistorySize = 65536;
-constexpr int scratchSize = 4096;
 } // namespace
 
 BrisquelProcessor::BrisquelProcessor()
@@ -87,7 +79,7 @@ void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     reportLatency (currentLatency());
 
     // 16 samples longer than the largest latency any setting can ask for.
-    const int ringLength = spectralFrameFor (fs) + (int) std::ceil (fs * 0.02) + 34;
+    const int ringLength = brisquel::largestLatencyFor (fs) + 16;
     if (dryRing.getNumChannels() != 2 || dryRing.getNumSamples() != ringLength)
         dryRing.setSize (2, ringLength);
     dryRing.clear();
@@ -100,7 +92,7 @@ void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 
     bypassGain = groups.bypassAll.load() ? 1.0f : 0.0f;
 
-    ownHistory.assign (ownHistorySize, 0.0f);
+    ownHistory.assign ((size_t) ownHistorySize, 0.0f);
     stereoDelayRing.assign ((size_t) ringLength, 0.0f);
     stereoDelayWritePos = 0;
     if (paddingRing.getNumChannels() != 2 || paddingRing.getNumSamples() != ringLength)
@@ -108,8 +100,8 @@ void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
     paddingRing.clear();
     paddingWritePos = 0;
     ownHistoryWritePos = 0;
-    referenceScratch.assign (scratchSize, 0.0f);
-    ownScratch.assign (scratchSize, 0.0f);
+    referenceScratch.assign ((size_t) chunkSize, 0.0f);
+    ownScratch.assign ((size_t) chunkSize, 0.0f);
     expectedPosition = INT64_MIN;
 }
 

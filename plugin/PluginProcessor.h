@@ -97,6 +97,9 @@ public:
 
     int64_t readPosition = 0;
     int64_t expectedPosition = INT64_MIN;
+    static constexpr int ownHistorySize = 1 << 16;   // more than the timeline window a member reads back
+    static constexpr int ownHistoryMask = ownHistorySize - 1;
+    static constexpr int chunkSize = 4096;           // pairs per copy out of the rings; the scratch size
     std::vector<float> ownHistory;
     std::vector<float> referenceScratch;
     std::vector<float> ownScratch;

@@ -13,7 +13,6 @@
 namespace
 {
 constexpr double maxSavedOffsetSeconds = 0.05;   // wider than the widest Range; anything beyond is damage
-constexpr float piSingle = 3.1415927f;
 constexpr uint32_t xmlBlockMagic = 0x21324356;   // the framework's binary XML wrapper
 constexpr int headerBytes = 8;                   // magic and text length
 constexpr int textPadding = 4;                   // longest UTF-8 sequence the decoder may run into
@@ -102,7 +101,7 @@ std::vector<float> parseBandPhases (const juce::String& text)
         const int comma = text.indexOfChar (start, ',');
         const auto piece = comma < 0 ? text.substring (start) : text.substring (start, comma);
         auto v = (float) parseNumber (piece);
-        v = std::isfinite (v) ? juce::jlimit (-piSingle, piSingle, v) : 0.0f;
+        v = std::isfinite (v) ? juce::jlimit (-brisquel::piSingle, brisquel::piSingle, v) : 0.0f;
         phases.push_back (v);
         if (comma < 0)
             break;

@@ -10,10 +10,7 @@ bash scripts/setup.sh
 seconds="${1:-30}"
 build="${2:-build-fuzz}"
 jobs="${JOBS:-$(nproc)}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" \
-      -DBRISQUEL_SANITIZE=address,undefined -DBRISQUEL_FUZZ=ON -DBRISQUEL_TOOLS=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null   # CMakePresets.json: clang, coverage, ASan and UBSan
 cmake --build "$build" --target state_fuzzer parameter_fuzzer --parallel "$jobs"
 mkdir -p "$build/tests/fuzz/state_corpus" "$build/tests/fuzz/parameter_corpus"
 export UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1 ${UBSAN_OPTIONS:-}"

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --preset release   # CMakePresets.json: build/, Ninja, Release
 cmake --build build --parallel "$(nproc)"
 cmake --install build
 echo "Installed: $HOME/.vst3/Brisquel.vst3"

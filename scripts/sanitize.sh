@@ -26,8 +26,7 @@ bash scripts/setup.sh
 
 export CCACHE_BASEDIR="$PWD"
 start=$(date +%s)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DBRISQUEL_SANITIZE=address,undefined,float-cast-overflow -DBRISQUEL_TESTS=ON -DBRISQUEL_FUZZ=OFF >/dev/null
+cmake --preset asan -B "$build" >/dev/null   # CMakePresets.json: RelWithDebInfo, the sanitizers, every test
 cmake --build "$build" --parallel "$jobs"
 built=$(date +%s)
 

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISQUEL_TESTS=ON
+cmake --preset release   # CMakePresets.json: build/, Ninja, Release, tests on
 cmake --build build --parallel "$jobs"
 cd build
 ctest --output-on-failure --parallel "$jobs" --timeout 900

@@ -7,8 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build="${1:-build-tsan}"
 jobs="${JOBS:-$(nproc)}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRISQUEL_SANITIZE=thread \
-      -DBRISQUEL_TOOLS=ON -DBRISQUEL_BENCH=OFF >/dev/null
+cmake --preset tsan -B "$build" >/dev/null   # CMakePresets.json: Release with ThreadSanitizer
 cmake --build "$build" --target plugin_thread_tests aligner_tests --parallel "$jobs"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 cd "$build"

@@ -111,9 +111,7 @@ fi
 
 # --- The plug-in.
 step "building the plug-in (-j$jobs)"
-cmake -S "$root" -B "$out/brisquel" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DJUCE_DIR="$juce/cmake" -DBRISQUEL_WINDOWS_DEPS="$deps" \
-    -DBRISQUEL_TESTS=OFF -DBRISQUEL_TOOLS=OFF -DBRISQUEL_BENCH=OFF -DBRISQUEL_USE_FLAC=OFF >/dev/null
+cmake --preset windows >/dev/null   # CMakePresets.json: build-win/brisquel with the toolchain, JUCE and deps above
 quietly "$out/plugin-build.log" cmake --build "$out/brisquel" --target Brisquel_VST3 --parallel "$jobs"
 bundle=$out/brisquel/Brisquel_artefacts/Release/VST3/Brisquel.vst3
 module=$bundle/Contents/x86_64-win/Brisquel.vst3

@@ -235,10 +235,10 @@ TEST_F (EditorBindings, bypassAllFaceFollowsTheSharedFlagOnTheNextTickInEveryEdi
 
 TEST_F (EditorBindings, relearnSetsTheEnginesClearRequestAndNothingElse)
 {
-    processor.engine.publishedOffsetMs.store (1.5f);
+    processor.engine.snapshot.publishedOffsetMs.store (1.5f);
     click (ui.relearn());
     EXPECT_TRUE (processor.engine.clearRequested.load());
-    EXPECT_EQ (processor.engine.publishedOffsetMs.load(), 1.5f);   // the engine clears at its next block
+    EXPECT_EQ (processor.engine.snapshot.publishedOffsetMs.load(), 1.5f);   // the engine clears at its next block
     click (ui.relearn());
     EXPECT_TRUE (processor.engine.clearRequested.load());
 
@@ -286,7 +286,7 @@ TEST_F (EditorTick, controlsThatDoNotApplyAreGreyedByTheCurrentSelections)
 
 TEST_F (EditorTick, metersConvergeByThreeTenthsPerTick)
 {
-    processor.engine.publishedConfidence.store (1.0f);
+    processor.engine.snapshot.publishedConfidence.store (1.0f);
     const float expected[] = { 0.3f, 0.51f, 0.657f };
     for (const float e : expected)
     {
@@ -297,7 +297,7 @@ TEST_F (EditorTick, metersConvergeByThreeTenthsPerTick)
     EXPECT_NEAR (1.0f - ui.shownConfidence(), 0.0282f, 1.0e-4f);   // 0.7^10 of the step remains
 
     // A reading that is not finite cannot stick in the meter.
-    processor.engine.publishedConfidence.store (std::numeric_limits<float>::quiet_NaN());
+    processor.engine.snapshot.publishedConfidence.store (std::numeric_limits<float>::quiet_NaN());
     tick (*editor);
     EXPECT_TRUE (std::isfinite (ui.shownConfidence()));
 }

@@ -90,14 +90,14 @@ struct EditorRender : EditorFixture
     {
         auto& e = processor.engine;
         processor.sidechainChannels.store (2);
-        e.publishedReferencePresent.store (true);
-        e.publishedTrackPresent.store (true);
-        e.publishedOffsetSamples.store (offsetSamples);
-        e.publishedOffsetMs.store (static_cast<float> (offsetSamples * 1000.0 / 48000.0));
-        e.publishedPolarity.store (polarity);
-        e.publishedConfidence.store (0.8f);
-        e.publishedCorrelationBefore.store (-0.3f);
-        e.publishedCorrelationAfter.store (0.9f);
+        e.snapshot.publishedReferencePresent.store (true);
+        e.snapshot.publishedTrackPresent.store (true);
+        e.snapshot.publishedOffsetSamples.store (offsetSamples);
+        e.snapshot.publishedOffsetMs.store (static_cast<float> (offsetSamples * 1000.0 / 48000.0));
+        e.snapshot.publishedPolarity.store (polarity);
+        e.snapshot.publishedConfidence.store (0.8f);
+        e.snapshot.publishedCorrelationBefore.store (-0.3f);
+        e.snapshot.publishedCorrelationAfter.store (0.9f);
     }
 
     // 56 bands a sixth of an octave apart, band 28 exactly at 632.5 Hz, the phase rising by 0.1 rad a
@@ -105,13 +105,13 @@ struct EditorRender : EditorFixture
     void publishBandCurve()
     {
         auto& e = processor.engine;
-        e.publishedBandCount.store (56);
+        e.snapshot.publishedBandCount.store (56);
         for (size_t i = 0; i < 56; ++i)
         {
             const float k = static_cast<float> (static_cast<int> (i) - 28);
-            e.publishedBandCentre[i].store (632.5f * std::pow (2.0f, k / 6.0f));
-            e.publishedBandPhaseApplied[i].store (0.1f * k);
-            e.publishedBandCoherence[i].store (i < 28 ? 1.0f : 0.4f);
+            e.snapshot.publishedBandCentre[i].store (632.5f * std::pow (2.0f, k / 6.0f));
+            e.snapshot.publishedBandPhaseApplied[i].store (0.1f * k);
+            e.snapshot.publishedBandCoherence[i].store (i < 28 ? 1.0f : 0.4f);
         }
     }
 
@@ -288,17 +288,17 @@ TEST_F (EditorRender, groupMemberTrackingInSpectralModeForTheDocumentation)
     processor.currentGroup.store (2);
     processor.groupStatus.store (FollowingReference);
     auto& e = processor.engine;
-    e.publishedConfidence.store (0.86f);
-    e.publishedCorrelationBefore.store (-0.42f);
-    e.publishedCorrelationAfter.store (0.93f);
-    e.publishedBandCount.store (58);
+    e.snapshot.publishedConfidence.store (0.86f);
+    e.snapshot.publishedCorrelationBefore.store (-0.42f);
+    e.snapshot.publishedCorrelationAfter.store (0.93f);
+    e.snapshot.publishedBandCount.store (58);
     for (size_t i = 0; i < 58; ++i)
     {
         const float f = 25.0f * std::pow (2.0f, static_cast<float> (i) / 6.0f);
         const float octave = std::log2 (f / 25.0f);
-        e.publishedBandCentre[i].store (f);
-        e.publishedBandPhaseApplied[i].store (0.8f * 0.9f * std::sin (octave * 1.1f) * std::exp (-0.12f * octave));
-        e.publishedBandCoherence[i].store (0.95f - 0.05f * std::abs (octave - 4.5f) - 0.02f * std::sin (3.0f * octave));
+        e.snapshot.publishedBandCentre[i].store (f);
+        e.snapshot.publishedBandPhaseApplied[i].store (0.8f * 0.9f * std::sin (octave * 1.1f) * std::exp (-0.12f * octave));
+        e.snapshot.publishedBandCoherence[i].store (0.95f - 0.05f * std::abs (octave - 4.5f) - 0.02f * std::sin (3.0f * octave));
     }
     tick (*editor, 40);
     const auto image = render ("screenshot");

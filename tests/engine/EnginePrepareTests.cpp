@@ -42,65 +42,65 @@ TEST_P (PrepareSizes, everySizeFollowsTheSampleRate)
 
     EXPECT_TRUE (e.prepared);
     EXPECT_EQ (e.sampleRate, c.rate);
-    EXPECT_EQ (e.maxDelaySpan, c.maxDelaySpan);
-    EXPECT_EQ (e.lineSize(), c.lineSize);
-    EXPECT_EQ (e.fadeLength, c.fadeLength);
-    EXPECT_EQ (e.frameSize, c.frameSize);
-    EXPECT_EQ (e.frameHop, c.frameSize / 4);
-    EXPECT_EQ (e.frameMask, c.frameSize - 1);
-    EXPECT_EQ (e.analysisSize, c.analysisSize);
-    EXPECT_EQ (e.analysisTransformSize, c.analysisSize);
-    EXPECT_EQ (e.estimatorHop, c.analysisSize / 2);
-    EXPECT_EQ (e.estimatorRingMask, c.analysisSize - 1);
-    EXPECT_EQ (e.estimatorStepInterval, c.analysisSize / 16);
-    EXPECT_EQ (e.referenceLineSize(), c.referenceLineSize);
-    EXPECT_NEAR (e.meterCoefficient, c.meterCoefficient, 5.0e-9);
-    EXPECT_EQ (e.bandCount, c.bands);
-    EXPECT_EQ (e.publishedBandCount.load(), c.bands);
-    EXPECT_EQ (e.appliedRangeIndex, -1);
-    EXPECT_EQ (e.baseDelay, 0);
+    EXPECT_EQ (e.delay.maxDelaySpan, c.maxDelaySpan);
+    EXPECT_EQ (e.delay.lineSize(), c.lineSize);
+    EXPECT_EQ (e.delay.fadeLength, c.fadeLength);
+    EXPECT_EQ (e.phaseCorrection.frameSize, c.frameSize);
+    EXPECT_EQ (e.phaseCorrection.frameHop, c.frameSize / 4);
+    EXPECT_EQ (e.phaseCorrection.frameMask, c.frameSize - 1);
+    EXPECT_EQ (e.estimator.analysisSize, c.analysisSize);
+    EXPECT_EQ (e.estimator.analysisTransformSize, c.analysisSize);
+    EXPECT_EQ (e.estimator.estimatorHop, c.analysisSize / 2);
+    EXPECT_EQ (e.estimator.estimatorRingMask, c.analysisSize - 1);
+    EXPECT_EQ (e.estimator.estimatorStepInterval, c.analysisSize / 16);
+    EXPECT_EQ (e.delay.referenceLineSize(), c.referenceLineSize);
+    EXPECT_NEAR (e.meters.meterCoefficient, c.meterCoefficient, 5.0e-9);
+    EXPECT_EQ (e.phaseCorrection.bandCount, c.bands);
+    EXPECT_EQ (e.snapshot.publishedBandCount.load(), c.bands);
+    EXPECT_EQ (e.delay.appliedRangeIndex, -1);
+    EXPECT_EQ (e.delay.baseDelay, 0);
 
     const auto line = (size_t) c.lineSize;
-    EXPECT_EQ (e.trackLines[0].size(), line);
-    EXPECT_EQ (e.trackLines[1].size(), line);
-    EXPECT_EQ (e.measureLine.size(), line);
-    EXPECT_EQ (e.referenceLine.size(), (size_t) c.referenceLineSize);
-    EXPECT_EQ (e.fadeRamp.size(), (size_t) c.fadeLength + 1);
+    EXPECT_EQ (e.delay.trackLines[0].size(), line);
+    EXPECT_EQ (e.delay.trackLines[1].size(), line);
+    EXPECT_EQ (e.delay.measureLine.size(), line);
+    EXPECT_EQ (e.delay.referenceLine.size(), (size_t) c.referenceLineSize);
+    EXPECT_EQ (e.delay.fadeRamp.size(), (size_t) c.fadeLength + 1);
 
     const auto n = (size_t) c.analysisSize;
-    for (const auto* v : { &e.estimatorReferenceRing, &e.estimatorTrackRing, &e.analysisWindow })
+    for (const auto* v : { &e.estimator.estimatorReferenceRing, &e.estimator.estimatorTrackRing, &e.estimator.analysisWindow })
         EXPECT_EQ (v->size(), n);
-    EXPECT_EQ (e.frameReference.size(), n);
-    EXPECT_EQ (e.frameTrack.size(), n);
-    EXPECT_EQ (e.smoothedCross.size(), n / 2 + 1);
-    EXPECT_EQ (e.smoothedReferencePower.size(), n / 2 + 1);
-    EXPECT_EQ (e.smoothedTrackPower.size(), n / 2 + 1);
-    EXPECT_EQ (e.analysisFft.size, c.analysisSize);
+    EXPECT_EQ (e.estimator.frameReference.size(), n);
+    EXPECT_EQ (e.estimator.frameTrack.size(), n);
+    EXPECT_EQ (e.estimator.smoothedCross.size(), n / 2 + 1);
+    EXPECT_EQ (e.estimator.smoothedReferencePower.size(), n / 2 + 1);
+    EXPECT_EQ (e.estimator.smoothedTrackPower.size(), n / 2 + 1);
+    EXPECT_EQ (e.estimator.analysisFft.size, c.analysisSize);
 
     const auto u = (size_t) c.frameSize;
-    for (const auto* v : { &e.frameWindow, &e.spectralInput[0], &e.spectralInput[1], &e.spectralOutput[0],
-                           &e.spectralOutput[1], &e.spectralTrackRing, &e.spectralReferenceRing })
+    for (const auto* v : { &e.phaseCorrection.frameWindow, &e.phaseCorrection.spectralInput[0], &e.phaseCorrection.spectralInput[1], &e.phaseCorrection.spectralOutput[0],
+                           &e.phaseCorrection.spectralOutput[1], &e.phaseCorrection.spectralTrackRing, &e.phaseCorrection.spectralReferenceRing })
         EXPECT_EQ (v->size(), u);
-    EXPECT_EQ (e.outputFrame.size(), u);
-    EXPECT_EQ (e.spectralFrame.size(), u);
-    EXPECT_EQ (e.referenceSpectrum.size(), u / 2 + 1);
-    EXPECT_EQ (e.binCorrection.size(), u / 2 + 1);
-    EXPECT_EQ (e.binBand.size(), u / 2 + 1);
-    EXPECT_EQ (e.binLowerBand.size(), u / 2 + 1);
-    EXPECT_EQ (e.binUpperBand.size(), u / 2 + 1);
-    EXPECT_EQ (e.binFraction.size(), u / 2 + 1);
-    EXPECT_EQ (e.spectralFft.size, c.frameSize);
+    EXPECT_EQ (e.phaseCorrection.outputFrame.size(), u);
+    EXPECT_EQ (e.phaseCorrection.spectralFrame.size(), u);
+    EXPECT_EQ (e.phaseCorrection.referenceSpectrum.size(), u / 2 + 1);
+    EXPECT_EQ (e.phaseCorrection.binCorrection.size(), u / 2 + 1);
+    EXPECT_EQ (e.phaseCorrection.binBand.size(), u / 2 + 1);
+    EXPECT_EQ (e.phaseCorrection.binLowerBand.size(), u / 2 + 1);
+    EXPECT_EQ (e.phaseCorrection.binUpperBand.size(), u / 2 + 1);
+    EXPECT_EQ (e.phaseCorrection.binFraction.size(), u / 2 + 1);
+    EXPECT_EQ (e.phaseCorrection.spectralFft.size, c.frameSize);
 
     const auto b = (size_t) c.bands;
-    EXPECT_EQ (e.bandCentres.size(), b);
-    EXPECT_EQ (e.bandBinCount.size(), b);
-    EXPECT_EQ (e.bandCross.size(), b);
-    EXPECT_EQ (e.frameBandCross.size(), b);
-    EXPECT_EQ (e.bandPhasor.size(), b);
-    EXPECT_EQ (e.bandReferenceEnergy.size(), b);
-    EXPECT_EQ (e.bandTrackEnergy.size(), b);
-    EXPECT_EQ (e.frameBandReferenceEnergy.size(), b);
-    EXPECT_EQ (e.frameBandTrackEnergy.size(), b);
+    EXPECT_EQ (e.phaseCorrection.bandCentres.size(), b);
+    EXPECT_EQ (e.phaseCorrection.bandBinCount.size(), b);
+    EXPECT_EQ (e.phaseCorrection.bandCross.size(), b);
+    EXPECT_EQ (e.phaseCorrection.frameBandCross.size(), b);
+    EXPECT_EQ (e.phaseCorrection.bandPhasor.size(), b);
+    EXPECT_EQ (e.phaseCorrection.bandReferenceEnergy.size(), b);
+    EXPECT_EQ (e.phaseCorrection.bandTrackEnergy.size(), b);
+    EXPECT_EQ (e.phaseCorrection.frameBandReferenceEnergy.size(), b);
+    EXPECT_EQ (e.phaseCorrection.frameBandTrackEnergy.size(), b);
 }
 
 // 0 and 1000 fall back to 48 kHz; 1000.5 is taken as it is; 50 and 100 kHz take the smaller sizes.
@@ -124,13 +124,13 @@ TEST (PrepareTables, fadeRampRisesFromExactlyZeroToExactlyOneOverAtLeast64Steps)
         SCOPED_TRACE (rate);
         AlignmentEngine e;
         e.prepare (rate);
-        const int l = e.fadeLength;
+        const int l = e.delay.fadeLength;
         EXPECT_EQ (l, rate == 2000.0 ? 64 : (int) (rate * 0.03));
-        EXPECT_EQ (e.fadeRamp[0], 0.0f);
-        EXPECT_EQ (e.fadeRamp[(size_t) l], 1.0f);
-        EXPECT_NEAR (e.fadeRamp[(size_t) l / 2], 0.5f, 1.0e-3f);
+        EXPECT_EQ (e.delay.fadeRamp[0], 0.0f);
+        EXPECT_EQ (e.delay.fadeRamp[(size_t) l], 1.0f);
+        EXPECT_NEAR (e.delay.fadeRamp[(size_t) l / 2], 0.5f, 1.0e-3f);
         for (int i = 1; i <= l; ++i)
-            ASSERT_GE (e.fadeRamp[(size_t) i], e.fadeRamp[(size_t) i - 1]);
+            ASSERT_GE (e.delay.fadeRamp[(size_t) i], e.delay.fadeRamp[(size_t) i - 1]);
     }
 }
 
@@ -138,24 +138,24 @@ TEST (PrepareTables, windowsArePeriodicHannAndItsSquareRoot)
 {
     AlignmentEngine e;
     e.prepare (48000.0);
-    const auto n = e.analysisWindow.size();
-    EXPECT_EQ (e.analysisWindow[0], 0.0f);
-    EXPECT_EQ (e.analysisWindow[n / 2], 1.0f);
-    EXPECT_FLOAT_EQ (e.analysisWindow[n / 4], 0.5f);
-    EXPECT_GT (e.analysisWindow[n - 1], 0.0f);   // periodic: the last point is not 0
-    EXPECT_FLOAT_EQ (e.analysisWindow[1], e.analysisWindow[n - 1]);
+    const auto n = e.estimator.analysisWindow.size();
+    EXPECT_EQ (e.estimator.analysisWindow[0], 0.0f);
+    EXPECT_EQ (e.estimator.analysisWindow[n / 2], 1.0f);
+    EXPECT_FLOAT_EQ (e.estimator.analysisWindow[n / 4], 0.5f);
+    EXPECT_GT (e.estimator.analysisWindow[n - 1], 0.0f);   // periodic: the last point is not 0
+    EXPECT_FLOAT_EQ (e.estimator.analysisWindow[1], e.estimator.analysisWindow[n - 1]);
 
-    const auto u = e.frameWindow.size();
-    EXPECT_EQ (e.frameWindow[0], 0.0f);
-    EXPECT_EQ (e.frameWindow[u / 2], 1.0f);
-    EXPECT_FLOAT_EQ (e.frameWindow[u / 4], std::sqrt (0.5f));
+    const auto u = e.phaseCorrection.frameWindow.size();
+    EXPECT_EQ (e.phaseCorrection.frameWindow[0], 0.0f);
+    EXPECT_EQ (e.phaseCorrection.frameWindow[u / 2], 1.0f);
+    EXPECT_FLOAT_EQ (e.phaseCorrection.frameWindow[u / 4], std::sqrt (0.5f));
     // Square-root Hann at a hop of a quarter frame: analysis x synthesis windows sum to 2.
     for (size_t i = 0; i < u / 4; ++i)
     {
         double sum = 0.0;
         for (size_t k = 0; k < 4; ++k)
         {
-            const double w = e.frameWindow[i + k * u / 4];
+            const double w = e.phaseCorrection.frameWindow[i + k * u / 4];
             sum += w * w;
         }
         ASSERT_NEAR (sum, 2.0, 1.0e-6);
@@ -166,12 +166,12 @@ TEST (PrepareTables, spectralCorrectionStartsAsTheIdentity)
 {
     AlignmentEngine e;
     e.prepare (48000.0);
-    for (const auto& v : e.binCorrection)
+    for (const auto& v : e.phaseCorrection.binCorrection)
     {
         ASSERT_EQ (v.re, 1.0f);
         ASSERT_EQ (v.im, 0.0f);
     }
-    for (const auto& v : e.bandPhasor)
+    for (const auto& v : e.phaseCorrection.bandPhasor)
     {
         ASSERT_EQ (v.re, 1.0f);
         ASSERT_EQ (v.im, 0.0f);
@@ -194,34 +194,34 @@ TEST_P (BandLayout, hasTheExpectedEmptyBandsAndConsistentMaps)
 {
     AlignmentEngine e;
     e.prepare (GetParam().rate);
-    ASSERT_EQ (e.bandCount, 58);
+    ASSERT_EQ (e.phaseCorrection.bandCount, 58);
 
     std::vector<int> empty;
     int mapped = 0;
-    for (int b = 0; b < e.bandCount; ++b)
+    for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
     {
-        if (e.bandBinCount[(size_t) b] == 0)
+        if (e.phaseCorrection.bandBinCount[(size_t) b] == 0)
             empty.push_back (b);
-        mapped += e.bandBinCount[(size_t) b];
+        mapped += e.phaseCorrection.bandBinCount[(size_t) b];
     }
     EXPECT_EQ (empty, GetParam().empty);
 
-    const int half = e.frameSize / 2;
+    const int half = e.phaseCorrection.frameSize / 2;
     EXPECT_EQ (mapped, half - 1);   // DC and Nyquist are not mapped
-    EXPECT_EQ (e.binBand[0], -1);
-    EXPECT_EQ (e.binBand[(size_t) half], -1);
-    EXPECT_EQ (e.binBand[1], 0);    // below 25 Hz: band 0
+    EXPECT_EQ (e.phaseCorrection.binBand[0], -1);
+    EXPECT_EQ (e.phaseCorrection.binBand[(size_t) half], -1);
+    EXPECT_EQ (e.phaseCorrection.binBand[1], 0);    // below 25 Hz: band 0
 
     for (int k = 1; k < half; ++k)
     {
-        const int lo = e.binLowerBand[(size_t) k];
-        const int hi = e.binUpperBand[(size_t) k];
+        const int lo = e.phaseCorrection.binLowerBand[(size_t) k];
+        const int hi = e.phaseCorrection.binUpperBand[(size_t) k];
         ASSERT_GE (lo, 0);
         ASSERT_GE (hi, lo);
-        ASSERT_GT (e.bandBinCount[(size_t) lo], 0) << "bin " << k;
-        ASSERT_GT (e.bandBinCount[(size_t) hi], 0) << "bin " << k;
-        ASSERT_GE (e.binFraction[(size_t) k], 0.0f);
-        ASSERT_LE (e.binFraction[(size_t) k], 1.0f);
+        ASSERT_GT (e.phaseCorrection.bandBinCount[(size_t) lo], 0) << "bin " << k;
+        ASSERT_GT (e.phaseCorrection.bandBinCount[(size_t) hi], 0) << "bin " << k;
+        ASSERT_GE (e.phaseCorrection.binFraction[(size_t) k], 0.0f);
+        ASSERT_LE (e.phaseCorrection.binFraction[(size_t) k], 1.0f);
     }
 }
 
@@ -233,14 +233,14 @@ TEST (BandLayoutAt48k, centresRunFrom25HzBySixthsOfAnOctaveAndArePublished)
 {
     AlignmentEngine e;
     e.prepare (48000.0);
-    ASSERT_EQ (e.bandCount, 58);
-    EXPECT_EQ (e.bandCentres[0], 25.0f);
-    EXPECT_FLOAT_EQ (e.bandCentres[6], 50.0f);
-    EXPECT_FLOAT_EQ (e.bandCentres[36], 1600.0f);
-    EXPECT_NEAR (e.bandCentres[57], 18101.9f, 0.05f);
-    for (int b = 0; b < e.bandCount; ++b)
-        EXPECT_EQ (e.publishedBandCentre[(size_t) b].load(), e.bandCentres[(size_t) b]);
-    EXPECT_EQ (e.bandBinCount[57], 294);   // everything above the top centre
+    ASSERT_EQ (e.phaseCorrection.bandCount, 58);
+    EXPECT_EQ (e.phaseCorrection.bandCentres[0], 25.0f);
+    EXPECT_FLOAT_EQ (e.phaseCorrection.bandCentres[6], 50.0f);
+    EXPECT_FLOAT_EQ (e.phaseCorrection.bandCentres[36], 1600.0f);
+    EXPECT_NEAR (e.phaseCorrection.bandCentres[57], 18101.9f, 0.05f);
+    for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
+        EXPECT_EQ (e.snapshot.publishedBandCentre[(size_t) b].load(), e.phaseCorrection.bandCentres[(size_t) b]);
+    EXPECT_EQ (e.phaseCorrection.bandBinCount[57], 294);   // everything above the top centre
 }
 
 TEST (BandLayoutAt48k, binTwoInterpolatesBetweenBandsFiveAndNine)
@@ -248,20 +248,20 @@ TEST (BandLayoutAt48k, binTwoInterpolatesBetweenBandsFiveAndNine)
     AlignmentEngine e;
     e.prepare (48000.0);
     // 2 x 48000 / 2048 = 46.875 Hz sits at 5.44 sixth-octaves above 25 Hz; bands 6 to 8 are empty.
-    EXPECT_EQ (e.binBand[2], 5);
-    EXPECT_EQ (e.binLowerBand[2], 5);
-    EXPECT_EQ (e.binUpperBand[2], 9);
-    EXPECT_NEAR (e.binFraction[2], 0.110f, 0.0005f);
-    EXPECT_NEAR (e.binFraction[2] * 4.0f + 5.0f, 5.44f, 0.005f);
+    EXPECT_EQ (e.phaseCorrection.binBand[2], 5);
+    EXPECT_EQ (e.phaseCorrection.binLowerBand[2], 5);
+    EXPECT_EQ (e.phaseCorrection.binUpperBand[2], 9);
+    EXPECT_NEAR (e.phaseCorrection.binFraction[2], 0.110f, 0.0005f);
+    EXPECT_NEAR (e.phaseCorrection.binFraction[2] * 4.0f + 5.0f, 5.44f, 0.005f);
 }
 
 TEST (BandLayoutAt44k, binOneMapsToBandZero)
 {
     AlignmentEngine e;
     e.prepare (44100.0);
-    EXPECT_EQ (e.binBand[1], 0);
-    EXPECT_EQ (e.binLowerBand[1], 0);
-    EXPECT_EQ (e.binFraction[1], 0.0f);
+    EXPECT_EQ (e.phaseCorrection.binBand[1], 0);
+    EXPECT_EQ (e.phaseCorrection.binLowerBand[1], 0);
+    EXPECT_EQ (e.phaseCorrection.binFraction[1], 0.0f);
 }
 
 // ---- latency ------------------------------------------------------------------------------------
@@ -322,8 +322,8 @@ TEST (ReportedLatency, equalsTheBaseDelayOfTheAppliedRange)
     {
         const auto s = enginetest::heldSettings (r);
         enginetest::startBlock (e, s);
-        EXPECT_EQ (e.baseDelay, e.computeLatency (s));
-        EXPECT_EQ (e.rangeSamples, e.baseDelay - 18);
+        EXPECT_EQ (e.delay.baseDelay, e.computeLatency (s));
+        EXPECT_EQ (e.delay.rangeSamples, e.delay.baseDelay - 18);
     }
 }
 } // namespace

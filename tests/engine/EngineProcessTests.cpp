@@ -63,7 +63,7 @@ TEST_F (EngineProcess, doesNothingBeforePrepareOrWithoutTrackOrSamples)
     e.process (none, 0, nullptr, 0, 64, s);
     float* track[1] = { x.data() };
     e.process (track, 1, nullptr, 0, 0, s);
-    EXPECT_EQ (e.appliedRangeIndex, -1);   // none of them reached the block start
+    EXPECT_EQ (e.delay.appliedRangeIndex, -1);   // none of them reached the block start
     EXPECT_EQ (x, original);
 }
 
@@ -91,7 +91,7 @@ TEST_P (NoReference, outputIsTheInputDelayedByBaseDelayMinusOffsetTimesPolarity)
         runMono (e, left, nullptr, s, 100);
 
     const int d = 138 - (int) c.offset;
-    EXPECT_EQ (e.currentDelay, (float) d);
+    EXPECT_EQ (e.delay.currentDelay, (float) d);
     for (int i = 0; i < 3000; ++i)
     {
         const float wantLeft = i < d ? 0.0f : (float) c.polarity * inLeft[(size_t) (i - d)];
@@ -116,17 +116,17 @@ TEST_F (EngineProcess, metersHoldTheirValuesWhenTheReferenceGoesAway)
     auto x = noise (9600, 2);
     const auto ref = x;
     runMono (e, x, &ref, s);
-    const float before = e.publishedCorrelationBefore.load();
-    const float after = e.publishedCorrelationAfter.load();
+    const float before = e.snapshot.publishedCorrelationBefore.load();
+    const float after = e.snapshot.publishedCorrelationAfter.load();
     ASSERT_FLOAT_EQ (before, 1.0f);
-    ASSERT_TRUE (e.publishedReferencePresent.load());
+    ASSERT_TRUE (e.snapshot.publishedReferencePresent.load());
 
     auto y = noise (9600, 3);
     runMono (e, y, nullptr, s);
-    EXPECT_EQ (e.publishedCorrelationBefore.load(), before);
-    EXPECT_EQ (e.publishedCorrelationAfter.load(), after);
-    EXPECT_TRUE (e.publishedReferencePresent.load());
-    EXPECT_TRUE (e.publishedTrackPresent.load());
+    EXPECT_EQ (e.snapshot.publishedCorrelationBefore.load(), before);
+    EXPECT_EQ (e.snapshot.publishedCorrelationAfter.load(), after);
+    EXPECT_TRUE (e.snapshot.publishedReferencePresent.load());
+    EXPECT_TRUE (e.snapshot.publishedTrackPresent.load());
 }
 
 TEST_F (EngineProcess, correlationOfASignalWithItselfIsOneAndWithItsNegationMinusOne)
@@ -134,15 +134,15 @@ TEST_F (EngineProcess, correlationOfASignalWithItselfIsOneAndWithItsNegationMinu
     auto x = noise (24000, 4);
     auto same = x;
     runMono (e, same, &x, s);
-    EXPECT_FLOAT_EQ (e.publishedCorrelationBefore.load(), 1.0f);
-    EXPECT_TRUE (e.publishedReferencePresent.load());
-    EXPECT_TRUE (e.publishedTrackPresent.load());
+    EXPECT_FLOAT_EQ (e.snapshot.publishedCorrelationBefore.load(), 1.0f);
+    EXPECT_TRUE (e.snapshot.publishedReferencePresent.load());
+    EXPECT_TRUE (e.snapshot.publishedTrackPresent.load());
 
     AlignmentEngine other;
     other.prepare (48000.0);
     auto opposite = negated (x);
     runMono (other, opposite, &x, s);
-    EXPECT_FLOAT_EQ (other.publishedCorrelationBefore.load(), -1.0f);
+    EXPECT_FLOAT_EQ (other.snapshot.publishedCorrelationBefore.load(), -1.0f);
 }
 
 TEST_F (EngineProcess, silentReferenceGivesZeroCorrelationAndNoReferencePresent)
@@ -150,10 +150,10 @@ TEST_F (EngineProcess, silentReferenceGivesZeroCorrelationAndNoReferencePresent)
     auto x = noise (9600, 5);
     const std::vector<float> silence (x.size(), 0.0f);
     runMono (e, x, &silence, s);
-    EXPECT_EQ (e.publishedCorrelationBefore.load(), 0.0f);
-    EXPECT_EQ (e.publishedCorrelationAfter.load(), 0.0f);
-    EXPECT_FALSE (e.publishedReferencePresent.load());
-    EXPECT_TRUE (e.publishedTrackPresent.load());
+    EXPECT_EQ (e.snapshot.publishedCorrelationBefore.load(), 0.0f);
+    EXPECT_EQ (e.snapshot.publishedCorrelationAfter.load(), 0.0f);
+    EXPECT_FALSE (e.snapshot.publishedReferencePresent.load());
+    EXPECT_TRUE (e.snapshot.publishedTrackPresent.load());
 }
 
 TEST_F (EngineProcess, stereoReferenceIsTheMeanOfItsChannels)
@@ -168,13 +168,13 @@ TEST_F (EngineProcess, stereoReferenceIsTheMeanOfItsChannels)
     }
     auto track = x;
     run (e, { &track }, { &refLeft, &refRight }, s);
-    EXPECT_NEAR (e.publishedCorrelationBefore.load(), 1.0f, 1.0e-6f);
+    EXPECT_NEAR (e.snapshot.publishedCorrelationBefore.load(), 1.0f, 1.0e-6f);
 
     AlignmentEngine leftOnly;
     leftOnly.prepare (48000.0);
     track = x;
     runMono (leftOnly, track, &refLeft, s);
-    EXPECT_LT (leftOnly.publishedCorrelationBefore.load(), 0.8f);
+    EXPECT_LT (leftOnly.snapshot.publishedCorrelationBefore.load(), 0.8f);
 }
 
 TEST_F (EngineProcess, stereoTrackIsAnalysedAsTheMeanAndEachChannelGetsTheSameDelay)
@@ -189,7 +189,7 @@ TEST_F (EngineProcess, stereoTrackIsAnalysedAsTheMeanAndEachChannelGetsTheSameDe
     }
     const auto inLeft = left, inRight = right;
     run (e, { &left, &right }, { &x }, s);
-    EXPECT_NEAR (e.publishedCorrelationBefore.load(), 1.0f, 1.0e-6f);
+    EXPECT_NEAR (e.snapshot.publishedCorrelationBefore.load(), 1.0f, 1.0e-6f);
     for (size_t i = 138; i < x.size(); ++i)
     {
         ASSERT_FLOAT_EQ (left[i], inLeft[i - 138]);
@@ -221,8 +221,8 @@ TEST_P (MeasurementPath, afterCorrelationFollowsTheLearnedAlignment)
     if (c.sign < 0)
         track = negated (track);
     runMono (e, track, &ref, s);
-    EXPECT_NEAR (e.publishedCorrelationAfter.load(), c.after, 0.02f);
-    EXPECT_NEAR (e.publishedCorrelationBefore.load(), c.lag == 0 ? (float) c.sign : 0.0f, 0.03f);
+    EXPECT_NEAR (e.snapshot.publishedCorrelationAfter.load(), c.after, 0.02f);
+    EXPECT_NEAR (e.snapshot.publishedCorrelationBefore.load(), c.lag == 0 ? (float) c.sign : 0.0f, 0.03f);
 }
 
 INSTANTIATE_TEST_SUITE_P (Alignments, MeasurementPath, ::testing::Values (
@@ -241,7 +241,7 @@ TEST_F (EngineProcess, earlyTrackWithNegativeOffsetIsAlsoMeasuredAligned)
     e.setLearnedState (learned (-30.0, +1));
     auto track = track0;
     runMono (e, track, &ref, s);
-    EXPECT_NEAR (e.publishedCorrelationAfter.load(), 1.0f, 0.02f);
+    EXPECT_NEAR (e.snapshot.publishedCorrelationAfter.load(), 1.0f, 0.02f);
 }
 
 struct BadSampleCase
@@ -275,18 +275,18 @@ TEST_P (BadSamples, leaveTheOutputSanitisedAndTheMetersFinite)
         if (i != 50 + 138)
             ASSERT_LT (std::fabs (left[i]), 1.0e-9f) << i;   // row 0's outer taps are below 1e-16
     }
-    for (double v : { e.beforeCross, e.beforeTrackPower, e.beforeReferencePower, e.afterCross,
-                      e.afterTrackPower, e.afterReferencePower })
+    for (double v : { e.meters.beforeCross, e.meters.beforeTrackPower, e.meters.beforeReferencePower, e.meters.afterCross,
+                      e.meters.afterTrackPower, e.meters.afterReferencePower })
         EXPECT_TRUE (std::isfinite (v));
-    EXPECT_TRUE (std::isfinite (e.publishedCorrelationBefore.load()));
-    EXPECT_TRUE (std::isfinite (e.publishedCorrelationAfter.load()));
-    EXPECT_LE (std::fabs (e.publishedCorrelationBefore.load()), 1.0f);
+    EXPECT_TRUE (std::isfinite (e.snapshot.publishedCorrelationBefore.load()));
+    EXPECT_TRUE (std::isfinite (e.snapshot.publishedCorrelationAfter.load()));
+    EXPECT_LE (std::fabs (e.snapshot.publishedCorrelationBefore.load()), 1.0f);
     // The track is silent but for the bad samples: a clamped one reaches the analysis as +-1000,
     // a non-finite one as 0.
     if (c.out != 0.0f)
-        EXPECT_GT (e.beforeTrackPower, 1.0);
+        EXPECT_GT (e.meters.beforeTrackPower, 1.0);
     else
-        EXPECT_EQ (e.beforeTrackPower, 0.0);
+        EXPECT_EQ (e.meters.beforeTrackPower, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P (Values, BadSamples, ::testing::Values (
@@ -296,39 +296,39 @@ INSTANTIATE_TEST_SUITE_P (Values, BadSamples, ::testing::Values (
 TEST_F (EngineProcess, nonFiniteMeterSumsAreResetAtPublication)
 {
     startBlock (e, s);
-    e.afterTrackPower = std::numeric_limits<double>::infinity();
-    e.beforeCross = 0.3;
+    e.meters.afterTrackPower = std::numeric_limits<double>::infinity();
+    e.meters.beforeCross = 0.3;
     startBlock (e, s);
-    EXPECT_EQ (e.beforeCross, 0.0);
-    EXPECT_EQ (e.afterTrackPower, 0.0);
-    EXPECT_EQ (e.publishedCorrelationAfter.load(), 0.0f);
+    EXPECT_EQ (e.meters.beforeCross, 0.0);
+    EXPECT_EQ (e.meters.afterTrackPower, 0.0);
+    EXPECT_EQ (e.snapshot.publishedCorrelationAfter.load(), 0.0f);
 }
 
 TEST_F (EngineProcess, publishesTheOffsetInSamplesAndMilliseconds)
 {
     e.setLearnedState (learned (-60.0, -1));
     startBlock (e, s);
-    EXPECT_EQ (e.publishedOffsetSamples.load(), -60.0f);
-    EXPECT_FLOAT_EQ (e.publishedOffsetMs.load(), -1.25f);
-    EXPECT_EQ (e.publishedPolarity.load(), -1);
+    EXPECT_EQ (e.snapshot.publishedOffsetSamples.load(), -60.0f);
+    EXPECT_FLOAT_EQ (e.snapshot.publishedOffsetMs.load(), -1.25f);
+    EXPECT_EQ (e.snapshot.publishedPolarity.load(), -1);
 }
 
 TEST_F (EngineProcess, feedAnalysisWaitsForARangeAndThenRunsTheMeters)
 {
     const auto x = noise (4800, 15);
     e.feedAnalysis (x.data(), x.data(), (int) x.size(), s);
-    EXPECT_EQ (e.beforeTrackPower, 0.0);   // no Range applied yet
+    EXPECT_EQ (e.meters.beforeTrackPower, 0.0);   // no Range applied yet
 
     startBlock (e, s);
     e.feedAnalysis (x.data(), nullptr, (int) x.size(), s);
-    EXPECT_EQ (e.beforeTrackPower, 0.0);
+    EXPECT_EQ (e.meters.beforeTrackPower, 0.0);
     e.feedAnalysis (x.data(), x.data(), (int) x.size(), s);
-    EXPECT_GT (e.beforeTrackPower, 0.0);
-    EXPECT_DOUBLE_EQ (brisquel::correlation (e.beforeCross, e.beforeTrackPower, e.beforeReferencePower), 1.0);
+    EXPECT_GT (e.meters.beforeTrackPower, 0.0);
+    EXPECT_DOUBLE_EQ (brisquel::correlation (e.meters.beforeCross, e.meters.beforeTrackPower, e.meters.beforeReferencePower), 1.0);
 
     std::vector<float> bad (16, std::nanf (""));
     e.feedAnalysis (bad.data(), bad.data(), 16, s);
-    EXPECT_TRUE (std::isfinite (e.beforeCross));
+    EXPECT_TRUE (std::isfinite (e.meters.beforeCross));
 }
 } // namespace
 

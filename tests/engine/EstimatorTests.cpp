@@ -92,16 +92,16 @@ TEST (Estimator, wholeLagCommitsAtTheThirdCapture)
     {
         rig.runCycles (1, s);
         SCOPED_TRACE (cycle);
-        EXPECT_EQ (rig.engine.agreementCount, cycle - 1);
-        EXPECT_NEAR (rig.engine.lastCandidateOffset, 24.0f, 0.05f);
-        EXPECT_EQ (rig.engine.lastCandidatePolarity, +1);
-        EXPECT_GT (rig.engine.publishedConfidence.load(), 0.9f);
+        EXPECT_EQ (rig.engine.estimator.agreementCount, cycle - 1);
+        EXPECT_NEAR (rig.engine.estimator.lastCandidateOffset, 24.0f, 0.05f);
+        EXPECT_EQ (rig.engine.estimator.lastCandidatePolarity, +1);
+        EXPECT_GT (rig.engine.snapshot.publishedConfidence.load(), 0.9f);
         if (cycle < 3)
-            EXPECT_EQ (rig.engine.offsetSamples, 0.0f);
+            EXPECT_EQ (rig.engine.delay.offsetSamples, 0.0f);
     }
-    EXPECT_NEAR (rig.engine.offsetSamples, 24.0f, 0.05f);
-    EXPECT_EQ (rig.engine.polarity, +1);
-    EXPECT_TRUE (rig.engine.fading);
+    EXPECT_NEAR (rig.engine.delay.offsetSamples, 24.0f, 0.05f);
+    EXPECT_EQ (rig.engine.delay.polarity, +1);
+    EXPECT_TRUE (rig.engine.delay.fading);
 }
 
 TEST (Estimator, commitLandsOnTheSixthStepOfTheThirdCycle)
@@ -112,11 +112,11 @@ TEST (Estimator, commitLandsOnTheSixthStepOfTheThirdCycle)
     const int commitSample = 3 * hop48k - 1 + 6 * stepInterval48k - 1;
 
     rig.run (commitSample, s);
-    EXPECT_EQ (rig.engine.offsetSamples, 0.0f);
-    EXPECT_EQ (rig.engine.estimatorState, 6);
+    EXPECT_EQ (rig.engine.delay.offsetSamples, 0.0f);
+    EXPECT_EQ (rig.engine.estimator.estimatorState, 6);
     rig.run (1, s);
-    EXPECT_NEAR (rig.engine.offsetSamples, 24.0f, 0.05f);
-    EXPECT_EQ (rig.engine.estimatorState, 0);
+    EXPECT_NEAR (rig.engine.delay.offsetSamples, 24.0f, 0.05f);
+    EXPECT_EQ (rig.engine.estimator.estimatorState, 0);
 }
 
 TEST (Estimator, invertedTrackFlipsPolarityAtTheFourthCapture)
@@ -125,16 +125,16 @@ TEST (Estimator, invertedTrackFlipsPolarityAtTheFourthCapture)
     const auto s = settings10ms();
 
     rig.runCycles (3, s);
-    EXPECT_EQ (rig.engine.agreementCount, 2);
-    EXPECT_EQ (rig.engine.lastCandidatePolarity, -1);
-    EXPECT_EQ (rig.engine.offsetSamples, 0.0f);
-    EXPECT_EQ (rig.engine.polarity, +1);
+    EXPECT_EQ (rig.engine.estimator.agreementCount, 2);
+    EXPECT_EQ (rig.engine.estimator.lastCandidatePolarity, -1);
+    EXPECT_EQ (rig.engine.delay.offsetSamples, 0.0f);
+    EXPECT_EQ (rig.engine.delay.polarity, +1);
 
     rig.runCycles (1, s);
-    EXPECT_EQ (rig.engine.agreementCount, 3);
-    EXPECT_EQ (rig.engine.polarity, -1);
-    EXPECT_NEAR (rig.engine.offsetSamples, 24.0f, 0.05f);
-    EXPECT_GE (rig.engine.publishedConfidence.load(), 0.3f);
+    EXPECT_EQ (rig.engine.estimator.agreementCount, 3);
+    EXPECT_EQ (rig.engine.delay.polarity, -1);
+    EXPECT_NEAR (rig.engine.delay.offsetSamples, 24.0f, 0.05f);
+    EXPECT_GE (rig.engine.snapshot.publishedConfidence.load(), 0.3f);
 }
 
 TEST (Estimator, lagBeyondTheRangeIsNeverCommitted)
@@ -147,27 +147,27 @@ TEST (Estimator, lagBeyondTheRangeIsNeverCommitted)
     for (int cycle = 0; cycle < 12; ++cycle)
     {
         rig.runCycles (1, s);
-        EXPECT_EQ (rig.engine.agreementCount, 0);
-        EXPECT_LT (rig.engine.publishedConfidence.load(), 0.1f);
+        EXPECT_EQ (rig.engine.estimator.agreementCount, 0);
+        EXPECT_LT (rig.engine.snapshot.publishedConfidence.load(), 0.1f);
     }
-    EXPECT_EQ (rig.engine.offsetSamples, 0.0f);
-    EXPECT_EQ (rig.engine.polarity, +1);
-    EXPECT_FALSE (rig.engine.fading);
+    EXPECT_EQ (rig.engine.delay.offsetSamples, 0.0f);
+    EXPECT_EQ (rig.engine.delay.polarity, +1);
+    EXPECT_FALSE (rig.engine.delay.fading);
 }
 
 TEST (Estimator, fractionalLagIsRefinedBelowOneSample)
 {
     Rig rig (noisePair (10.4));
     rig.runCycles (3, settings10ms());
-    EXPECT_NEAR (rig.engine.lastCandidateOffset, 10.4f, 0.05f);
-    EXPECT_NEAR (rig.engine.offsetSamples, 10.4f, 0.05f);
+    EXPECT_NEAR (rig.engine.estimator.lastCandidateOffset, 10.4f, 0.05f);
+    EXPECT_NEAR (rig.engine.delay.offsetSamples, 10.4f, 0.05f);
 }
 
 TEST (Estimator, negativeFractionalLagMeansTrackEarly)
 {
     Rig rig (noisePair (-57.3));
     rig.runCycles (3, settings10ms());
-    EXPECT_NEAR (rig.engine.offsetSamples, -57.3f, 0.05f);
+    EXPECT_NEAR (rig.engine.delay.offsetSamples, -57.3f, 0.05f);
 }
 
 TEST (Estimator, polarityNormalForcesPositiveCandidates)
@@ -177,10 +177,10 @@ TEST (Estimator, polarityNormalForcesPositiveCandidates)
     s.polarityMode = 1;
 
     rig.runCycles (3, s);
-    EXPECT_EQ (rig.engine.lastCandidatePolarity, +1);
-    EXPECT_EQ (rig.engine.agreementCount, 2);
-    EXPECT_NEAR (rig.engine.offsetSamples, 24.0f, 0.05f);
-    EXPECT_EQ (rig.engine.polarity, +1);
+    EXPECT_EQ (rig.engine.estimator.lastCandidatePolarity, +1);
+    EXPECT_EQ (rig.engine.estimator.agreementCount, 2);
+    EXPECT_NEAR (rig.engine.delay.offsetSamples, 24.0f, 0.05f);
+    EXPECT_EQ (rig.engine.delay.polarity, +1);
 }
 
 TEST (Estimator, holdStartsNoCaptureButFinishesTheRunningCycle)
@@ -189,19 +189,19 @@ TEST (Estimator, holdStartsNoCaptureButFinishesTheRunningCycle)
     auto s = settings10ms();
 
     rig.run (hop48k, s);   // the first capture happens at the last of these samples
-    ASSERT_EQ (rig.engine.estimatorState, 1);
+    ASSERT_EQ (rig.engine.estimator.estimatorState, 1);
 
     s.hold = true;
     rig.run (6 * stepInterval48k, s);
-    EXPECT_EQ (rig.engine.estimatorState, 0);
-    EXPECT_GT (rig.engine.publishedConfidence.load(), 0.9f);   // the cycle under way still publishes
-    EXPECT_EQ (rig.engine.lastCandidateOffset, 1.0e9f);        // ... but proposes nothing
+    EXPECT_EQ (rig.engine.estimator.estimatorState, 0);
+    EXPECT_GT (rig.engine.snapshot.publishedConfidence.load(), 0.9f);   // the cycle under way still publishes
+    EXPECT_EQ (rig.engine.estimator.lastCandidateOffset, 1.0e9f);        // ... but proposes nothing
 
     rig.run (10 * hop48k, s);
-    EXPECT_EQ (rig.engine.estimatorState, 0);
-    EXPECT_EQ (rig.engine.lastCandidateOffset, 1.0e9f);
-    EXPECT_EQ (rig.engine.agreementCount, 0);
-    EXPECT_EQ (rig.engine.offsetSamples, 0.0f);
+    EXPECT_EQ (rig.engine.estimator.estimatorState, 0);
+    EXPECT_EQ (rig.engine.estimator.lastCandidateOffset, 1.0e9f);
+    EXPECT_EQ (rig.engine.estimator.agreementCount, 0);
+    EXPECT_EQ (rig.engine.delay.offsetSamples, 0.0f);
 }
 
 TEST (Estimator, holdFromTheStartLearnsNothing)
@@ -210,8 +210,8 @@ TEST (Estimator, holdFromTheStartLearnsNothing)
     auto s = settings10ms();
     s.hold = true;
     rig.run (12 * hop48k, s);
-    EXPECT_EQ (rig.engine.publishedConfidence.load(), 0.0f);
-    EXPECT_EQ (rig.engine.offsetSamples, 0.0f);
+    EXPECT_EQ (rig.engine.snapshot.publishedConfidence.load(), 0.0f);
+    EXPECT_EQ (rig.engine.delay.offsetSamples, 0.0f);
 }
 
 class EstimatorSilence : public ::testing::TestWithParam<bool> {};   // true: the reference is silent
@@ -222,15 +222,15 @@ TEST_P (EstimatorSilence, silentSideAbandonsEveryCycleAndKeepsTheAlignment)
     Rig rig (noisePair (24.0));
     const auto s = settings10ms();
     rig.runCycles (3, s);
-    ASSERT_NEAR (rig.engine.offsetSamples, 24.0f, 0.05f);
+    ASSERT_NEAR (rig.engine.delay.offsetSamples, 24.0f, 0.05f);
 
     // Let the rings fill with silence; the frames that still hold some signal may run.
     rig.runCycles (3, s, silentReference, ! silentReference);
-    const float offset = rig.engine.offsetSamples;
-    const int polarity = rig.engine.polarity;
-    const float confidence = rig.engine.publishedConfidence.load();
-    const int agreements = rig.engine.agreementCount;
-    const float candidate = rig.engine.lastCandidateOffset;
+    const float offset = rig.engine.delay.offsetSamples;
+    const int polarity = rig.engine.delay.polarity;
+    const float confidence = rig.engine.snapshot.publishedConfidence.load();
+    const int agreements = rig.engine.estimator.agreementCount;
+    const float candidate = rig.engine.estimator.lastCandidateOffset;
 
     // runCycles stops right after a step 6; the next capture is the 1025th sample from there
     // and its step 1 the 511th after that.
@@ -238,16 +238,16 @@ TEST_P (EstimatorSilence, silentSideAbandonsEveryCycleAndKeepsTheAlignment)
     for (int cycle = 0; cycle < 6; ++cycle)
     {
         rig.run (toCapture, s, silentReference, ! silentReference);
-        EXPECT_EQ (rig.engine.estimatorState, 1);
+        EXPECT_EQ (rig.engine.estimator.estimatorState, 1);
         rig.run (stepInterval48k - 1, s, silentReference, ! silentReference);
-        EXPECT_EQ (rig.engine.estimatorState, 0);   // step 1 abandoned the cycle
+        EXPECT_EQ (rig.engine.estimator.estimatorState, 0);   // step 1 abandoned the cycle
         rig.run (hop48k - toCapture - (stepInterval48k - 1), s, silentReference, ! silentReference);
     }
-    EXPECT_EQ (rig.engine.offsetSamples, offset);
-    EXPECT_EQ (rig.engine.polarity, polarity);
-    EXPECT_EQ (rig.engine.publishedConfidence.load(), confidence);
-    EXPECT_EQ (rig.engine.agreementCount, agreements);
-    EXPECT_EQ (rig.engine.lastCandidateOffset, candidate);
+    EXPECT_EQ (rig.engine.delay.offsetSamples, offset);
+    EXPECT_EQ (rig.engine.delay.polarity, polarity);
+    EXPECT_EQ (rig.engine.snapshot.publishedConfidence.load(), confidence);
+    EXPECT_EQ (rig.engine.estimator.agreementCount, agreements);
+    EXPECT_EQ (rig.engine.estimator.lastCandidateOffset, candidate);
 }
 
 INSTANTIATE_TEST_SUITE_P (EitherSide, EstimatorSilence, ::testing::Values (true, false),
@@ -260,9 +260,9 @@ TEST (Estimator, smoothingRestartsAfterNonFiniteSpectralSums)
     Rig rig (noisePair (24.0));
     const auto s = settings10ms();
     rig.runCycles (1, s);
-    rig.engine.smoothedReferencePower[10] = INFINITY;
+    rig.engine.estimator.smoothedReferencePower[10] = INFINITY;
     rig.runCycles (1, s);
-    for (float v : rig.engine.smoothedReferencePower)
+    for (float v : rig.engine.estimator.smoothedReferencePower)
         EXPECT_EQ (v, 0.0f);
-    EXPECT_EQ (rig.engine.offsetSamples, 0.0f);
+    EXPECT_EQ (rig.engine.delay.offsetSamples, 0.0f);
 }

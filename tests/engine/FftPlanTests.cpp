@@ -5,6 +5,7 @@
 // 4096 1.6e-7, 8192 2.0e-7, 16384 1.9e-7, 32768 1.5e-7. The round trip inverse(forward(x))
 // returns x to within 6.0e-7 absolute; real input gives X[N - k] == conj(X[k]) exactly on
 // x86-64 with glibc's cos/sin (the test allows rounding, for other maths libraries).
+#include "EngineRules.h"
 #include "FftPlan.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using brisquel::FftPlan;
 
 namespace
 {
-constexpr double pi = 3.141592653589793;
+using brisquel::pi;
 
 std::vector<Complex> randomSignal (int n, unsigned seed, bool real = false)
 {

@@ -39,11 +39,11 @@ TEST (SpectralAmount, zeroAmountGivesTimeOutputDelayedByOneFrameWhileLearningGoe
     {
         runBlocks (timeEngine, timeOut, &reference, timeSettings, start, block);
         runBlocks (spectralEngine, spectralOut, &reference, zero, start, block);
-        for (int b = 0; b < spectralEngine.bandCount; ++b)
-            ASSERT_EQ (spectralEngine.publishedBandPhaseApplied[(size_t) b].load(), 0.0f) << "band " << b;
+        for (int b = 0; b < spectralEngine.phaseCorrection.bandCount; ++b)
+            ASSERT_EQ (spectralEngine.snapshot.publishedBandPhaseApplied[(size_t) b].load(), 0.0f) << "band " << b;
         if (start + block >= (size_t) rate / 2 && phaseEarly.empty())
-            for (int b = 0; b < spectralEngine.bandCount; ++b)
-                phaseEarly.push_back (spectralEngine.publishedBandPhase[(size_t) b].load());
+            for (int b = 0; b < spectralEngine.phaseCorrection.bandCount; ++b)
+                phaseEarly.push_back (spectralEngine.snapshot.publishedBandPhase[(size_t) b].load());
     }
 
     double largest = 0.0;
@@ -56,15 +56,15 @@ TEST (SpectralAmount, zeroAmountGivesTimeOutputDelayedByOneFrameWhileLearningGoe
     std::printf ("[ figures  ] Amount 0: largest |spectral - time delayed by %d| = %.3g (signal peak 0.5)\n", frame, largest);
     EXPECT_LT (largest, 2.0e-6);
 
-    for (size_t k = 0; k < spectralEngine.binCorrection.size(); ++k)
+    for (size_t k = 0; k < spectralEngine.phaseCorrection.binCorrection.size(); ++k)
     {
-        ASSERT_EQ (spectralEngine.binCorrection[k].re, 1.0f) << "bin " << k;
-        ASSERT_EQ (spectralEngine.binCorrection[k].im, 0.0f) << "bin " << k;
+        ASSERT_EQ (spectralEngine.phaseCorrection.binCorrection[k].re, 1.0f) << "bin " << k;
+        ASSERT_EQ (spectralEngine.phaseCorrection.binCorrection[k].im, 0.0f) << "bin " << k;
     }
     double moved = 0.0, largestPhase = 0.0;
-    for (int b = 0; b < spectralEngine.bandCount; ++b)
+    for (int b = 0; b < spectralEngine.phaseCorrection.bandCount; ++b)
     {
-        const double phase = spectralEngine.publishedBandPhase[(size_t) b].load();
+        const double phase = spectralEngine.snapshot.publishedBandPhase[(size_t) b].load();
         moved = std::max (moved, std::fabs (phase - phaseEarly[(size_t) b]));
         largestPhase = std::max (largestPhase, std::fabs (phase));
     }
@@ -85,16 +85,16 @@ TEST (SpectralInterpolation, correctionFollowsTheBandPhasesSmoothlyAcrossBins)
     std::vector<std::vector<float>> track { noise ((size_t) hop, 17) };
     runBlocks (e, track, nullptr, spectralSettings (0.8f));
 
-    EXPECT_EQ (e.binCorrection[0].re, 1.0f);
-    EXPECT_EQ (e.binCorrection[0].im, 0.0f);
-    EXPECT_EQ (e.binCorrection[(size_t) frame / 2].re, 1.0f);
-    EXPECT_EQ (e.binCorrection[(size_t) frame / 2].im, 0.0f);
+    EXPECT_EQ (e.phaseCorrection.binCorrection[0].re, 1.0f);
+    EXPECT_EQ (e.phaseCorrection.binCorrection[0].im, 0.0f);
+    EXPECT_EQ (e.phaseCorrection.binCorrection[(size_t) frame / 2].re, 1.0f);
+    EXPECT_EQ (e.phaseCorrection.binCorrection[(size_t) frame / 2].im, 0.0f);
     double largest = 0.0;
     for (int k = 1; k < frame / 2; ++k)
     {
         const double position = std::clamp (6.0 * std::log2 (binHz (k) / 25.0), 0.0, 57.0);
-        largest = std::max (largest, std::fabs (angleOf (e.binCorrection[(size_t) k]) - 0.8 * 0.05 * position));
-        ASSERT_NEAR (std::hypot (e.binCorrection[(size_t) k].re, e.binCorrection[(size_t) k].im), 1.0, 1.0e-6) << "bin " << k;
+        largest = std::max (largest, std::fabs (angleOf (e.phaseCorrection.binCorrection[(size_t) k]) - 0.8 * 0.05 * position));
+        ASSERT_NEAR (std::hypot (e.phaseCorrection.binCorrection[(size_t) k].re, e.phaseCorrection.binCorrection[(size_t) k].im), 1.0, 1.0e-6) << "bin " << k;
     }
     EXPECT_LT (largest, 1.0e-3);
 }
@@ -115,7 +115,7 @@ TEST (SpectralAllPass, allPassCopyIsCorrectedSoTheSumGainsLevelInTheAffectedBand
     std::vector<std::vector<float>> timeOut { track }, spectralOut { track };
     runBlocks (timeEngine, timeOut, &reference, timeSettings);
     runBlocks (spectralEngine, spectralOut, &reference, spectralSettings());
-    ASSERT_EQ (timeEngine.offsetSamples, spectralEngine.offsetSamples);
+    ASSERT_EQ (timeEngine.delay.offsetSamples, spectralEngine.delay.offsetSamples);
 
     // Level of (aligned track + reference at the same latency) per octave, over the last 2^17 samples.
     constexpr size_t span = 1 << 17;
@@ -161,7 +161,7 @@ TEST (SpectralAllPass, allPassCopyIsCorrectedSoTheSumGainsLevelInTheAffectedBand
             EXPECT_GT (gain, 1.5) << centre << " Hz";
     }
     std::printf ("[ figures  ] all-pass 1 kHz Q 0.7, sum level gain Time+Spectral over Time per octave:%s offset %.2f\n",
-                 table.c_str(), (double) spectralEngine.offsetSamples);
+                 table.c_str(), (double) spectralEngine.delay.offsetSamples);
 }
 
 // ---- the output path ----------------------------------------------------------------------
@@ -212,7 +212,7 @@ TEST (SpectralMode, switchingModeOffAndOnKeepsTheLearnedPhases)
     constexpr double lead = 1.0;
     LearnedRig rig (lead);
     AlignmentEngine& e = rig.engine;
-    const auto learned = e.bandPhasor;
+    const auto learned = e.phaseCorrection.bandPhasor;
     const size_t second = (size_t) rate;
     const auto input = sine (3 * second, binHz (centreBin));
     std::vector<std::vector<float>> output { input };
@@ -224,15 +224,15 @@ TEST (SpectralMode, switchingModeOffAndOnKeepsTheLearnedPhases)
     EXPECT_NEAR (wrapped (phaseShift (output[0], input, spectralLatency, second / 2, 8 * frame, hz) - lead), 0.0, 0.01);
 
     runBlocks (e, output, nullptr, timeSettings, second, second);
-    EXPECT_TRUE (samePhasors (e.bandPhasor, learned));
-    EXPECT_NEAR (e.publishedBandPhase[(size_t) centreBand].load(), lead, 0.02);
+    EXPECT_TRUE (samePhasors (e.phaseCorrection.bandPhasor, learned));
+    EXPECT_NEAR (e.snapshot.publishedBandPhase[(size_t) centreBand].load(), lead, 0.02);
     double largest = 0.0;
     for (size_t t = second; t < 2 * second; ++t)
         largest = std::max (largest, std::fabs ((double) output[0][t] - input[t - (size_t) timeLatency]));
     EXPECT_LT (largest, 1.0e-6) << "back in Time mode the output is the aligned track from the first sample on";
 
     runBlocks (e, output, nullptr, spectralSettings(), 2 * second, second);
-    EXPECT_TRUE (samePhasors (e.bandPhasor, learned));
+    EXPECT_TRUE (samePhasors (e.phaseCorrection.bandPhasor, learned));
     for (size_t t = 2 * second; t < 2 * second + (size_t) hop; ++t)
         ASSERT_EQ (output[0][t], 0.0f) << "the overlap-add restarts from silence at " << t;
     EXPECT_NEAR (wrapped (phaseShift (output[0], input, spectralLatency, 2 * second + second / 2, 8 * frame, hz) - lead), 0.0, 0.01);
@@ -266,13 +266,13 @@ TEST_P (SpectralHold, holdFreezesPhasorsAndCoherenceWhileAmountStillActs)
     EXPECT_TRUE (samePhasors (held.phasor, learned.phasor));
     EXPECT_TRUE (samePhasors (held.cross, learned.cross));
     EXPECT_EQ (held.coherence, learned.coherence);
-    for (int b = 0; b < e.bandCount; ++b)
-        EXPECT_FLOAT_EQ (e.publishedBandPhaseApplied[(size_t) b].load(), learned.published[(size_t) b] * c.amount);
+    for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
+        EXPECT_FLOAT_EQ (e.snapshot.publishedBandPhaseApplied[(size_t) b].load(), learned.published[(size_t) b] * c.amount);
 
     const double applied = lead * c.amount;
     EXPECT_NEAR (wrapped (phaseShift (output[0], input, spectralLatency, n / 2, 16 * frame, binHz (centreBin)) - applied), 0.0, 0.01);
-    EXPECT_TRUE (e.spectralCorrelationValid) << "the correlation meter keeps working in HOLD";
-    EXPECT_NEAR (e.publishedCorrelationAfter.load(), std::cos (applied), 0.01);
+    EXPECT_TRUE (e.phaseCorrection.spectralCorrelationValid) << "the correlation meter keeps working in HOLD";
+    EXPECT_NEAR (e.snapshot.publishedCorrelationAfter.load(), std::cos (applied), 0.01);
 }
 
 INSTANTIATE_TEST_SUITE_P (Amounts, SpectralHold,
@@ -285,21 +285,21 @@ TEST (SpectralRelearn, relearnMakesTheCorrectionIdentityAtTheNextOutputFrameEven
     AlignmentEngine& e = rig.engine;
     std::vector<std::vector<float>> warm { noise ((size_t) hop, 8) };
     runBlocks (e, warm, nullptr, spectralSettings (1.0f, true));
-    ASSERT_NEAR (angleOf (e.binCorrection[(size_t) centreBin]), 1.0, 0.02);
+    ASSERT_NEAR (angleOf (e.phaseCorrection.binCorrection[(size_t) centreBin]), 1.0, 0.02);
 
     e.requestClear();
     std::vector<std::vector<float>> next { noise ((size_t) hop, 9) };   // exactly one output frame
     float* t[1] = { next[0].data() };
     e.process (t, 1, nullptr, 0, hop, spectralSettings (1.0f, true));
-    for (size_t k = 0; k < e.binCorrection.size(); ++k)
+    for (size_t k = 0; k < e.phaseCorrection.binCorrection.size(); ++k)
     {
-        ASSERT_EQ (e.binCorrection[k].re, 1.0f) << "bin " << k;
-        ASSERT_EQ (e.binCorrection[k].im, 0.0f) << "bin " << k;
+        ASSERT_EQ (e.phaseCorrection.binCorrection[k].re, 1.0f) << "bin " << k;
+        ASSERT_EQ (e.phaseCorrection.binCorrection[k].im, 0.0f) << "bin " << k;
     }
-    for (int b = 0; b < e.bandCount; ++b)
+    for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
     {
-        EXPECT_EQ (e.publishedBandPhase[(size_t) b].load(), 0.0f) << "band " << b;
-        EXPECT_EQ (e.bandTrackEnergy[(size_t) b], 0.0f) << "band " << b;
+        EXPECT_EQ (e.snapshot.publishedBandPhase[(size_t) b].load(), 0.0f) << "band " << b;
+        EXPECT_EQ (e.phaseCorrection.bandTrackEnergy[(size_t) b], 0.0f) << "band " << b;
     }
 }
 
@@ -337,18 +337,18 @@ TEST_P (SpectralRestore, restoredBandPhasesReachThePhasorsAndTheCorrection)
     std::vector<std::vector<float>> track { noise ((size_t) (4 * hop), 14) };
     runBlocks (e, track, nullptr, spectralSettings());
 
-    ASSERT_EQ (e.bandCount, 58);
-    for (int b = 0; b < e.bandCount; ++b)
+    ASSERT_EQ (e.phaseCorrection.bandCount, 58);
+    for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
     {
-        const auto phasor = e.bandPhasor[(size_t) b];
+        const auto phasor = e.phaseCorrection.bandPhasor[(size_t) b];
         const double expected = b < c.values ? (double) state.bandPhase[(size_t) b] : 0.0;
         EXPECT_NEAR (phasor.re, std::cos (expected), 1.0e-6) << "band " << b;
         EXPECT_NEAR (phasor.im, std::sin (expected), 1.0e-6) << "band " << b;
-        EXPECT_NEAR (e.publishedBandPhase[(size_t) b].load(), expected, 1.0e-5) << "band " << b;
+        EXPECT_NEAR (e.snapshot.publishedBandPhase[(size_t) b].load(), expected, 1.0e-5) << "band " << b;
     }
     // Bins above the top centre take the top band's rotation.
     const double top = c.values >= 58 ? (double) state.bandPhase[57] : 0.0;
-    EXPECT_NEAR (wrapped (angleOf (e.binCorrection[(size_t) (frame / 2 - 1)]) - top), 0.0, 1.0e-5);
+    EXPECT_NEAR (wrapped (angleOf (e.phaseCorrection.binCorrection[(size_t) (frame / 2 - 1)]) - top), 0.0, 1.0e-5);
     const auto saved = e.getLearnedState();
     ASSERT_EQ (saved.bandPhase.size(), 58u);
     EXPECT_NEAR (saved.bandPhase[0], state.bandPhase.empty() ? 0.0f : state.bandPhase[0], 1.0e-5f);

@@ -20,7 +20,7 @@ using brisquel::Complex;
 using Spectrum = std::vector<std::complex<double>>;
 
 inline constexpr double rate = 48000.0;
-inline constexpr double pi = 3.141592653589793;
+using brisquel::pi;
 inline constexpr int frame = 2048;                 // frameSize at 48 kHz
 inline constexpr int hop = frame / 4;
 inline constexpr int timeLatency = 120 + 18;       // Range +-2.5 ms at 48 kHz
@@ -175,9 +175,9 @@ inline void feedAnalysis (AlignmentEngine& e, const std::vector<float>& track, c
     for (size_t i = 0; i < samples; ++i, ++position)
     {
         const size_t at = position % track.size();
-        e.spectralAnalysisFeed (track[at], reference[at], s);
+        e.phaseCorrection.spectralAnalysisFeed (track[at], reference[at], s, e.sampleRate, e.snapshot);
         if ((position + 1) % block == 0)
-            e.publishBands (s.amount);
+            e.phaseCorrection.publishBands (s.amount, e.snapshot);
     }
 }
 
@@ -222,14 +222,14 @@ struct BandState
     bool correlationValid;
 
     explicit BandState (const AlignmentEngine& e)
-        : phasor (e.bandPhasor), cross (e.bandCross), trackEnergy (e.bandTrackEnergy),
-          referenceEnergy (e.bandReferenceEnergy), correction (e.binCorrection),
-          correlation (e.spectralCorrelation), correlationValid (e.spectralCorrelationValid)
+        : phasor (e.phaseCorrection.bandPhasor), cross (e.phaseCorrection.bandCross), trackEnergy (e.phaseCorrection.bandTrackEnergy),
+          referenceEnergy (e.phaseCorrection.bandReferenceEnergy), correction (e.phaseCorrection.binCorrection),
+          correlation (e.phaseCorrection.spectralCorrelation), correlationValid (e.phaseCorrection.spectralCorrelationValid)
     {
-        for (int i = 0; i < e.bandCount; ++i)
+        for (int i = 0; i < e.phaseCorrection.bandCount; ++i)
         {
-            coherence.push_back (e.publishedBandCoherence[(size_t) i].load());
-            published.push_back (e.publishedBandPhase[(size_t) i].load());
+            coherence.push_back (e.snapshot.publishedBandCoherence[(size_t) i].load());
+            published.push_back (e.snapshot.publishedBandPhase[(size_t) i].load());
         }
     }
 };

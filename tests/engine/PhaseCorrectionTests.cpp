@@ -46,19 +46,19 @@ TEST_P (SpectralIdentity, identicalTrackAndReferenceLeaveTheCorrectionAtIdentity
     auto output = input;
     runBlocks (e, output, &reference, spectralSettings());
 
-    ASSERT_EQ (e.offsetSamples, 0.0f);
-    for (int b = 0; b < e.bandCount; ++b)
+    ASSERT_EQ (e.delay.offsetSamples, 0.0f);
+    for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
     {
-        EXPECT_NEAR (e.publishedBandPhase[(size_t) b].load(), 0.0f, 1.0e-5f) << "band " << b;
-        if (e.bandBinCount[(size_t) b] > 0)
-            EXPECT_GT (e.publishedBandCoherence[(size_t) b].load(), 0.9999f) << "band " << b;
+        EXPECT_NEAR (e.snapshot.publishedBandPhase[(size_t) b].load(), 0.0f, 1.0e-5f) << "band " << b;
+        if (e.phaseCorrection.bandBinCount[(size_t) b] > 0)
+            EXPECT_GT (e.snapshot.publishedBandCoherence[(size_t) b].load(), 0.9999f) << "band " << b;
     }
-    for (size_t k = 0; k < e.binCorrection.size(); ++k)
+    for (size_t k = 0; k < e.phaseCorrection.binCorrection.size(); ++k)
     {
-        EXPECT_NEAR (e.binCorrection[k].re, 1.0f, 1.0e-6f) << "bin " << k;
-        EXPECT_NEAR (e.binCorrection[k].im, 0.0f, 1.0e-5f) << "bin " << k;
+        EXPECT_NEAR (e.phaseCorrection.binCorrection[k].re, 1.0f, 1.0e-6f) << "bin " << k;
+        EXPECT_NEAR (e.phaseCorrection.binCorrection[k].im, 0.0f, 1.0e-5f) << "bin " << k;
     }
-    EXPECT_GT (e.publishedCorrelationAfter.load(), 0.9999f);
+    EXPECT_GT (e.snapshot.publishedCorrelationAfter.load(), 0.9999f);
 
     // The whole output then is the track delayed by the reported latency.
     const auto latency = (size_t) e.computeLatency (spectralSettings());
@@ -98,22 +98,22 @@ TEST_P (SpectralLead, constantPhaseLeadInOneBandConvergesToThatAngle)
     size_t position = 0;
 
     feedAnalysis (e, track, reference, (size_t) (0.1 * rate), spectralSettings(), position);
-    const double early = e.publishedBandPhase[(size_t) c.band].load();
+    const double early = e.snapshot.publishedBandPhase[(size_t) c.band].load();
     EXPECT_LT (std::fabs (early), 0.8 * std::fabs (c.angle)) << "the phasor smoothing (0.25 s) must still be moving";
 
     feedAnalysis (e, track, reference, (size_t) (3.0 * rate), spectralSettings(), position);
-    const double learned = e.publishedBandPhase[(size_t) c.band].load();
+    const double learned = e.snapshot.publishedBandPhase[(size_t) c.band].load();
     std::printf ("[ figures  ] band %d (%.0f Hz), lead %+.3f rad: learned %+.4f rad, coherence %.4f\n", c.band,
-                 bandCentreHz (c.band), c.angle, learned, (double) e.publishedBandCoherence[(size_t) c.band].load());
+                 bandCentreHz (c.band), c.angle, learned, (double) e.snapshot.publishedBandCoherence[(size_t) c.band].load());
     EXPECT_NEAR (learned, c.angle, 0.02);
-    EXPECT_GT (e.publishedBandCoherence[(size_t) c.band].load(), 0.95f);
+    EXPECT_GT (e.snapshot.publishedBandCoherence[(size_t) c.band].load(), 0.95f);
 
     // Bands well clear of the rotated region keep their phase near 0.
-    for (int b = 0; b < e.bandCount; ++b)
+    for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
     {
         const double hz = bandCentreHz (b);
-        if (e.bandBinCount[(size_t) b] > 0 && (hz < low / 1.5 || hz > high * 1.5))
-            EXPECT_LT (std::fabs (e.publishedBandPhase[(size_t) b].load()), 0.05f) << "band " << b;
+        if (e.phaseCorrection.bandBinCount[(size_t) b] > 0 && (hz < low / 1.5 || hz > high * 1.5))
+            EXPECT_LT (std::fabs (e.snapshot.publishedBandPhase[(size_t) b].load()), 0.05f) << "band " << b;
     }
 }
 
@@ -134,14 +134,14 @@ TEST (SpectralCorrelation, correctedBandLimitedLeadRaisesTheSpectralCorrelationT
     size_t position = 0;
 
     feedAnalysis (e, track, reference, (size_t) hop, spectralSettings(), position);
-    ASSERT_TRUE (e.spectralCorrelationValid);
-    const float first = e.spectralCorrelation;
+    ASSERT_TRUE (e.phaseCorrection.spectralCorrelationValid);
+    const float first = e.phaseCorrection.spectralCorrelation;
     feedAnalysis (e, track, reference, (size_t) (3.0 * rate), spectralSettings(), position);
     std::printf ("[ figures  ] band-limited lead %.2f rad: spectral correlation %.4f at the first frame, %.4f after 3 s\n",
-                 lead, (double) first, (double) e.spectralCorrelation);
+                 lead, (double) first, (double) e.phaseCorrection.spectralCorrelation);
     EXPECT_NEAR (first, std::cos (lead), 0.1);
-    EXPECT_GT (e.spectralCorrelation, 0.99f);
-    EXPECT_NEAR (e.publishedBandPhase[(size_t) centreBand].load(), lead, 0.02);
+    EXPECT_GT (e.phaseCorrection.spectralCorrelation, 0.99f);
+    EXPECT_NEAR (e.snapshot.publishedBandPhase[(size_t) centreBand].load(), lead, 0.02);
 }
 
 struct CoherenceCase
@@ -176,9 +176,9 @@ TEST_P (SpectralCoherence, rotationIsWeightedByBandCoherence)
     feedAnalysis (e, track, reference, (size_t) (4.0 * rate), spectralSettings(), position);
 
     const double expectedCoherence = c.rotatedGain / std::sqrt (c.rotatedGain * c.rotatedGain + c.unrelatedGain * c.unrelatedGain);
-    const double coherence = e.publishedBandCoherence[(size_t) band].load();
+    const double coherence = e.snapshot.publishedBandCoherence[(size_t) band].load();
     const double weight = std::clamp ((coherence - 0.25) / 0.45, 0.0, 1.0);
-    const double learned = e.publishedBandPhase[(size_t) band].load();
+    const double learned = e.snapshot.publishedBandPhase[(size_t) band].load();
     std::printf ("[ figures  ] %s: coherence %.3f (expected %.3f), learned %+.4f rad for a lead of %.2f\n", c.name,
                  coherence, expectedCoherence, learned, lead);
     EXPECT_NEAR (coherence, expectedCoherence, 0.05);
@@ -202,26 +202,26 @@ TEST (SpectralEmptyBands, emptyBandsAreNeverAnalysedAndKeepTheirRestoredPhase)
     e.setLearnedState (state);
     std::vector<std::vector<float>> one { std::vector<float> (1, 0.0f) };
     runBlocks (e, one, nullptr, spectralSettings());
-    for (int b = 0; b < e.bandCount; ++b)
-        if (e.bandBinCount[(size_t) b] == 0)
-            e.publishedBandCoherence[(size_t) b].store (0.7f);   // a value no analysis frame may overwrite
+    for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
+        if (e.phaseCorrection.bandBinCount[(size_t) b] == 0)
+            e.snapshot.publishedBandCoherence[(size_t) b].store (0.7f);   // a value no analysis frame may overwrite
 
     const auto signal = noise (periodic, 18);
     size_t position = 0;
     feedAnalysis (e, signal, signal, (size_t) (2.0 * rate), spectralSettings(), position);
 
     int empty = 0;
-    for (int b = 0; b < e.bandCount; ++b)
+    for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
     {
-        if (e.bandBinCount[(size_t) b] == 0)
+        if (e.phaseCorrection.bandBinCount[(size_t) b] == 0)
         {
             ++empty;
-            EXPECT_EQ (e.publishedBandCoherence[(size_t) b].load(), 0.7f) << "band " << b;
-            EXPECT_NEAR (e.publishedBandPhase[(size_t) b].load(), 0.5f, 1.0e-6f) << "band " << b;
+            EXPECT_EQ (e.snapshot.publishedBandCoherence[(size_t) b].load(), 0.7f) << "band " << b;
+            EXPECT_NEAR (e.snapshot.publishedBandPhase[(size_t) b].load(), 0.5f, 1.0e-6f) << "band " << b;
         }
         else
         {
-            EXPECT_NEAR (e.publishedBandPhase[(size_t) b].load(), 0.0f, 1.0e-3f) << "band " << b;
+            EXPECT_NEAR (e.snapshot.publishedBandPhase[(size_t) b].load(), 0.0f, 1.0e-3f) << "band " << b;
         }
     }
     EXPECT_EQ (empty, 10) << "at 48 kHz bands 1-4, 6-8, 10, 12 and 14 have no bins";

@@ -1,3 +1,4 @@
+#include "EngineRules.h"
 #include "SincTable.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ using brisquel::SincTable;
 
 namespace
 {
-constexpr double pi = 3.141592653589793;
+using brisquel::pi;
 
 const SincTable& table() { return SincTable::instance(); }
 } // namespace

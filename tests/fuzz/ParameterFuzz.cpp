@@ -10,6 +10,7 @@
 // table consistent with the instances' memberships, and after every timer tick the reported
 // latency equal to the table's value for the raw parameter values, computed here independently.
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <cmath>
 #include <cstdint>
@@ -77,20 +78,7 @@ int expectedLatency (BrisquelProcessor& p)
     return (int) std::ceil (r * 0.001 * fs) + 18 + (raw ("mode") > 0.5f ? frame : 0);
 }
 
-struct PlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        if (givesTime)
-            info.setTimeInSamples (position);
-        info.setIsPlaying (playing);
-        return info;
-    }
-    int64_t position = 0;
-    bool playing = true;
-    bool givesTime = true;
-};
+using PlayHead = TestPlayHead;
 
 double rateFor (uint8_t code)
 {
@@ -113,17 +101,17 @@ struct Session
     void checkSnapshot (const BrisquelProcessor& p)
     {
         const auto& e = p.engine;
-        const float before = e.publishedCorrelationBefore.load(), after = e.publishedCorrelationAfter.load();
-        const float confidence = e.publishedConfidence.load(), offset = e.publishedOffsetSamples.load();
+        const float before = e.snapshot.publishedCorrelationBefore.load(), after = e.snapshot.publishedCorrelationAfter.load();
+        const float confidence = e.snapshot.publishedConfidence.load(), offset = e.snapshot.publishedOffsetSamples.load();
         if (! (before >= -1.0f && before <= 1.0f && after >= -1.0f && after <= 1.0f))
             fail ("correlation outside -1..1");
         if (! (confidence >= 0.0f && confidence <= 1.0f))
             fail ("confidence outside 0..1");
-        if (! (std::fabs (offset) <= 0.05f * 384000.0f) || ! std::isfinite (e.publishedOffsetMs.load()))
+        if (! (std::fabs (offset) <= 0.05f * 384000.0f) || ! std::isfinite (e.snapshot.publishedOffsetMs.load()))
             fail ("offset not finite or beyond any range");
-        if (! (std::fabs (e.offsetSamples) <= (float) e.rangeSamples || e.rangeSamples == 0))
+        if (! (std::fabs (e.delay.offsetSamples) <= (float) e.delay.rangeSamples || e.delay.rangeSamples == 0))
             fail ("learned offset beyond the range in force");
-        const int polarity = e.publishedPolarity.load();
+        const int polarity = e.snapshot.publishedPolarity.load();
         if (polarity != 1 && polarity != -1)
             fail ("polarity other than +-1");
         if (p.groupStatus.load() < 0 || p.groupStatus.load() > 5)

@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // instance a group Reference, which does not run the engine).
     h.buffer.clear();
     p.processBlock (h.buffer, h.midi);
-    if (! std::isfinite (p.engine.offsetSamples) || std::fabs (p.engine.offsetSamples) > 0.05f * 48000.0f)
+    if (! std::isfinite (p.engine.delay.offsetSamples) || std::fabs (p.engine.delay.offsetSamples) > 0.05f * 48000.0f)
         fail ("applied offset not finite or beyond the limit");
     for (int ch = 0; ch < h.buffer.getNumChannels(); ++ch)
         for (int i = 0; i < h.buffer.getNumSamples(); ++i)

@@ -79,8 +79,8 @@ Rendered render (const Case& c, const signals::Pair& pair)
         for (int ch = 0; ch < r.output.getNumChannels(); ++ch)
             r.output.copyFrom (ch, at, io, ch, 0, n);
     }
-    r.offset = processor.engine.publishedOffsetSamples.load();
-    r.polarity = processor.engine.publishedPolarity.load();
+    r.offset = processor.engine.snapshot.publishedOffsetSamples.load();
+    r.polarity = processor.engine.snapshot.publishedPolarity.load();
     return r;
 }
 

@@ -133,8 +133,8 @@ TEST_P (StereoPath, alignsTheTrackChannelAndDelaysTheReferenceChannelByTheLatenc
         ASSERT_NEAR (track[i], want, 1.0e-6f) << "sample " << i;
     }
     // The analysis compared the two channels, not the side-chain.
-    EXPECT_GT (p.engine.publishedCorrelationAfter.load(), 0.99f);
-    EXPECT_LT (std::fabs (p.engine.publishedCorrelationBefore.load()), 0.05f);
+    EXPECT_GT (p.engine.snapshot.publishedCorrelationAfter.load(), 0.99f);
+    EXPECT_LT (std::fabs (p.engine.snapshot.publishedCorrelationBefore.load()), 0.05f);
 }
 
 INSTANTIATE_TEST_SUITE_P (Modes, StereoPath, ::testing::Values (1, 2));
@@ -148,7 +148,7 @@ TEST_F (Driver, stereoModeOnAMonoBusFallsBackToTheSidechain)
     Signal track = x, side = x;
     run ({ &track, &side });
     EXPECT_EQ (p.sidechainChannels.load(), 1);
-    EXPECT_FLOAT_EQ (p.engine.publishedCorrelationBefore.load(), 1.0f);
+    EXPECT_FLOAT_EQ (p.engine.snapshot.publishedCorrelationBefore.load(), 1.0f);
     for (size_t i = latencyAt48k; i < x.size(); ++i)
         ASSERT_FLOAT_EQ (track[i], x[i - latencyAt48k]);
 }
@@ -188,8 +188,8 @@ TEST_P (Sidechain, referenceIsTheSidechainOrTheMeanOfItsTwoChannels)
         run ({ &left, &right, &sideLeft, &sideRight });
     EXPECT_EQ (p.sidechainChannels.load(), c.channels);
     EXPECT_EQ (p.groupStatus.load(), 0);
-    EXPECT_NEAR (p.engine.publishedCorrelationBefore.load(), c.expected, c.tolerance);
-    EXPECT_TRUE (p.engine.publishedReferencePresent.load());
+    EXPECT_NEAR (p.engine.snapshot.publishedCorrelationBefore.load(), c.expected, c.tolerance);
+    EXPECT_TRUE (p.engine.snapshot.publishedReferencePresent.load());
 }
 
 INSTANTIATE_TEST_SUITE_P (Layouts, Sidechain, ::testing::Values (
@@ -215,8 +215,8 @@ TEST_F (Driver, withoutSidechainTheOutputIsTheInputDelayedByTheAlignment)
         ASSERT_NEAR (left[i], i < d ? 0.0f : -left0[i - d], 1.0e-6f) << i;
         ASSERT_NEAR (right[i], i < d ? 0.0f : -right0[i - d], 1.0e-6f) << i;
     }
-    EXPECT_EQ (p.engine.publishedCorrelationBefore.load(), 0.0f);
-    EXPECT_FALSE (p.engine.publishedReferencePresent.load());
+    EXPECT_EQ (p.engine.snapshot.publishedCorrelationBefore.load(), 0.0f);
+    EXPECT_FALSE (p.engine.snapshot.publishedReferencePresent.load());
 }
 
 // ---- bad input --------------------------------------------------------------------------------
@@ -249,7 +249,7 @@ TEST_P (BadInput, comesOutSanitisedAndLeavesTheMetersFinite)
         ASSERT_TRUE (std::isfinite (left[i])) << i;
         ASSERT_TRUE (std::isfinite (right[i])) << i;
     }
-    for (float v : { p.engine.publishedCorrelationBefore.load(), p.engine.publishedCorrelationAfter.load() })
+    for (float v : { p.engine.snapshot.publishedCorrelationBefore.load(), p.engine.snapshot.publishedCorrelationAfter.load() })
     {
         EXPECT_TRUE (std::isfinite (v));
         EXPECT_LE (std::fabs (v), 1.0f);
@@ -269,6 +269,6 @@ TEST_F (Driver, aBlockBeforePrepareToPlayPassesUnchanged)
     run ({ &left, &right, &sideLeft, &sideRight }, 256);
     EXPECT_EQ (left, a);
     EXPECT_EQ (right, b);
-    EXPECT_EQ (p.engine.publishedTrackPresent.load(), false);
+    EXPECT_EQ (p.engine.snapshot.publishedTrackPresent.load(), false);
 }
 } // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,7 @@ constexpr int maxBlock = 2048;
 constexpr int64_t origin = 1000000;   // a timeline that does not start at 0
 constexpr int groupA = 0, groupB = 1, groupC = 2, groupD = 3, groupE = 4, groupF = 5, groupG = 6, groupH = 7;
 
-// The host's transport: time in samples and the playing flag, as the driver reads them.
-struct FakePlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        if (givesTime)
-            info.setTimeInSamples (position.load());
-        info.setIsPlaying (playing.load());
-        return info;
-    }
-
-    std::atomic<int64_t> position { 0 };
-    std::atomic<bool> playing { true };
-    bool givesTime = true;
-};
+using FakePlayHead = TestPlayHead;
 
 // Signals coded by timeline position, exact in single precision (multiples of 0.25 within
 // +-500), so a pair read back at the wrong position shows.
@@ -90,7 +76,7 @@ struct Player
     // The next n samples from `cursor`. The reference plays referenceAt (pass), a member ownAt.
     void play (int n)
     {
-        const int before = p.engine.referenceWriteIndex;
+        const int before = p.engine.delay.referenceWriteIndex;
         buffer.setSize (buffer.getNumChannels(), n, false, false, true);
         buffer.clear();
         const int mainChannels = p.getMainBusNumInputChannels();
@@ -104,7 +90,7 @@ struct Player
         p.processBlock (buffer, midi);
         lastStart = cursor;
         cursor += n;
-        lastFed = (p.engine.referenceWriteIndex - before) & p.engine.referenceMask;
+        lastFed = (p.engine.delay.referenceWriteIndex - before) & p.engine.delay.referenceMask;
         fed += lastFed;
     }
 
@@ -112,12 +98,12 @@ struct Player
     void expectFedUpTo (int64_t end, int64_t count, const ReferenceSignal& reference) const
     {
         const auto& e = p.engine;
-        const int64_t span = std::min<int64_t> (count, std::min (e.referenceMask, e.lineMask) + 1);
+        const int64_t span = std::min<int64_t> (count, std::min (e.delay.referenceMask, e.delay.lineMask) + 1);
         for (int64_t j = 1; j <= span; ++j)
         {
             const int64_t position = end - j;
-            const float r = e.referenceLine[(size_t) ((e.referenceWriteIndex - j) & e.referenceMask)];
-            const float x = e.measureLine[(size_t) ((e.measureWriteIndex - j) & e.lineMask)];
+            const float r = e.delay.referenceLine[(size_t) ((e.delay.referenceWriteIndex - j) & e.delay.referenceMask)];
+            const float x = e.delay.measureLine[(size_t) ((e.delay.measureWriteIndex - j) & e.delay.lineMask)];
             ASSERT_EQ (r, reference (position)) << "reference at position " << position;
             ASSERT_EQ (x, ownAt (position, member)) << "own sample at position " << position;
         }

@@ -441,15 +441,15 @@ TEST_P (GroupAlignment, membersWithRealDelaysLockOntoTheReferenceAsWithASidechai
     }
 
     EXPECT_EQ (member->groupStatus.load(), GroupStatus::FollowingReference);
-    EXPECT_NEAR (member->engine.publishedOffsetSamples.load(), (float) c.delay, 0.05f);
-    EXPECT_EQ (member->engine.publishedPolarity.load(), c.polarity);
-    EXPECT_GT (member->engine.publishedConfidence.load(), 0.9f);
-    EXPECT_GT (member->engine.publishedCorrelationAfter.load(), 0.99f);
-    EXPECT_NEAR (member->engine.publishedOffsetSamples.load(), sidechained->engine.publishedOffsetSamples.load(), 0.01f);
-    EXPECT_EQ (member->engine.publishedPolarity.load(), sidechained->engine.publishedPolarity.load());
+    EXPECT_NEAR (member->engine.snapshot.publishedOffsetSamples.load(), (float) c.delay, 0.05f);
+    EXPECT_EQ (member->engine.snapshot.publishedPolarity.load(), c.polarity);
+    EXPECT_GT (member->engine.snapshot.publishedConfidence.load(), 0.9f);
+    EXPECT_GT (member->engine.snapshot.publishedCorrelationAfter.load(), 0.99f);
+    EXPECT_NEAR (member->engine.snapshot.publishedOffsetSamples.load(), sidechained->engine.snapshot.publishedOffsetSamples.load(), 0.01f);
+    EXPECT_EQ (member->engine.snapshot.publishedPolarity.load(), sidechained->engine.snapshot.publishedPolarity.load());
     // A sub-sample fit a hundredth of a sample off still leaves broadband noise within 1 %.
     EXPECT_LT (error, 1.0e-2) << "largest deviation over " << checked << " samples, offset "
-                              << member->engine.publishedOffsetSamples.load();
+                              << member->engine.snapshot.publishedOffsetSamples.load();
 }
 
 INSTANTIATE_TEST_SUITE_P (Delays, GroupAlignment, ::testing::Values (

@@ -235,8 +235,8 @@ void expectAligned (const SimulatedHost& host, int64_t from, int64_t to, const c
         const auto r = lineUp (host.tracks[(size_t) i].heard, host.tracks[(size_t) alignedTo (s)].heard, from, to);
         EXPECT_GT (r.correlation, 0.99) << s.name << ", " << when;
         EXPECT_LT (std::abs (r.residual), 0.1) << s.name << ", " << when;
-        EXPECT_NEAR (p.engine.publishedOffsetSamples.load(), s.delay, 0.1) << s.name << ", " << when;
-        EXPECT_EQ (p.engine.publishedPolarity.load(), s.inverted ? -1 : +1) << s.name << ", " << when;
+        EXPECT_NEAR (p.engine.snapshot.publishedOffsetSamples.load(), s.delay, 0.1) << s.name << ", " << when;
+        EXPECT_EQ (p.engine.snapshot.publishedPolarity.load(), s.inverted ? -1 : +1) << s.name << ", " << when;
     }
 }
 } // namespace

@@ -11,7 +11,7 @@ using namespace grouptest;
 namespace
 {
 const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength" };
-constexpr float pi = 3.1415927f;
+constexpr float pi = brisquel::piSingle;
 constexpr uint32_t magic = 0x21324356;
 
 // The framework's binary XML wrapper around any text, with an optional false length or magic.
@@ -83,10 +83,10 @@ struct Snapshot
     {
         for (const auto* id : parameterIds)
             raw.push_back (p.apvts.getRawParameterValue (id)->load());
-        offsetSamples = p.engine.publishedOffsetSamples.load();
-        offsetMs = p.engine.publishedOffsetMs.load();
-        polarity = p.engine.publishedPolarity.load();
-        for (const auto& v : p.engine.publishedBandPhase)
+        offsetSamples = p.engine.snapshot.publishedOffsetSamples.load();
+        offsetMs = p.engine.snapshot.publishedOffsetMs.load();
+        polarity = p.engine.snapshot.publishedPolarity.load();
+        for (const auto& v : p.engine.snapshot.publishedBandPhase)
             bands.push_back (v.load());
         pending = p.engine.restorePending.load();
         pendingOffset = p.engine.pendingRestore.offsetSeconds;
@@ -134,7 +134,7 @@ TEST_F (StateTest, roundTripRestoresAllNineParametersAndTheLearnedValues)
     brisquel::LearnedState learned;
     learned.offsetSeconds = 0.0031;
     learned.polarity = -1;
-    const int bands = source.engine.publishedBandCount.load();
+    const int bands = source.engine.snapshot.publishedBandCount.load();
     ASSERT_GT (bands, 40);
     for (int i = 0; i < bands; ++i)
         learned.bandPhase.push_back (0.05f * (float) i - 1.3f);
@@ -223,7 +223,7 @@ TEST_F (StateTest, savedOffsetTextReadsBackToTheSameDouble)
         q.prepareToPlay (44100.0, 512);
         restore (q, block);
         EXPECT_EQ (q.engine.getLearnedState().offsetSeconds, saved) << seconds;
-        EXPECT_EQ (q.engine.publishedOffsetSamples.load(), p.engine.publishedOffsetSamples.load()) << seconds;
+        EXPECT_EQ (q.engine.snapshot.publishedOffsetSamples.load(), p.engine.snapshot.publishedOffsetSamples.load()) << seconds;
     }
 }
 
@@ -246,14 +246,14 @@ TEST_F (StateTest, offsetRestoredAt96kHzIsPublishedAtOnceAndAppliedAtTheNextBloc
     setPlain (p, "range", 3);   // +/-20 ms, wide enough for 12 ms
     p.prepareToPlay (96000.0, 512);
     restore (p, wrap (document ({ { "range", "3" } }, "offsetSeconds=\"0.012\" polarity=\"1\" bandPhase=\"\" version=\"1\"")));
-    EXPECT_EQ (p.engine.publishedOffsetSamples.load(), 1152.0f);
-    EXPECT_EQ (p.engine.publishedOffsetMs.load(), 12.0f);
+    EXPECT_EQ (p.engine.snapshot.publishedOffsetSamples.load(), 1152.0f);
+    EXPECT_EQ (p.engine.snapshot.publishedOffsetMs.load(), 12.0f);
     EXPECT_TRUE (p.engine.restorePending.load());
 
     playBlock (p);
     EXPECT_FALSE (p.engine.restorePending.load());
-    EXPECT_EQ (p.engine.offsetSamples, 1152.0f);
-    EXPECT_EQ (p.engine.publishedOffsetSamples.load(), 1152.0f);
+    EXPECT_EQ (p.engine.delay.offsetSamples, 1152.0f);
+    EXPECT_EQ (p.engine.snapshot.publishedOffsetSamples.load(), 1152.0f);
 }
 
 TEST_F (StateTest, restoreBeforePreparationWaitsAndKeepsTheTimeAtAnotherRate)
@@ -261,15 +261,15 @@ TEST_F (StateTest, restoreBeforePreparationWaitsAndKeepsTheTimeAtAnotherRate)
     BrisquelProcessor p;
     setPlain (p, "range", 3);
     restore (p, wrap (document ({ { "range", "3" } }, "offsetSeconds=\"0.012\" polarity=\"-1\" version=\"1\"")));
-    EXPECT_EQ (p.engine.publishedOffsetSamples.load(), 576.0f) << "published at the rate known so far";
-    EXPECT_EQ (p.engine.publishedPolarity.load(), -1);
+    EXPECT_EQ (p.engine.snapshot.publishedOffsetSamples.load(), 576.0f) << "published at the rate known so far";
+    EXPECT_EQ (p.engine.snapshot.publishedPolarity.load(), -1);
     EXPECT_TRUE (p.engine.restorePending.load());
 
     p.prepareToPlay (96000.0, 512);
     playBlock (p);
     EXPECT_FALSE (p.engine.restorePending.load());
-    EXPECT_EQ (p.engine.offsetSamples, 1152.0f);
-    EXPECT_EQ (p.engine.polarity, -1);
+    EXPECT_EQ (p.engine.delay.offsetSamples, 1152.0f);
+    EXPECT_EQ (p.engine.delay.polarity, -1);
 }
 
 // ---- clamps and defaults of the learned values ------------------------------------------------
@@ -312,13 +312,13 @@ TEST_P (LearnedAttributes, restoreClampsAndDefaults)
     EXPECT_TRUE (record.valid);
     EXPECT_EQ (record.offsetSeconds, c.offsetSeconds);
     EXPECT_EQ (record.polarity, c.polarity);
-    EXPECT_EQ (p.engine.publishedPolarity.load(), c.polarity);
-    EXPECT_EQ (p.engine.publishedOffsetMs.load(), (float) (c.offsetSeconds * 1000.0));
+    EXPECT_EQ (p.engine.snapshot.publishedPolarity.load(), c.polarity);
+    EXPECT_EQ (p.engine.snapshot.publishedOffsetMs.load(), (float) (c.offsetSeconds * 1000.0));
     ASSERT_EQ (record.bandPhase.size(), c.bandCount);
     for (size_t i = 0; i < c.bands.size(); ++i)
     {
         EXPECT_EQ (record.bandPhase[i], c.bands[i]) << "band " << i;
-        EXPECT_EQ (p.engine.publishedBandPhase[i].load(), c.bands[i]) << "band " << i;
+        EXPECT_EQ (p.engine.snapshot.publishedBandPhase[i].load(), c.bands[i]) << "band " << i;
     }
 }
 
@@ -367,14 +367,14 @@ TEST_F (StateTest, emptyBandPhaseSetsEveryBandToPhaseZero)
     p.prepareToPlay (48000.0, 512);
     restore (p, wrap (document ({}, "bandPhase=\"0.5,0.5,0.5,0.5\"")));
     playBlock (p);
-    ASSERT_NEAR (p.engine.bandPhasor[0].re, std::cos (0.5f), 1.0e-6f);
+    ASSERT_NEAR (p.engine.phaseCorrection.bandPhasor[0].re, std::cos (0.5f), 1.0e-6f);
 
     restore (p, wrap (document ({}, "offsetSeconds=\"0\" polarity=\"1\" bandPhase=\"\" version=\"1\"")));
     playBlock (p);
-    for (int i = 0; i < p.engine.bandCount; ++i)
+    for (int i = 0; i < p.engine.phaseCorrection.bandCount; ++i)
     {
-        EXPECT_EQ (p.engine.bandPhasor[(size_t) i].re, 1.0f) << "band " << i;
-        EXPECT_EQ (p.engine.bandPhasor[(size_t) i].im, 0.0f) << "band " << i;
+        EXPECT_EQ (p.engine.phaseCorrection.bandPhasor[(size_t) i].re, 1.0f) << "band " << i;
+        EXPECT_EQ (p.engine.phaseCorrection.bandPhasor[(size_t) i].im, 0.0f) << "band " << i;
     }
 }
 
@@ -383,15 +383,15 @@ TEST_F (StateTest, emptyBandPhaseSetsEveryBandToPhaseZero)
 TEST_F (StateTest, stateWithoutLearnedRestoresParametersAndKeepsWhatWasLearned)
 {
     auto p = knownInstance();
-    const float offset = p->engine.publishedOffsetSamples.load();
+    const float offset = p->engine.snapshot.publishedOffsetSamples.load();
     ASSERT_EQ (offset, 48.0f);
     restore (*p, wrap (document ({ { "mode", "0" }, { "range", "3" }, { "strength", "7" } }, nullptr)));
     EXPECT_EQ (p->apvts.getRawParameterValue ("mode")->load(), 0.0f);
     EXPECT_EQ (p->apvts.getRawParameterValue ("range")->load(), 3.0f);
     EXPECT_EQ (p->apvts.getRawParameterValue ("strength")->load(), 7.0f);
     EXPECT_FALSE (p->engine.restorePending.load());
-    EXPECT_EQ (p->engine.publishedOffsetSamples.load(), offset);
-    EXPECT_EQ (p->engine.publishedPolarity.load(), -1);
+    EXPECT_EQ (p->engine.snapshot.publishedOffsetSamples.load(), offset);
+    EXPECT_EQ (p->engine.snapshot.publishedPolarity.load(), -1);
 }
 
 TEST_F (StateTest, foreignRootRestoresOnlyTheLearnedValues)
@@ -402,8 +402,8 @@ TEST_F (StateTest, foreignRootRestoresOnlyTheLearnedValues)
                                  "offsetSeconds=\"0.002\" polarity=\"1\" bandPhase=\"\" version=\"1\"", "SomethingElse")));
     EXPECT_EQ (Snapshot (*p).raw, before) << "parameters untouched";
     EXPECT_TRUE (p->engine.restorePending.load());
-    EXPECT_EQ (p->engine.publishedOffsetSamples.load(), 96.0f);
-    EXPECT_EQ (p->engine.publishedPolarity.load(), 1);
+    EXPECT_EQ (p->engine.snapshot.publishedOffsetSamples.load(), 96.0f);
+    EXPECT_EQ (p->engine.snapshot.publishedPolarity.load(), 1);
 }
 
 TEST_F (StateTest, aSecondLearnedElementNeitherRestoresNorSurvivesIntoTheNextSave)
@@ -411,7 +411,7 @@ TEST_F (StateTest, aSecondLearnedElementNeitherRestoresNorSurvivesIntoTheNextSav
     auto p = knownInstance();
     restore (*p, wrap (document ({ { "range", "3" } },
                                  "offsetSeconds=\"0.002\" polarity=\"1\"/><Learned offsetSeconds=\"0.004\" polarity=\"-1\"")));
-    EXPECT_EQ (p->engine.publishedOffsetSamples.load(), 96.0f) << "the first one counts";
+    EXPECT_EQ (p->engine.snapshot.publishedOffsetSamples.load(), 96.0f) << "the first one counts";
     auto xml = savedXml (*p);
     ASSERT_NE (xml, nullptr);
     int learnedCount = 0;
@@ -563,8 +563,8 @@ TEST_F (StateTest, wellFormedDocumentsWithCommentsCdataAndSingleQuotesRestore)
     restore (*p, wrap ("<?xml version=\"1.0\"?>\n<!-- saved --><Brisquel>\n  <![CDATA[ x ]]><!-- c -->text"
                        "<PARAM id='range' value='3'/>\n  <Learned offsetSeconds = \"0.003\" polarity=\"-1\"/>\n</Brisquel >\n<!-- end -->"));
     EXPECT_EQ (p->apvts.getRawParameterValue ("range")->load(), 3.0f);
-    EXPECT_EQ (p->engine.publishedOffsetSamples.load(), 144.0f);
-    EXPECT_EQ (p->engine.publishedPolarity.load(), -1);
+    EXPECT_EQ (p->engine.snapshot.publishedOffsetSamples.load(), 144.0f);
+    EXPECT_EQ (p->engine.snapshot.publishedPolarity.load(), -1);
 }
 
 TEST_F (StateTest, everyTruncationOfASavedBlockChangesNothingOrRestoresItWhole)
@@ -602,7 +602,7 @@ TEST_F (StateTest, storedLengthBeyondTheBlockReadsTheTextThatIsThere)
     auto p = knownInstance();
     restore (*p, wrap (document ({ { "range", "3" } }, learnedAttributes.c_str()), 1000000));
     EXPECT_EQ (p->apvts.getRawParameterValue ("range")->load(), 3.0f);
-    EXPECT_EQ (p->engine.publishedOffsetSamples.load(), 144.0f);
+    EXPECT_EQ (p->engine.snapshot.publishedOffsetSamples.load(), 144.0f);
 }
 
 namespace

@@ -5,6 +5,7 @@
 #include "RealtimeGuard.h"
 
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +22,7 @@ using Set = juce::AudioChannelSet;
 constexpr double rate = 48000.0;
 constexpr int maxBlock = 512;
 
-struct PlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setTimeInSamples (position);
-        info.setIsPlaying (playing);
-        return info;
-    }
-
-    int64_t position = 0;
-    bool playing = true;
-};
+using PlayHead = TestPlayHead;
 
 void setPlain (BrisquelProcessor& p, const char* id, float plainValue)
 {
@@ -208,7 +197,7 @@ TEST_F (RealtimeSafety, everyModeAndLayoutProcessesWithoutAllocatingOrLocking)
         s.play (300);   // 3.2 s: analysis cycles run and commit, the spectral stage updates
         // The commit paths have run armed too.
         if (m.lockedOffset != 0.0f)
-            EXPECT_NEAR (in.p.engine.publishedOffsetSamples.load(), m.lockedOffset, 0.5f);
+            EXPECT_NEAR (in.p.engine.snapshot.publishedOffsetSamples.load(), m.lockedOffset, 0.5f);
 
         // Odd block sizes, empty blocks and samples that are not finite.
         std::mt19937 random (5);
@@ -295,7 +284,7 @@ TEST_F (RealtimeSafety, restoresArrivingBetweenBlocks)
     donor.p.getStateInformation (learnedSpectral);
     BrisquelProcessor().getStateInformation (fresh);
 
-    ASSERT_NEAR (donor.p.engine.publishedOffsetSamples.load(), 37.0f, 0.5f);
+    ASSERT_NEAR (donor.p.engine.snapshot.publishedOffsetSamples.load(), 37.0f, 0.5f);
 
     // Without a side-chain the restore is the only thing that moves the offset.
     Session s;
@@ -309,7 +298,7 @@ TEST_F (RealtimeSafety, restoresArrivingBetweenBlocks)
         in.p.setStateInformation (state.getData(), (int) state.getSize());   // the host's thread, between blocks
         s.tick();
         s.play (30);
-        EXPECT_NEAR (in.p.engine.publishedOffsetSamples.load(), learned ? 37.0f : 0.0f, 0.5f) << "step " << step;
+        EXPECT_NEAR (in.p.engine.snapshot.publishedOffsetSamples.load(), learned ? 37.0f : 0.0f, 0.5f) << "step " << step;
     }
 }
 

@@ -81,8 +81,8 @@ struct Rig
     bool alignedTo (int lag) const
     {
         const auto& e = p.engine;
-        return std::fabs (e.publishedOffsetSamples.load() - (float) lag) < 0.1f && e.publishedPolarity.load() == 1
-               && e.publishedCorrelationAfter.load() >= 0.95f;
+        return std::fabs (e.snapshot.publishedOffsetSamples.load() - (float) lag) < 0.1f && e.snapshot.publishedPolarity.load() == 1
+               && e.snapshot.publishedCorrelationAfter.load() >= 0.95f;
     }
 
     double seconds() const { return (double) t / rate; }
@@ -144,7 +144,7 @@ TEST_P (BadInputBurst, outputStaysBoundedMetersForgetItAndANewDelayIsFound)
         subject.play (lagBefore, nullptr, c.side);
         twin.play (lagBefore, nullptr, c.side);
     }
-    ASSERT_TRUE (subject.alignedTo (lagBefore)) << "offset " << subject.p.engine.publishedOffsetSamples.load();
+    ASSERT_TRUE (subject.alignedTo (lagBefore)) << "offset " << subject.p.engine.snapshot.publishedOffsetSamples.load();
 
     while (subject.seconds() < learnSeconds + burstSeconds)
     {
@@ -164,20 +164,20 @@ TEST_P (BadInputBurst, outputStaysBoundedMetersForgetItAndANewDelayIsFound)
         expectSaneSnapshot (subject.p.engine);
         const double elapsed = subject.seconds() - start;
         if (elapsed >= settle)
-            ASSERT_NEAR (subject.p.engine.publishedCorrelationBefore.load(), twin.p.engine.publishedCorrelationBefore.load(), 0.01)
+            ASSERT_NEAR (subject.p.engine.snapshot.publishedCorrelationBefore.load(), twin.p.engine.snapshot.publishedCorrelationBefore.load(), 0.01)
                 << elapsed << " s after the burst";
         if (recoveredAfter < 0.0 && subject.alignedTo (lagAfter))
             recoveredAfter = elapsed;
         if (recoveredAfter >= 0.0)
         {
-            ASSERT_NEAR (subject.p.engine.publishedOffsetSamples.load(), (float) lagAfter, 0.1f)
+            ASSERT_NEAR (subject.p.engine.snapshot.publishedOffsetSamples.load(), (float) lagAfter, 0.1f)
                 << "lost the new delay again " << elapsed << " s after the burst";
             if (elapsed >= std::max (recoveredAfter, settle) + 0.5)
                 break;
         }
         ASSERT_LT (elapsed, budget) << "no alignment to the new delay within " << budget << " s; offset "
-                                    << subject.p.engine.publishedOffsetSamples.load() << ", correlation after "
-                                    << subject.p.engine.publishedCorrelationAfter.load();
+                                    << subject.p.engine.snapshot.publishedOffsetSamples.load() << ", correlation after "
+                                    << subject.p.engine.snapshot.publishedCorrelationAfter.load();
     }
     EXPECT_EQ (subject.outOfBound, 0) << "largest output " << subject.largest;
 }

@@ -151,8 +151,8 @@ TEST (LongBlocksLearning, sidechainInTimeAndSpectralModeAndAGroupMemberStillAlig
         head.position += n;
         done += n;
     }
-    EXPECT_NEAR (sidechain.engine.publishedOffsetSamples.load(), 33.0f, 0.1f);
-    EXPECT_NEAR (member.engine.publishedOffsetSamples.load(), -21.0f, 0.1f);
+    EXPECT_NEAR (sidechain.engine.snapshot.publishedOffsetSamples.load(), 33.0f, 0.1f);
+    EXPECT_NEAR (member.engine.snapshot.publishedOffsetSamples.load(), -21.0f, 0.1f);
     for (auto* p : { &reference, &member })
         p->setPlayHead (nullptr);
 }

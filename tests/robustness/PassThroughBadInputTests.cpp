@@ -84,7 +84,7 @@ struct GroupRig
     {
         const auto& e = member.engine;
         return member.groupStatus.load() == GroupStatus::FollowingReference
-               && std::fabs (e.publishedOffsetSamples.load() - (float) lag) < 0.1f && e.publishedPolarity.load() == 1;
+               && std::fabs (e.snapshot.publishedOffsetSamples.load() - (float) lag) < 0.1f && e.snapshot.publishedPolarity.load() == 1;
     }
 
     FakePlayHead head;
@@ -122,7 +122,7 @@ TEST_P (GroupBadInput, memberStaysBoundedAndFindsTheNewDelayAfterTheBurst)
     auto rig = std::make_unique<GroupRig>();
     while (rig->elapsed < 1.5)
         rig->cycle (19, nullptr, c.who);
-    ASSERT_TRUE (rig->memberAlignedTo (19)) << rig->member.engine.publishedOffsetSamples.load();
+    ASSERT_TRUE (rig->memberAlignedTo (19)) << rig->member.engine.snapshot.publishedOffsetSamples.load();
     while (rig->elapsed < 1.75)
     {
         rig->cycle (19, &c.bad, c.who);
@@ -132,7 +132,7 @@ TEST_P (GroupBadInput, memberStaysBoundedAndFindsTheNewDelayAfterTheBurst)
     const double budget = 3.0 + 2.0 * 0.4 * std::log (std::max (1.0, sanitisedPower (c.bad) / signalPower));
     while (! rig->memberAlignedTo (-44))
     {
-        ASSERT_LT (rig->elapsed - start, budget) << "offset " << rig->member.engine.publishedOffsetSamples.load()
+        ASSERT_LT (rig->elapsed - start, budget) << "offset " << rig->member.engine.snapshot.publishedOffsetSamples.load()
                                                  << ", status " << rig->member.groupStatus.load();
         rig->cycle (-44, nullptr, c.who);
         expectSaneSnapshot (rig->member.engine);

@@ -5,6 +5,7 @@
 
 #include "engine/SincTable.h"
 #include "plugin/PluginProcessor.h"
+#include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
 
@@ -143,37 +144,25 @@ inline bool configure (BrisquelProcessor& p, const Set& main, const Set& side, i
     return true;
 }
 
-// The host's transport for group tests.
-struct FakePlayHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setTimeInSamples (position);
-        info.setIsPlaying (playing);
-        return info;
-    }
-    int64_t position = 0;
-    bool playing = true;
-};
+using FakePlayHead = TestPlayHead;   // the host's transport for group tests
 
 // The published snapshot stays meaningful whatever came in.
 inline void expectSaneSnapshot (const brisquel::AlignmentEngine& e)
 {
-    const float before = e.publishedCorrelationBefore.load(), after = e.publishedCorrelationAfter.load();
-    const float confidence = e.publishedConfidence.load(), offset = e.publishedOffsetSamples.load();
+    const float before = e.snapshot.publishedCorrelationBefore.load(), after = e.snapshot.publishedCorrelationAfter.load();
+    const float confidence = e.snapshot.publishedConfidence.load(), offset = e.snapshot.publishedOffsetSamples.load();
     ASSERT_TRUE (before >= -1.0f && before <= 1.0f) << "correlation before " << before;
     ASSERT_TRUE (after >= -1.0f && after <= 1.0f) << "correlation after " << after;
     ASSERT_TRUE (confidence >= 0.0f && confidence <= 1.0f) << "confidence " << confidence;
-    ASSERT_TRUE (std::fabs (offset) <= (float) e.rangeSamples) << "offset " << offset;
-    ASSERT_TRUE (std::isfinite (e.publishedOffsetMs.load()));
-    const int polarity = e.publishedPolarity.load();
+    ASSERT_TRUE (std::fabs (offset) <= (float) e.delay.rangeSamples) << "offset " << offset;
+    ASSERT_TRUE (std::isfinite (e.snapshot.publishedOffsetMs.load()));
+    const int polarity = e.snapshot.publishedPolarity.load();
     ASSERT_TRUE (polarity == 1 || polarity == -1) << polarity;
-    for (int b = 0; b < e.publishedBandCount.load(); ++b)
+    for (int b = 0; b < e.snapshot.publishedBandCount.load(); ++b)
     {
-        ASSERT_TRUE (std::fabs (e.publishedBandPhase[(size_t) b].load()) <= 3.1416f) << "band " << b;
-        ASSERT_TRUE (std::fabs (e.publishedBandPhaseApplied[(size_t) b].load()) <= 3.1416f) << "band " << b;
-        const float c = e.publishedBandCoherence[(size_t) b].load();
+        ASSERT_TRUE (std::fabs (e.snapshot.publishedBandPhase[(size_t) b].load()) <= 3.1416f) << "band " << b;
+        ASSERT_TRUE (std::fabs (e.snapshot.publishedBandPhaseApplied[(size_t) b].load()) <= 3.1416f) << "band " << b;
+        const float c = e.snapshot.publishedBandCoherence[(size_t) b].load();
         ASSERT_TRUE (c >= 0.0f && c <= 1.0f) << "band " << b << " coherence " << c;
     }
 }

@@ -45,7 +45,7 @@ int analysisFrameFor (double sampleRate)
 {
     brisquel::AlignmentEngine engine;   // the engine's own sizing rule, not a copy of it
     engine.prepare (sampleRate);
-    return engine.analysisSize;
+    return engine.estimator.analysisSize;
 }
 
 juce::File resolve (const juce::String& path)

@@ -192,10 +192,7 @@ juce::String findingsText (const TrackResult& t)
 
 void drawTrackCard (juce::Graphics& g, const PlotRow& row, const TrackResult& t, int number, bool phaseColumn)
 {
-    g.setColour (colours.panel);
-    g.fillRoundedRectangle (row.card, 6.0f);
-    g.setColour (colours.outline);
-    g.drawRoundedRectangle (row.card, 6.0f, 1.0f);
+    brisquel::drawCard (g, row.card, colours);
 
     auto title = juce::Rectangle<float> (row.card.getX() + cardPadding, row.card.getY() + 8.0f,
                                          row.card.getWidth() - 2.0f * cardPadding, 18.0f);

@@ -28,13 +28,13 @@ EngineReading readEngine (const brisquel::AlignmentEngine& e)
 {
     constexpr float agreementTolerance = 0.2f;   // the estimator does not move for less
     EngineReading r;
-    r.offset = e.offsetSamples;
-    r.polarity = e.polarity;
-    r.fadeElapsed = e.fading ? e.fadePosition : -1;
-    r.fadeLength = e.fadeLength;
-    r.agrees = e.agreementCount >= 2 && e.lastCandidatePolarity == e.polarity
-               && std::fabs (e.lastCandidateOffset - e.offsetSamples) <= agreementTolerance;
-    r.analysisSize = e.analysisSize;
+    r.offset = e.delay.offsetSamples;
+    r.polarity = e.delay.polarity;
+    r.fadeElapsed = e.delay.fading ? e.delay.fadePosition : -1;
+    r.fadeLength = e.delay.fadeLength;
+    r.agrees = e.estimator.agreementCount >= 2 && e.estimator.lastCandidatePolarity == e.delay.polarity
+               && std::fabs (e.estimator.lastCandidateOffset - e.delay.offsetSamples) <= agreementTolerance;
+    r.analysisSize = e.estimator.analysisSize;
     return r;
 }
 
@@ -259,14 +259,14 @@ void TrackRun::noteAlignment (juce::int64 blockEnd, int n)
             firstCommitSample = commitSample;
             settledFrom = commitSample + now.fadeLength + 1;
         }
-        commits.push_back ({ (double) commitSample / rate, now.offset, now.polarity, engine.publishedConfidence.load() });
+        commits.push_back ({ (double) commitSample / rate, now.offset, now.polarity, engine.snapshot.publishedConfidence.load() });
         lastOffset = now.offset;
         lastPolarity = now.polarity;
     }
     while (nextTimelinePoint * rate <= (double) blockEnd && nextTimelinePoint * rate <= (double) length)
     {
-        timeline.push_back ({ nextTimelinePoint, engine.publishedOffsetSamples.load(), engine.publishedPolarity.load(),
-                              engine.publishedConfidence.load() });
+        timeline.push_back ({ nextTimelinePoint, engine.snapshot.publishedOffsetSamples.load(), engine.snapshot.publishedPolarity.load(),
+                              engine.snapshot.publishedConfidence.load() });
         nextTimelinePoint += timelineStepSeconds;
     }
 }
@@ -322,7 +322,7 @@ juce::String TrackRun::finish (AlignOutcome& outcome)
     outcome.offsetSamples = now.offset;
     outcome.offsetMs = (float) ((double) now.offset * 1000.0 / track.sampleRate);
     outcome.polarity = now.polarity;
-    outcome.confidence = engine.publishedConfidence.load();
+    outcome.confidence = engine.snapshot.publishedConfidence.load();
     outcome.firstCommitSeconds = firstCommitSample < 0 ? -1.0 : (double) firstCommitSample / track.sampleRate;
     outcome.confirmed = now.agrees;
     outcome.correlationBefore = before.value();
@@ -331,12 +331,12 @@ juce::String TrackRun::finish (AlignOutcome& outcome)
     outcome.commits = std::move (commits);
     outcome.timeline = std::move (timeline);
 
-    const int bands = juce::jlimit (0, brisquel::maxBands, (int) engine.publishedBandCount.load());
+    const int bands = juce::jlimit (0, brisquel::maxBands, (int) engine.snapshot.publishedBandCount.load());
     for (size_t b = 0; b < (size_t) bands; ++b)
     {
-        outcome.bandCentreHz.push_back (engine.publishedBandCentre[b].load());
-        outcome.bandPhase.push_back (engine.publishedBandPhaseApplied[b].load());
-        outcome.bandCoherence.push_back (engine.publishedBandCoherence[b].load());
+        outcome.bandCentreHz.push_back (engine.snapshot.publishedBandCentre[b].load());
+        outcome.bandPhase.push_back (engine.snapshot.publishedBandPhaseApplied[b].load());
+        outcome.bandCoherence.push_back (engine.snapshot.publishedBandCoherence[b].load());
     }
     return error;
 }

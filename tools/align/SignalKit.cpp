@@ -1,4 +1,5 @@
 #include "SignalKit.h"
+#include "EngineRules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +9,6 @@ namespace brisquel::signals
 {
 namespace
 {
-constexpr double pi = 3.141592653589793;
-
 double besselI0 (double x)
 {
     double sum = 1.0, term = 1.0;

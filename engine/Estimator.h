@@ -1,0 +1,75 @@
+#pragma once
+
+#include "AlignSettings.h"
+#include "Complex.h"
+#include "FftPlan.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace brisquel
+{
+struct OutputDelay;
+struct PublishedSnapshot;
+
+// The offset and polarity estimator: rings of the last N mono samples of each side (N =
+// analysisSize), a windowed capture every half frame, and a six-step cycle that smooths the
+// spectra, searches the whitened correlation inside the Range, refines the lag below a sample
+// and commits an alignment to the delay when successive cycles agree.
+struct Estimator
+{
+    // estimatorState: idle, or the step of the cycle that runs next (one transform per step).
+    enum Step : int32_t
+    {
+        idle = 0,
+        transformReference = 1,
+        transformTrack = 2,
+        smoothAndWhiten = 3,
+        whitenedCorrelation = 4,
+        plainCorrelation = 5,
+        decide = 6
+    };
+
+    static constexpr float noCandidate = 1.0e9f;   // lastCandidateOffset before the first candidate
+
+    int32_t analysisSize = 0;            // N: 8192, 16384 or 32768
+    int32_t analysisTransformSize = 0;   // always equal to analysisSize
+    int32_t estimatorHop = 0;            // N / 2, samples between capture points
+    int32_t estimatorHopCounter = 0;
+    int32_t estimatorRingIndex = 0;      // next write position of both rings
+    int32_t estimatorRingMask = 0;
+    std::vector<float> estimatorReferenceRing;
+    std::vector<float> estimatorTrackRing;
+    std::vector<float> analysisWindow;   // periodic Hann
+    FftPlan analysisFft;
+    std::vector<Complex> frameReference;   // windowed frame, its spectrum, then the whitened correlation
+    std::vector<Complex> frameTrack;       // windowed frame, its spectrum, then the plain correlation
+    std::vector<Complex> smoothedCross;    // track x conjugate (reference), bins 0 .. N / 2
+    std::vector<float> smoothedReferencePower;
+    std::vector<float> smoothedTrackPower;
+    int32_t estimatorState = idle;
+    int32_t estimatorStepCounter = 0;
+    int32_t estimatorStepInterval = 1;   // N / 16 once prepared
+    float lastCandidateOffset = noCandidate;
+    int32_t lastCandidatePolarity = +1;
+    int32_t agreementCount = 0;
+    double frameReferenceEnergy = 0.0;
+    double frameTrackEnergy = 0.0;
+    double meanReferencePower = 0.0;
+    double meanTrackPower = 0.0;
+
+    void prepare (double sampleRate);
+    void reset();           // empty rings, no cycle, nothing learned
+    void clearLearning();   // Re-learn: the smoothed spectra, the cycle and the candidate go
+    void clearSmoothedSpectra();
+    void forgetCandidate();   // the next candidate has nothing to agree with
+
+    // Per analysed sample: the rings, a capture every half frame, one step while a cycle runs.
+    void estimatorFeed (float reference, float track, const AlignSettings& settings, double sampleRate,
+                        OutputDelay& delay, PublishedSnapshot& snapshot);
+    void captureAnalysisFrames();
+    // The step named by estimatorState; the last one publishes the confidence and may commit.
+    void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay,
+                        PublishedSnapshot& snapshot);
+};
+} // namespace brisquel

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "AlignSettings.h"
+#include "Complex.h"
+#include "EngineRules.h"
+#include "FftPlan.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace brisquel
+{
+struct PublishedSnapshot;
+
+// The spectral stage of Time + Spectral mode (u = frameSize): it measures the phase of the
+// time-corrected track against the delayed reference per 1/6-octave band, learns a unit phasor
+// per band, and rotates the track's spectrum by it (times Spectral Amount) in a square-root-Hann
+// overlap-add filter with a quarter-frame hop, which adds exactly u samples of latency.
+// PhaseCorrection.cpp runs it; PhaseCorrectionSetup.cpp prepares it, builds the band layout and
+// holds its resets.
+struct PhaseCorrection
+{
+    static constexpr Complex identity { 1.0f, 0.0f };   // the phasor and the rotation of no correction
+
+    int32_t frameSize = 0;   // u: 2048, 4096 or 8192
+    int32_t frameHop = 0;    // u / 4
+    int32_t frameMask = 0;
+    int32_t spectralRingIndex = 0;    // shared index of spectralInput and spectralOutput
+    int32_t spectralHopCounter = 0;
+    FftPlan spectralFft;
+    std::vector<float> frameWindow;   // periodic square-root Hann
+    std::array<std::vector<float>, 2> spectralInput;    // per-channel input rings of the output filter
+    std::array<std::vector<float>, 2> spectralOutput;   // per-channel overlap-add accumulators
+    std::vector<Complex> outputFrame;
+    std::vector<Complex> binCorrection;   // per-bin unit rotation, bins 0 .. u / 2
+
+    // The band layout: fixed by the rate and the frame size until the next prepare.
+    int32_t bandCount = 0;
+    std::vector<int32_t> binBand;        // nearest band per bin, -1 for none
+    std::vector<int32_t> binLowerBand;   // populated band below
+    std::vector<int32_t> binUpperBand;   // populated band above
+    std::vector<float> binFraction;      // interpolation weight of binUpperBand
+    std::vector<float> bandCentres;      // Hz
+
+    std::vector<Complex> bandCross;      // smoothed band cross-spectrum
+    std::vector<Complex> bandPhasor;     // the learned unit phasor per band
+    std::vector<float> bandReferenceEnergy;
+    std::vector<float> bandTrackEnergy;
+    std::vector<int32_t> bandBinCount;   // bins whose nearest band this is; 0: an empty band
+    std::vector<Complex> frameBandCross;
+    std::vector<float> frameBandReferenceEnergy;
+    std::vector<float> frameBandTrackEnergy;
+
+    // The analysis side: the corrected track and the delayed reference of the measurement path.
+    std::vector<float> spectralTrackRing;
+    std::vector<float> spectralReferenceRing;
+    std::vector<Complex> spectralFrame;
+    std::vector<Complex> referenceSpectrum;
+    int32_t spectralAnalysisIndex = 0;
+    int32_t spectralAnalysisCounter = 0;
+    float spectralCorrelation = 0.0f;   // smoothed correlation after the correction
+    std::array<Complex, maxBands> anglePhasor {};   // the phasor bandAngle was computed from
+    std::array<float, maxBands> bandAngle {};
+    std::array<bool, maxBands> angleKnown {};
+    bool spectralCorrelationValid = false;
+
+    // keepLearnedPhases: a prepare again at the same rate keeps the band phasors.
+    void prepare (double sampleRate, bool keepLearnedPhases);
+    void buildBandLayout (double sampleRate);
+    void reset();                  // the streams and the band sums; the learned phasors stay
+    void clearLearning();          // Re-learn: the band sums go and every phasor is the identity
+    void clearSmoothedBands();
+    void clearSpectralStreams();   // also on a change of mode
+    void restoreBandPhases (const std::vector<float>& bandPhase);
+
+    // Per analysed sample in Time + Spectral mode; every hop one analysis frame.
+    void spectralAnalysisFeed (float correctedTrack, float delayedReference, const AlignSettings& settings,
+                               double sampleRate, PublishedSnapshot& snapshot);
+    void analyseSpectralFrame (const AlignSettings& settings, double sampleRate, PublishedSnapshot& snapshot);
+    void buildBinCorrection (float amount);
+    // Per output sample: exchanges the samples for the overlap-add output; every hop one frame.
+    void spectralOutputFeed (float* samples, int channelCount, const AlignSettings& settings);
+    void processOutputFrame (int channelCount, const AlignSettings& settings);
+    void publishBands (float amount, PublishedSnapshot& snapshot);
+};
+} // namespace brisquel

@@ -1,0 +1,169 @@
+// The spectral stage's preparation: transform plan, windows, rings, the 1/6-octave band layout
+// and the per-band state; and its resets, Re-learn and the band phases of a restore.
+#include "PhaseCorrection.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brisquel
+{
+namespace
+{
+constexpr float lowestBandHz = 25.0f;
+constexpr float bandsPerOctave = 6.0f;
+constexpr double highestBandShare = 0.45;   // of the rate: the top bands stay clear of Nyquist
+constexpr double highestBandHz = 20000.0;
+} // namespace
+
+void PhaseCorrection::prepare (double sampleRate, bool keepLearnedPhases)
+{
+    frameSize = spectralFrameSizeFor (sampleRate);
+    frameHop = frameSize / 4;
+    frameMask = frameSize - 1;
+
+    const auto u = (size_t) frameSize;
+    const auto bins = u / 2 + 1;
+    spectralFft.init (log2Of (frameSize));
+    frameWindow.resize (u);
+    for (size_t i = 0; i < u; ++i)
+        frameWindow[i] = (float) std::sqrt (0.5 - 0.5 * std::cos (twoPi * (double) i / (double) u));
+    for (int c = 0; c < 2; ++c)
+    {
+        spectralInput[(size_t) c].assign (u, 0.0f);
+        spectralOutput[(size_t) c].assign (u, 0.0f);
+    }
+    outputFrame.assign (u, Complex {});
+    spectralTrackRing.assign (u, 0.0f);
+    spectralReferenceRing.assign (u, 0.0f);
+    spectralFrame.assign (u, Complex {});
+    referenceSpectrum.assign (bins, Complex {});
+    binCorrection.assign (bins, identity);
+
+    buildBandLayout (sampleRate);
+
+    const auto bands = (size_t) bandCount;
+    bandCross.assign (bands, Complex {});
+    frameBandCross.assign (bands, Complex {});
+    // Hosts prepare again for reasons of their own (a new block size, buses switched on after a
+    // project was restored): at the same rate the band layout is the same, so the learned band
+    // phases stay, like the offset and polarity. A new rate starts them afresh.
+    if (! (keepLearnedPhases && bandPhasor.size() == bands))
+        bandPhasor.assign (bands, identity);
+    bandTrackEnergy.assign (bands, 0.0f);
+    bandReferenceEnergy.assign (bands, 0.0f);
+    frameBandTrackEnergy.assign (bands, 0.0f);
+    frameBandReferenceEnergy.assign (bands, 0.0f);
+}
+
+void PhaseCorrection::buildBandLayout (double sampleRate)
+{
+    const auto bins = (size_t) frameSize / 2 + 1;
+    binBand.assign (bins, -1);
+    binLowerBand.assign (bins, 0);
+    binUpperBand.assign (bins, 0);
+    binFraction.assign (bins, 0.0f);
+
+    const auto top = (float) std::min (sampleRate * highestBandShare, highestBandHz);
+    bandCentres.clear();
+    bandCentres.reserve (maxBands);
+    for (int i = 0; i < maxBands; ++i)
+    {
+        const float centre = std::pow (2.0f, (float) i / bandsPerOctave) * lowestBandHz;
+        if (centre > top)
+            break;
+        bandCentres.push_back (centre);
+    }
+    bandCount = (int) bandCentres.size();
+    bandBinCount.assign ((size_t) bandCount, 0);
+    if (bandCount == 0)
+        return;
+
+    // First pass: fractional band position and nearest band of every bin but DC and Nyquist.
+    std::vector<float> position (bins, 0.0f);
+    const auto last = (float) (bandCount - 1);
+    for (int k = 1; k < frameSize / 2; ++k)
+    {
+        const auto p = (float) ((double) bandsPerOctave * std::log2 ((double) k * sampleRate / (double) frameSize / (double) lowestBandHz));
+        const float q = p > last ? last : (p < 0.0f ? 0.0f : p);
+        position[(size_t) k] = q;
+        const int nearest = clampIndex ((int) std::lroundf (q), bandCount - 1);
+        binBand[(size_t) k] = nearest;
+        ++bandBinCount[(size_t) nearest];
+    }
+
+    // Second pass: the populated bands on either side, for the interpolation of the correction.
+    for (int k = 1; k < frameSize / 2; ++k)
+    {
+        const float q = position[(size_t) k];
+        int lo = -1;
+        for (int b = std::min ((int) std::floor (q), bandCount - 1); b >= 0; --b)
+            if (bandBinCount[(size_t) b] > 0)
+            {
+                lo = b;
+                break;
+            }
+        int hi = -1;
+        for (int b = (int) std::ceil (q); b < bandCount; ++b)
+            if (bandBinCount[(size_t) b] > 0)
+            {
+                hi = b;
+                break;
+            }
+        if (lo == -1)
+            lo = hi;
+        binLowerBand[(size_t) k] = lo;
+        if (hi == -1)
+        {
+            binUpperBand[(size_t) k] = lo;
+            binFraction[(size_t) k] = 0.0f;
+        }
+        else
+        {
+            binUpperBand[(size_t) k] = hi;
+            binFraction[(size_t) k] = hi == lo ? 0.0f : (q - (float) lo) / (float) (hi - lo);
+        }
+    }
+}
+
+void PhaseCorrection::reset()
+{
+    clearSmoothedBands();
+    clearSpectralStreams();
+}
+
+void PhaseCorrection::clearLearning()
+{
+    clearSmoothedBands();
+    std::fill (bandPhasor.begin(), bandPhasor.end(), identity);
+}
+
+void PhaseCorrection::clearSmoothedBands()
+{
+    std::fill (bandCross.begin(), bandCross.end(), Complex {});
+    std::fill (bandTrackEnergy.begin(), bandTrackEnergy.end(), 0.0f);
+    std::fill (bandReferenceEnergy.begin(), bandReferenceEnergy.end(), 0.0f);
+}
+
+void PhaseCorrection::clearSpectralStreams()
+{
+    for (auto& ring : spectralInput)
+        std::fill (ring.begin(), ring.end(), 0.0f);
+    for (auto& ring : spectralOutput)
+        std::fill (ring.begin(), ring.end(), 0.0f);
+    std::fill (spectralTrackRing.begin(), spectralTrackRing.end(), 0.0f);
+    std::fill (spectralReferenceRing.begin(), spectralReferenceRing.end(), 0.0f);
+    spectralRingIndex = spectralHopCounter = 0;
+    spectralAnalysisIndex = spectralAnalysisCounter = 0;
+    spectralCorrelationValid = false;
+}
+
+void PhaseCorrection::restoreBandPhases (const std::vector<float>& bandPhase)
+{
+    // A shorter list leaves the remaining bands at the identity; extra values are ignored.
+    for (int i = 0; i < bandCount; ++i)
+    {
+        const float theta = (size_t) i < bandPhase.size() ? bandPhase[(size_t) i] : 0.0f;
+        bandPhasor[(size_t) i] = std::isfinite (theta) ? Complex { std::cos (theta), std::sin (theta) } : identity;
+    }
+}
+} // namespace brisquel
