@@ -46,8 +46,7 @@ struct AlignOutcome
     double sampleRate = 0.0;
     int latencySamples = 0;
     int analysisFrameSamples = 0;
-    float offsetSamples = 0.0f;
-    float offsetMs = 0.0f;
+    float offsetSamples = 0.0f, offsetMs = 0.0f;   // the alignment in force at the end
     int polarity = +1;
     float confidence = 0.0f;
     double correlationBefore = 0.0;     // track against reference as they came in, whole file
