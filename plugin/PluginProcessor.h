@@ -2,6 +2,7 @@
 
 #include "../engine/AlignmentEngine.h"
 #include "GroupTable.h"
+#include "HostTimeline.h"
 #include "Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -86,6 +87,7 @@ public:
     std::vector<float> ownScratch;
     std::vector<float> stereoDelayRing;
     int stereoDelayWritePos = 0;
+    HostTimeline hostTimeline;
 
 private:
     struct Timeline
