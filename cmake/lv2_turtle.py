@@ -11,10 +11,10 @@ import re
 import sys
 from pathlib import Path
 
-# What the VST3 shows of a parameter and JUCE's LV2 helper leaves out: the unit label and the
-# step of 1 of "Spectral Amount" (0 to 100 %).
+# What the VST3 shows of a parameter and JUCE's LV2 helper leaves out: the unit label of
+# "Spectral Amount" (0 to 100 %).
 PARAMETER_EXTRAS = {
-    "strength": ["units:unit units:pc", "lv2:portProperty lv2:integer"],
+    "strength": ["units:unit units:pc"],
 }
 
 
@@ -130,11 +130,14 @@ def fix_manifest(manifest, minor, micro):
 
 def fix_ui(ui):
     # ui:noUserResize is a feature, not extension data; opts:interface is extension data, not a
-    # feature. The UI offers both in its extension data and uses the options it is given.
-    ui = replace_once(ui, "\t\topts:interface ,\n\t\tui:noUserResize ,\n\t\tui:resize ;\n",
-                      "\t\topts:interface ,\n\t\tui:resize ;\n", "UI extension data")
+    # feature (the UI offers it in its extension data and uses the options it is given).
     ui = replace_once(ui, "\t\tui:noUserResize ,\n\t\topts:interface ,\n\t\topts:options ;\n",
                       "\t\tui:noUserResize ,\n\t\topts:options ;\n", "UI optional features")
+    # A window of one size offers no resizing to the host: JUCE's client takes every size a host
+    # asks through ui:resize, even for an editor that is not resizable, and lays it out at that
+    # size (the VST3 client refuses).
+    ui = replace_once(ui, "\t\topts:interface ,\n\t\tui:noUserResize ,\n\t\tui:resize ;\n",
+                      "\t\topts:interface ;\n", "UI extension data")
     return ui
 
 

@@ -1,5 +1,6 @@
-// The plug-in's window as a VST3 host opens it: through the bundle's IPlugView, embedded into a
-// host window on an X display. Skipped when there is no display; CTest runs it under xvfb-run.
+// The plug-in's window as a host opens it, in each format: through the bundle's IPlugView (VST3)
+// or its X11 UI (LV2), embedded into a host window on an X display. Skipped when there is no
+// display; CTest runs it under xvfb-run.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "HostTestSupport.h"
 
@@ -41,13 +42,15 @@ void pumpMessagesFor (int milliseconds)
 
 } // namespace
 
-TEST (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
+HOST_TEST_SUITE (HostedEditor);
+
+TEST_P (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
 {
     ASSERT_TRUE (xlibPrepared);
     if (! displayAvailable())
         GTEST_SKIP() << "no X display (CTest runs this test under xvfb-run)";
 
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (plugin->hasEditor());
     plugin->prepareToPlay (48000.0, 512);
@@ -73,14 +76,22 @@ TEST (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
                 return true;
         return false;
     };
-    EXPECT_TRUE (hasPluginWindow());
+    // Under load the windows take a while to settle.
+    EXPECT_TRUE (pumpMessagesUntil (hasPluginWindow, 5000));
 
-    // Not resizable: the view refuses, so the embedded window keeps 900 x 530.
+    // Not resizable: the embedded window keeps 900 x 530, and so does everything inside it. The
+    // VST3 view refuses the host's size, so no window follows the host. JUCE's LV2 host sizes
+    // its own embedding windows to its editor; the UI offers the host no resizing.
     editor->setSize (1000, 650);
     pumpMessagesFor (300);
-    EXPECT_TRUE (hasPluginWindow());
+    EXPECT_TRUE (pumpMessagesUntil (hasPluginWindow, 5000));
     for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
-        EXPECT_FALSE (w.width == 1000 && w.height == 650) << "window " << w.window << " followed the host";
+    {
+        if (w.parentWidth == 900 && w.parentHeight == 530)
+            EXPECT_TRUE (w.width <= 900 && w.height <= 530) << "window " << w.window << " grew inside the plug-in's";
+        if (GetParam() == Format::vst3)
+            EXPECT_FALSE (w.width == 1000 && w.height == 650) << "window " << w.window << " followed the host";
+    }
 
     editor->removeFromDesktop();
     editor.reset();

@@ -1,4 +1,4 @@
-// The engine as a VST3 host drives it: the reported latency against what comes out.
+// The engine as a host drives it, in each format: the reported latency against what comes out.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "HostTestSupport.h"
 
@@ -48,11 +48,13 @@ double strongestCorrelation (const std::vector<float>& input, const std::vector<
 }
 } // namespace
 
-TEST (HostedEngine, stereoRightToLeftDelaysTheLeftChannelByTheReportedLatency)
+HOST_TEST_SUITE (HostedEngine);
+
+TEST_P (HostedEngine, stereoRightToLeftDelaysTheLeftChannelByTheReportedLatency)
 {
     constexpr double rate = 48000.0;
     constexpr int block = 512;
-    auto plugin = loadBundle (rate, block);
+    auto plugin = loadBundle (GetParam(), rate, block);
     ASSERT_NE (plugin, nullptr);
 
     auto* stereo = parameterNamed (*plugin, "Stereo");

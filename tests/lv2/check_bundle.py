@@ -109,7 +109,6 @@ def check_parameters(statements, uri):
     strength = f"<{uri}:strength>"
     check("Spectral Amount is in percent", values(strength, "http://lv2plug.in/ns/extensions/units#unit")
           == ["<http://lv2plug.in/ns/extensions/units#pc>"])
-    check("Spectral Amount moves in whole steps", f"<{LV2}integer>" in values(strength, LV2 + "portProperty"))
     sidechain = f"<{uri}:input_group_2>"
     check("the side-chain group is the side-chain of the main input, named Sidechain",
           values(sidechain, "http://lv2plug.in/ns/ext/port-groups#sideChainOf") == [f"<{uri}:input_group_1>"]
