@@ -133,9 +133,8 @@ def fix_ui(ui):
     # feature (the UI offers it in its extension data and uses the options it is given).
     ui = replace_once(ui, "\t\tui:noUserResize ,\n\t\topts:interface ,\n\t\topts:options ;\n",
                       "\t\tui:noUserResize ,\n\t\topts:options ;\n", "UI optional features")
-    # A window of one size offers no resizing to the host: JUCE's client takes every size a host
-    # asks through ui:resize, even for an editor that is not resizable, and lays it out at that
-    # size (the VST3 client refuses).
+    # A window of one size offers the host no resizing: JUCE's client takes every size a host
+    # asks through ui:resize, even for an editor that is not resizable (the VST3 client refuses).
     ui = replace_once(ui, "\t\topts:interface ,\n\t\tui:noUserResize ,\n\t\tui:resize ;\n",
                       "\t\topts:interface ;\n", "UI extension data")
     return ui

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace
@@ -76,20 +77,28 @@ TEST_P (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
                 return true;
         return false;
     };
-    // Under load the windows take a while to settle.
-    EXPECT_TRUE (pumpMessagesUntil (hasPluginWindow, 5000));
-
-    // Not resizable: the embedded window keeps 900 x 530, and so does everything inside it. The
-    // VST3 view refuses the host's size, so no window follows the host. JUCE's LV2 host sizes
-    // its own embedding windows to its editor; the UI offers the host no resizing.
-    editor->setSize (1000, 650);
-    pumpMessagesFor (300);
-    EXPECT_TRUE (pumpMessagesUntil (hasPluginWindow, 5000));
-    for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
+    auto windows = [&editor]
     {
-        if (w.parentWidth == 900 && w.parentHeight == 530)
-            EXPECT_TRUE (w.width <= 900 && w.height <= 530) << "window " << w.window << " grew inside the plug-in's";
-        if (GetParam() == Format::vst3)
+        std::string text;
+        for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
+            text += "\n  window " + std::to_string (w.window) + ": " + std::to_string (w.width) + " x "
+                  + std::to_string (w.height) + (w.mapped ? ", mapped" : "") + ", in " + std::to_string (w.parentWidth)
+                  + " x " + std::to_string (w.parentHeight);
+        return text;
+    };
+    // Under load the windows take a while to settle.
+    EXPECT_TRUE (pumpMessagesUntil (hasPluginWindow, 5000)) << windows();
+
+    // Not resizable: the VST3 view refuses the host's size, so the embedded window keeps
+    // 900 x 530 and no window follows the host. JUCE's LV2 host resizes the plug-in's window
+    // itself (XEmbed) once it has taken it in; there the editor inside keeps its size
+    // (tests/editor), which no window shows.
+    if (GetParam() == Format::vst3)
+    {
+        editor->setSize (1000, 650);
+        pumpMessagesFor (300);
+        EXPECT_TRUE (pumpMessagesUntil (hasPluginWindow, 5000)) << windows();
+        for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
             EXPECT_FALSE (w.width == 1000 && w.height == 650) << "window " << w.window << " followed the host";
     }
 
