@@ -123,3 +123,47 @@ TEST_P (HostedState, stateSavedByOneInstanceRestoresInANewInstance)
     EXPECT_NEAR (parameterNamed (*second, "Response")->getValue(), 1.0f, 1.0e-6f);
     EXPECT_EQ (parameterNamed (*second, "Range")->getValue(), 1.0f);
 }
+
+// What reaches the plug-in's state reader through each host's state, when our block in it is
+// not ours: nothing changes, and the instance plays on.
+TEST_P (HostedState, aBrokenBlockInsideTheHostsStateChangesNothing)
+{
+    auto plugin = loadPrepared (GetParam());
+    ASSERT_NE (plugin, nullptr);
+    parameterNamed (*plugin, "Range")->setValueNotifyingHost (1.0f);   // "+/-20 ms"
+    playSilence (*plugin, 2);
+    juce::MemoryBlock saved;
+    plugin->getStateInformation (saved);
+    const auto before = pluginDocument (saved);
+    ASSERT_NE (before, nullptr);
+
+    juce::MemoryBlock valid, noise (64), foreign;
+    juce::AudioProcessor::copyXmlToBinary (*before, valid);
+    juce::Random random (3);
+    for (size_t i = 0; i < noise.getSize(); ++i)
+        noise[i] = (char) random.nextInt (256);
+    juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("VST3PluginState"), foreign);
+    const juce::String blocks[] = {
+        "",
+        "!!!! not base64 @@@@",
+        noise.toBase64Encoding(),
+        juce::MemoryBlock (valid.getData(), valid.getSize() / 2).toBase64Encoding(),
+        foreign.toBase64Encoding(),
+    };
+    for (const auto& block : blocks)
+    {
+        SCOPED_TRACE (block.substring (0, 24));
+        const auto broken = withPluginBlock (saved, block);
+        ASSERT_GT (broken.getSize(), 0u);
+        plugin->setStateInformation (broken.getData(), (int) broken.getSize());
+        playSilence (*plugin, 2);
+
+        juce::MemoryBlock now;
+        plugin->getStateInformation (now);
+        auto after = pluginDocument (now);
+        ASSERT_NE (after, nullptr);
+        EXPECT_EQ (parameterValues (*after), parameterValues (*before));
+        EXPECT_EQ (after->getChildByName ("Learned")->toString(), before->getChildByName ("Learned")->toString());
+        EXPECT_EQ (parameterNamed (*plugin, "Range")->getCurrentValueAsText(), juce::String ("+/-20 ms"));
+    }
+}

@@ -224,15 +224,13 @@ inline std::unique_ptr<juce::XmlElement> pluginDocument (const juce::MemoryBlock
     return juce::AudioProcessor::getXmlFromBinary (ours.getData(), (int) ours.getSize());
 }
 
-// The host's state with our block replaced by `document`, as the host would have saved it.
-inline juce::MemoryBlock withPluginDocument (const juce::MemoryBlock& hostState, const juce::XmlElement& document)
+// The host's state with our base64 block replaced by `block`, as the host would have saved it.
+inline juce::MemoryBlock withPluginBlock (const juce::MemoryBlock& hostState, const juce::String& block)
 {
     const auto host = hostDocumentOf (hostState);
     if (host.ours.isEmpty())
         return {};
-    juce::MemoryBlock ours;
-    juce::AudioProcessor::copyXmlToBinary (document, ours);
-    const auto text = host.text.replaceSection (host.ours.getStart(), host.ours.getLength(), ours.toBase64Encoding());
+    const auto text = host.text.replaceSection (host.ours.getStart(), host.ours.getLength(), block);
     if (auto xml = juce::parseXML (text))
     {
         juce::MemoryBlock result;
@@ -240,6 +238,13 @@ inline juce::MemoryBlock withPluginDocument (const juce::MemoryBlock& hostState,
         return result;
     }
     return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+inline juce::MemoryBlock withPluginDocument (const juce::MemoryBlock& hostState, const juce::XmlElement& document)
+{
+    juce::MemoryBlock ours;
+    juce::AudioProcessor::copyXmlToBinary (document, ours);
+    return withPluginBlock (hostState, ours.toBase64Encoding());
 }
 
 inline std::unique_ptr<juce::XmlElement> learnedOf (juce::AudioPluginInstance& plugin)
