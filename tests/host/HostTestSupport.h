@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,25 +65,37 @@ inline HostTraits traitsOf (Format format)
     return { true, true, false, true };
 }
 
-// The formats' objects, one each for the process. The LV2 one reads only the built bundle's
-// folder (the test program points HOME elsewhere, so that an installed copy does not answer).
+// The formats' objects, one each for the process. The LV2 one reads LV2's usual folders once,
+// where ~/.lv2 holds only the built bundle (see useBuiltLv2Bundle).
 inline juce::AudioPluginFormat& pluginFormat (Format format)
 {
     static juce::VST3PluginFormat vst3;
 #if JUCE_PLUGINHOST_LV2
     static juce::LV2PluginFormat lv2;
-    static const bool lv2Loaded =
-        ! lv2.searchPathsForPlugins (juce::FileSearchPath (juce::File (BRISQUEL_LV2_PATH).getParentDirectory().getFullPathName()),
-                                     false, false).isEmpty();
     if (format == Format::lv2)
-    {
-        juce::ignoreUnused (lv2Loaded);
         return lv2;
-    }
 #endif
     juce::ignoreUnused (format);
     return vst3;
 }
+
+#if JUCE_PLUGINHOST_LV2
+// JUCE's LV2 hosting reads ~/.lv2, where an installed Brisquel.lv2 under the same URI would
+// answer in place of the built one; reading a second folder later leaks inside lilv. So the test
+// program gets a home of its own whose ~/.lv2 holds a link to the built bundle. Before anything
+// else runs.
+inline bool useBuiltLv2Bundle()
+{
+    setenv ("HOME", BRISQUEL_HOST_TEST_HOME, 1);
+    const juce::File bundle (BRISQUEL_LV2_PATH);
+    const auto link = juce::File (BRISQUEL_HOST_TEST_HOME).getChildFile (".lv2/Brisquel.lv2");
+    const auto linked = [&] { return link.isSymbolicLink() && link.getLinkedTarget() == bundle; };
+    // Test programs run side by side: a link in place stays, so that none sees it missing.
+    if (! linked() && link.getParentDirectory().createDirectory())
+        bundle.createSymbolicLink (link, link.isSymbolicLink());
+    return linked();
+}
+#endif
 
 inline const char* bundleIdentifier (Format format)
 {

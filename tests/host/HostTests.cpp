@@ -11,7 +11,6 @@
 #include <juce_audio_processors/format_types/juce_VST3Headers.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <vector>
 
 namespace
@@ -394,9 +393,8 @@ TEST_P (HostedBundle, processingLeavesTheAudioFiniteInEveryAcceptedMainLayout)
 int main (int argc, char** argv)
 {
 #if JUCE_PLUGINHOST_LV2
-    // JUCE's LV2 hosting also reads ~/.lv2, where an installed Brisquel.lv2 under the same URI
-    // would answer in place of the built one.
-    setenv ("HOME", BRISQUEL_HOST_TEST_HOME, 1);
+    if (! hosttest::useBuiltLv2Bundle())
+        return 1;
 #endif
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);
