@@ -82,8 +82,8 @@ inline juce::AudioPluginFormat& pluginFormat (Format format)
 #if JUCE_PLUGINHOST_LV2
 // JUCE's LV2 hosting reads ~/.lv2, where an installed Brisquel.lv2 under the same URI would
 // answer in place of the built one; reading a second folder later leaks inside lilv. So the test
-// program gets a home of its own whose ~/.lv2 holds a link to the built bundle. Before anything
-// else runs.
+// program gets a home of its own whose ~/.lv2 holds a link to the built bundle. Called first
+// in main.
 inline bool useBuiltLv2Bundle()
 {
     setenv ("HOME", BRISQUEL_HOST_TEST_HOME, 1);
