@@ -1,6 +1,15 @@
-# The VST3 plug-in. Its shared-code target `Brisquel` holds JUCE's modules and our plug-in
-# sources; the tests and tools link it too, so JUCE is compiled once for all of them.
+# The VST3 plug-in, and on Linux the same plug-in as LV2. Its shared-code target `Brisquel` holds
+# JUCE's modules and our plug-in sources; the tests and tools link it too, so JUCE is compiled once
+# for all of them.
 find_package(JUCE 7.0.5 CONFIG REQUIRED)
+
+# LV2 is for Linux hosts; the Windows product is the VST3 alone.
+set(BRISQUEL_FORMATS VST3)
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    list(APPEND BRISQUEL_FORMATS LV2)
+endif()
+# The LV2 plug-in's URI. Saved sessions name it: never change it once released.
+set(BRISQUEL_LV2_URI "urn:dunmoor:brisquel")
 
 # FLAC reading is for the command-line tools only; the Windows build, which has no tools, goes without.
 option(BRISQUEL_USE_FLAC "Read FLAC files (needs libflac)" ON)
@@ -12,8 +21,9 @@ juce_add_plugin(Brisquel
     BUNDLE_ID com.dunmoor.brisquel
     PLUGIN_MANUFACTURER_CODE Dnmr
     PLUGIN_CODE Brsq
-    FORMATS VST3
+    FORMATS ${BRISQUEL_FORMATS}
     VST3_CATEGORIES Fx Tools
+    LV2URI ${BRISQUEL_LV2_URI}
     IS_SYNTH FALSE
     NEEDS_MIDI_INPUT FALSE
     NEEDS_MIDI_OUTPUT FALSE
@@ -40,6 +50,9 @@ target_sources(Brisquel PRIVATE
     editor/PhaseCorrectionPanel.cpp)
 
 target_compile_definitions(Brisquel PUBLIC
+    # Debian's JUCE 7.0.5 ignores LV2URI above: its settings check defines the URI as the bare
+    # product name before the generated header is read, which no host can instantiate.
+    JucePlugin_LV2URI="${BRISQUEL_LV2_URI}"
     JUCE_WEB_BROWSER=0
     JUCE_USE_CURL=0
     JUCE_VST3_CAN_REPLACE_VST2=0
@@ -72,7 +85,8 @@ function(brisquel_use_shared_code target)
     target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:Brisquel,COMPILE_DEFINITIONS>)
 endfunction()
 
-# Install step: the bundle into the user's VST3 folder (~/.vst3 on Linux).
+# Install step: the bundle into the user's VST3 folder (~/.vst3 on Linux), and the LV2 bundle into ~/.lv2.
 set(BRISQUEL_VST3_BUNDLE "${CMAKE_BINARY_DIR}/Brisquel_artefacts/$<CONFIG>/VST3/Brisquel.vst3")
 install(DIRECTORY "${CMAKE_BINARY_DIR}/Brisquel_artefacts/${CMAKE_BUILD_TYPE}/VST3/Brisquel.vst3"
         DESTINATION "$ENV{HOME}/.vst3" USE_SOURCE_PERMISSIONS)
+include(${CMAKE_CURRENT_LIST_DIR}/Lv2.cmake)

@@ -153,6 +153,9 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
     logo = juce::ImageCache::getFromMemory (BrisquelResources::logo_png, BrisquelResources::logo_pngSize);
 
     setResizable (false, false);
+    // A host that forces another size on the window (JUCE's LV2 client hands it on to the
+    // editor) leaves the layout at 900 x 530.
+    setResizeLimits (900, 530, 900, 530);
     setSize (900, 530);
     startTimer (refreshIntervalMs);
 }

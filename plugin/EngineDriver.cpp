@@ -31,6 +31,7 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
     juce::ScopedNoDenormals noDenormals;
 
     const int n = buffer.getNumSamples();
+    hostTimeline.advance (getPlayHead(), n);
     const int totalIn = getTotalNumInputChannels();
     const int totalOut = getTotalNumOutputChannels();
     if (! buffer.hasBeenCleared())
@@ -176,13 +177,8 @@ BrisquelProcessor::Timeline BrisquelProcessor::readTimeline (int group)
     Timeline t;
     if (group < 0)
         return t;
-    if (auto* head = getPlayHead())
-        if (auto position = head->getPosition())
-            if (auto samples = position->getTimeInSamples())
-            {
-                t.position = *samples;
-                t.playing = position->getIsPlaying();
-            }
+    t.position = hostTimeline.position;
+    t.playing = hostTimeline.playing;
     return t;
 }
 

@@ -183,6 +183,7 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
 void BrisquelProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    hostTimeline.advance (getPlayHead(), buffer.getNumSamples());
     auto main = getBusBuffer (buffer, true, 0);
     const int channels = juce::jmin (dryRing.getNumChannels(), juce::jmin (main.getNumChannels(), 2));
     const int latency = audioLatency.load();

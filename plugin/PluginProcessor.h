@@ -2,6 +2,7 @@
 
 #include "../engine/AlignmentEngine.h"
 #include "GroupTable.h"
+#include "HostTimeline.h"
 #include "Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -108,6 +109,7 @@ public:
     juce::AudioBuffer<float> paddingRing;   // a group instance's delay up to the group's latency
     int paddingWritePos = 0;
     int ownHistoryWritePos = 0;             // the own history's index behind a late side-chain
+    HostTimeline hostTimeline;
 
 private:
     struct Timeline

@@ -11,6 +11,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
     clang libclang-rt-14-dev clang-format
     xvfb xauth fonts-dejavu-core
+    python3 lilv-utils sordi lv2-dev
 )
 
 missing=()

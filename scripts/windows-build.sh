@@ -6,7 +6,7 @@
 # Result: build-win/brisquel/Brisquel_artefacts/Release/VST3/Brisquel.vst3, whose module is
 # Contents/x86_64-win/Brisquel.vst3. The script checks the module's version resource, entry
 # points and imports, then builds the host-level tests for Windows (tests/host without the
-# editor test, and tests/windows/HostSidechainTests.cpp) and runs them on it under wine64.
+# editor test, VST3 only) and runs them on it under wine64.
 # Needs root or sudo for apt-get. Later runs reuse everything already built.
 set -euo pipefail
 cd "$(dirname "$0")/.."

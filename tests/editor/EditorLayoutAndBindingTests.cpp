@@ -22,6 +22,12 @@ TEST_F (EditorLayout, everyRectangleHoldsAtTheFixedSizeAndTheWindowIsNotResizabl
     EXPECT_FALSE (editor->isResizable());
     EXPECT_EQ (editor->resizableCorner, nullptr);
 
+    // A wrapper that forces another size keeps the window at its own.
+    editor->setBoundsConstrained ({ 0, 0, 1000, 650 });
+    EXPECT_EQ (editor->getWidth(), 900);
+    EXPECT_EQ (editor->getHeight(), 530);
+    EXPECT_FALSE (editor->isResizable());
+
     EXPECT_EQ (ui.offsetCard(), juce::Rectangle<int> (16, 46, 290, 180));
     EXPECT_EQ (ui.metersCard(), juce::Rectangle<int> (16, 236, 290, 156));
     EXPECT_EQ (ui.spectralCard(), juce::Rectangle<int> (316, 46, 568, 346));

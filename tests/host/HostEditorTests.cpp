@@ -1,11 +1,13 @@
-// The plug-in's window as a VST3 host opens it: through the bundle's IPlugView, embedded into a
-// host window on an X display. Skipped when there is no display; CTest runs it under xvfb-run.
+// The plug-in's window as a host opens it, in each format: through the bundle's IPlugView (VST3)
+// or its X11 UI (LV2), embedded into a host window on an X display. Skipped when there is no
+// display; CTest runs it under xvfb-run.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "HostTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace
@@ -41,13 +43,15 @@ void pumpMessagesFor (int milliseconds)
 
 } // namespace
 
-TEST (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
+HOST_TEST_SUITE (HostedEditor);
+
+TEST_P (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
 {
     ASSERT_TRUE (xlibPrepared);
     if (! displayAvailable())
         GTEST_SKIP() << "no X display (CTest runs this test under xvfb-run)";
 
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (plugin->hasEditor());
     plugin->prepareToPlay (48000.0, 512);
@@ -73,14 +77,30 @@ TEST (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
                 return true;
         return false;
     };
-    EXPECT_TRUE (hasPluginWindow());
+    auto windows = [&editor]
+    {
+        std::string text;
+        for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
+            text += "\n  window " + std::to_string (w.window) + ": " + std::to_string (w.width) + " x "
+                  + std::to_string (w.height) + (w.mapped ? ", mapped" : "") + ", in " + std::to_string (w.parentWidth)
+                  + " x " + std::to_string (w.parentHeight);
+        return text;
+    };
+    // Under load the windows take a while to settle.
+    EXPECT_TRUE (pumpMessagesUntil (hasPluginWindow, 5000)) << windows();
 
-    // Not resizable: the view refuses, so the embedded window keeps 900 x 530.
-    editor->setSize (1000, 650);
-    pumpMessagesFor (300);
-    EXPECT_TRUE (hasPluginWindow());
-    for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
-        EXPECT_FALSE (w.width == 1000 && w.height == 650) << "window " << w.window << " followed the host";
+    // Not resizable: the VST3 view refuses the host's size, so the embedded window keeps
+    // 900 x 530 and no window follows the host. JUCE's LV2 host resizes the plug-in's window
+    // itself (XEmbed) once it has taken it in; there the editor inside keeps its size
+    // (tests/editor), which no window shows.
+    if (GetParam() == Format::vst3)
+    {
+        editor->setSize (1000, 650);
+        pumpMessagesFor (300);
+        EXPECT_TRUE (pumpMessagesUntil (hasPluginWindow, 5000)) << windows();
+        for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
+            EXPECT_FALSE (w.width == 1000 && w.height == 650) << "window " << w.window << " followed the host";
+    }
 
     editor->removeFromDesktop();
     editor.reset();

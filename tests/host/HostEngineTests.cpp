@@ -1,4 +1,4 @@
-// The engine as a VST3 host drives it: the reported latency against what comes out.
+// The engine as a host drives it, in each format: the reported latency against what comes out.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "HostTestSupport.h"
 
@@ -48,11 +48,13 @@ double strongestCorrelation (const std::vector<float>& input, const std::vector<
 }
 } // namespace
 
-TEST (HostedEngine, stereoRightToLeftDelaysTheLeftChannelByTheReportedLatency)
+HOST_TEST_SUITE (HostedEngine);
+
+TEST_P (HostedEngine, stereoRightToLeftDelaysTheLeftChannelByTheReportedLatency)
 {
     constexpr double rate = 48000.0;
     constexpr int block = 512;
-    auto plugin = loadBundle (rate, block);
+    auto plugin = loadBundle (GetParam(), rate, block);
     ASSERT_NE (plugin, nullptr);
 
     auto* stereo = parameterNamed (*plugin, "Stereo");
@@ -99,76 +101,3 @@ TEST (HostedEngine, stereoRightToLeftDelaysTheLeftChannelByTheReportedLatency)
     plugin->releaseResources();
 }
 
-namespace
-{
-struct TransportHead : juce::AudioPlayHead
-{
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setTimeInSamples (position);
-        info.setIsPlaying (true);
-        return info;
-    }
-    int64_t position = 0;
-};
-} // namespace
-
-// Two instances of the bundle in one process share the group table: a Reference and a member of
-// another Range report one latency, and the member, 30 samples late, leaves in time with the
-// Reference's output (delayed by that latency as a plain delay).
-TEST (HostedEngine, groupReferenceAndMemberReportOneLatencyAndLineUp)
-{
-    constexpr double rate = 48000.0;
-    constexpr int block = 480;
-    auto reference = loadBundle (rate, block);
-    auto member = loadBundle (rate, block);
-    ASSERT_NE (reference, nullptr);
-    ASSERT_NE (member, nullptr);
-    TransportHead head;
-    for (auto* p : { reference.get(), member.get() })
-    {
-        parameterNamed (*p, "Group")->setValueNotifyingHost (1.0f / 8.0f);   // "A"
-        p->setPlayHead (&head);
-        p->prepareToPlay (rate, block);
-    }
-    parameterNamed (*reference, "Role")->setValueNotifyingHost (1.0f);
-    parameterNamed (*member, "Range")->setValueNotifyingHost (1.0f);       // "+/-20 ms"
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return reference->getLatencySamples() == 978 && member->getLatencySamples() == 978; }))
-        << "Reference " << reference->getLatencySamples() << ", member " << member->getLatencySamples();
-
-    std::mt19937 rng (5);
-    std::uniform_real_distribution<float> dist (-0.5f, 0.5f);
-    const int total = 3 * 48000;
-    std::vector<float> source ((size_t) total);
-    for (auto& v : source)
-        v = dist (rng);
-    const int channels = juce::jmax (member->getTotalNumInputChannels(), member->getTotalNumOutputChannels());
-    juce::AudioBuffer<float> refBuffer (channels, block), memberBuffer (channels, block);
-    juce::MidiBuffer midi;
-    std::vector<float> refOut, memberOut;
-    for (int start = 0; start + block <= total; start += block)
-    {
-        refBuffer.clear();
-        memberBuffer.clear();
-        for (int i = 0; i < block; ++i)
-            for (int ch = 0; ch < 2; ++ch)
-            {
-                refBuffer.setSample (ch, i, source[(size_t) (start + i)]);
-                memberBuffer.setSample (ch, i, start + i >= 30 ? source[(size_t) (start + i - 30)] : 0.0f);
-            }
-        head.position = start;
-        reference->processBlock (refBuffer, midi);
-        member->processBlock (memberBuffer, midi);
-        refOut.insert (refOut.end(), refBuffer.getReadPointer (0), refBuffer.getReadPointer (0) + block);
-        memberOut.insert (memberOut.end(), memberBuffer.getReadPointer (0), memberBuffer.getReadPointer (0) + block);
-    }
-    EXPECT_EQ (exactLag (source, refOut, 1000), 978) << "the Reference is a plain delay";
-    // The last half second: the member's output is the Reference's, sample for sample within rounding.
-    double error = 0.0;
-    for (size_t i = refOut.size() - 24000; i < refOut.size(); ++i)
-        error = std::max (error, (double) std::fabs (memberOut[i] - refOut[i]));
-    EXPECT_LT (error, 1.0e-3);
-    reference->releaseResources();
-    member->releaseResources();
-}

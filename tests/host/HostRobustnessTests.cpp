@@ -2,11 +2,12 @@
 // block, empty blocks, every sample rate from 22050 to 192000 Hz and changes between them,
 // preparation, release and reset in every order, the host's bypass in between processed
 // blocks, the state read on other threads while audio runs, and every bus layout, accepted or
-// not. Through JUCE's VST3 hosting, so the wrapper sits between these calls and the plug-in.
+// not. Through JUCE's VST3 and LV2 hosting, so each wrapper sits between these calls and the
+// plug-in.
 //
-// No block here is longer than announced: the framework's VST3 client copies the host's channels
-// into scratch buffers of the announced size and would write past them (VST3 forbids such blocks).
-// tests/robustness sends them to the processor directly.
+// No block here is longer than announced: the framework's clients copy the host's channels into
+// scratch buffers of the announced size (VST3 forbids longer blocks, LV2's bounded block length
+// too). tests/robustness sends them to the processor directly.
 //
 // The sharpest check available is the exact delay: with no reference connected nothing is
 // learned, so whatever the host does, the output must be the input delayed by exactly the
@@ -30,15 +31,6 @@ namespace
 using namespace hosttest;
 
 using Set = juce::AudioChannelSet;
-
-juce::AudioProcessor::BusesLayout layoutOf (const Set& main, const Set& side)
-{
-    juce::AudioProcessor::BusesLayout layout;
-    layout.inputBuses.add (main);
-    layout.inputBuses.add (side);
-    layout.outputBuses.add (main);
-    return layout;
-}
 
 // Sets a choice parameter to step `index` of `steps`, as a host's automation would.
 void setChoice (juce::AudioPluginInstance& plugin, const char* name, int index, int steps)
@@ -75,11 +67,27 @@ void pumpMessagesFor (int milliseconds)
     pumpMessagesUntil ([] { return false; }, milliseconds);
 }
 
-// Only prepareToPlay: JUCE's host skips a prepare whose rate and block size it already has, so
-// setting those first would hide a change from an active plug-in.
+// Only prepareToPlay: JUCE's VST3 host skips a prepare whose rate and block size it already has,
+// so setting those first would hide a change from an active plug-in.
 void prepare (juce::AudioPluginInstance& plugin, double sampleRate, int blockSize)
 {
     plugin.prepareToPlay (sampleRate, blockSize);
+}
+
+// One block as the host plays it, bypassed or not. The VST3 host bypasses within
+// processBlockBypassed; the LV2 host only through the plug-in's enabled port, its bypass
+// parameter, which processBlockBypassed leaves as it is.
+void playBlock (juce::AudioPluginInstance& plugin, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed)
+{
+    if (formatOf (plugin) == Format::lv2)
+    {
+        plugin.getBypassParameter()->setValue (bypassed ? 1.0f : 0.0f);
+        plugin.processBlock (buffer, midi);
+    }
+    else if (bypassed)
+        plugin.processBlockBypassed (buffer, midi);
+    else
+        plugin.processBlock (buffer, midi);
 }
 
 // A reproducible signal in [-0.5, 0.5), different per channel.
@@ -108,7 +116,7 @@ struct DelayChecker
 {
     explicit DelayChecker (juce::AudioPluginInstance& p)
         : plugin (p),
-          channels (juce::jmax (p.getTotalNumInputChannels(), p.getTotalNumOutputChannels())),
+          channels (bufferChannels (p)),
           mainChannels (p.getMainBusNumOutputChannels()),
           buffer (channels, 1)
     {
@@ -124,10 +132,7 @@ struct DelayChecker
         for (int ch = 0; ch < mainChannels; ++ch)
             for (int i = 0; i < n; ++i)
                 buffer.setSample (ch, i, signalAt (ch, position + i));
-        if (bypassed)
-            plugin.processBlockBypassed (buffer, midi);
-        else
-            plugin.processBlock (buffer, midi);
+        playBlock (plugin, buffer, midi, bypassed);
 
         for (int ch = 0; ch < mainChannels; ++ch)
             for (int i = 0; i < n; ++i)
@@ -166,13 +171,15 @@ bool allFinite (const juce::AudioBuffer<float>& buffer, int channels, float limi
 
 } // namespace
 
+HOST_TEST_SUITE (HostRobustness);
+
 // Every rate of the table, one after the other on one instance, with and without a release in
 // between, each announced with another maximum block size; within each, random block sizes.
-TEST (HostRobustness, everyRateWithRandomBlockSizesKeepsTheExactDelayOfTheTableLatency)
+TEST_P (HostRobustness, everyRateWithRandomBlockSizesKeepsTheExactDelayOfTheTableLatency)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (plugin->setBusesLayout (layoutOf (Set::stereo(), Set::disabled())));
+    ASSERT_TRUE (applyLayout (*plugin, Set::stereo(), Set::disabled()));
 
     const double rates[] = { 48000.0, 22050.0, 192000.0, 44100.0, 96000.0, 176400.0, 88200.0, 48000.0 };
     const int maxima[] = { 512, 64, 4096, 1024, 333, 8192, 17, 2048 };
@@ -186,7 +193,7 @@ TEST (HostRobustness, everyRateWithRandomBlockSizesKeepsTheExactDelayOfTheTableL
             plugin->releaseResources();
         prepare (*plugin, rate, maxima[step]);
         checker.restart();
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return plugin->getLatencySamples() == latency; }))
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return hostLatency (*plugin) == latency; }))
             << "latency " << plugin->getLatencySamples() << " instead of " << latency;
 
         BlockSizes sizes ((uint32_t) step + 1, maxima[step]);
@@ -202,14 +209,14 @@ TEST (HostRobustness, everyRateWithRandomBlockSizesKeepsTheExactDelayOfTheTableL
 }
 
 // Time + Spectral adds the spectral frame, which grows with the rate; rates change under it.
-TEST (HostRobustness, spectralModeReportsTheFrameOfEachRateAndStaysFinite)
+TEST_P (HostRobustness, spectralModeReportsTheFrameOfEachRateAndStaysFinite)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (plugin->setBusesLayout (layoutOf (Set::stereo(), Set::stereo())));
+    ASSERT_TRUE (applyLayout (*plugin, Set::stereo(), Set::stereo()));
     setChoice (*plugin, "Mode", 1, 2);
 
-    const int channels = juce::jmax (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+    const int channels = bufferChannels (*plugin);
     juce::AudioBuffer<float> buffer (channels, 1);
     juce::MidiBuffer midi;
     int64_t position = 0;
@@ -243,9 +250,10 @@ TEST (HostRobustness, spectralModeReportsTheFrameOfEachRateAndStaysFinite)
 }
 
 // Every ordered triple of prepare, release and reset appears once in this sequence (a de Bruijn
-// sequence), with blocks played after every step. JUCE's host skips a prepare that repeats the
-// active one, and turns reset into deactivate and activate; both restart the plug-in's rings.
-TEST (HostRobustness, prepareReleaseAndResetInEveryOrderLeaveTheExactDelay)
+// sequence), with blocks played after every step. JUCE's VST3 host skips a prepare that repeats
+// the active one, and turns reset into deactivate and activate; both restart the plug-in's rings.
+// The LV2 host makes a new instance on every prepare, and its reset does nothing.
+TEST_P (HostRobustness, prepareReleaseAndResetInEveryOrderLeaveTheExactDelay)
 {
     // De Bruijn sequence B(3, 3) over P(repare), L (release), R(eset), closed to cover the wrap.
     std::string ops;
@@ -273,9 +281,10 @@ TEST (HostRobustness, prepareReleaseAndResetInEveryOrderLeaveTheExactDelay)
     }
     ASSERT_EQ (ops.size(), 29u);
 
-    auto plugin = loadBundle();
+    const auto traits = traitsOf (GetParam());
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (plugin->setBusesLayout (layoutOf (Set::mono(), Set::disabled())));
+    ASSERT_TRUE (applyLayout (*plugin, Set::mono(), Set::disabled()));
     DelayChecker checker (*plugin);
     bool active = false;
     int block = 512;
@@ -290,7 +299,7 @@ TEST (HostRobustness, prepareReleaseAndResetInEveryOrderLeaveTheExactDelay)
             {
                 // Every third prepare announces another block size, so it is not skipped.
                 const int next = (++prepares % 3 == 0) ? (block == 512 ? 256 : 512) : block;
-                if (! active || next != block)
+                if (! active || next != block || traits.everyPrepareRestarts)
                     checker.restart();
                 block = next;
                 prepare (*plugin, 48000.0, block);
@@ -303,7 +312,7 @@ TEST (HostRobustness, prepareReleaseAndResetInEveryOrderLeaveTheExactDelay)
                 break;
             default:
                 plugin->reset();
-                if (active)
+                if (active && traits.resetRestarts)
                     checker.restart();
                 break;
         }
@@ -315,7 +324,7 @@ TEST (HostRobustness, prepareReleaseAndResetInEveryOrderLeaveTheExactDelay)
             plugin->processBlock (buffer, checker.midi);
             continue;
         }
-        ASSERT_TRUE (pumpMessagesUntil ([&] { return plugin->getLatencySamples() == 498; }));
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return hostLatency (*plugin) == 498; }));
         sizes.sizes = std::uniform_int_distribution<int> (1, block);
         for (int b = 0; b < 8; ++b)
             checker.play (sizes.next(), 498);
@@ -327,16 +336,16 @@ TEST (HostRobustness, prepareReleaseAndResetInEveryOrderLeaveTheExactDelay)
 // The host's bypass between processed blocks, at random: bypassed blocks read the same dry ring
 // that processed blocks write, so they come out delayed by exactly the latency; processed blocks
 // come from the engine's own lines, which only processed blocks feed.
-TEST (HostRobustness, hostBypassInterleavedWithProcessingKeepsBothPathsDelayedByTheLatency)
+TEST_P (HostRobustness, hostBypassInterleavedWithProcessingKeepsBothPathsDelayedByTheLatency)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (plugin->setBusesLayout (layoutOf (Set::stereo(), Set::disabled())));
+    ASSERT_TRUE (applyLayout (*plugin, Set::stereo(), Set::disabled()));
     prepare (*plugin, 48000.0, 1024);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return plugin->getLatencySamples() == 498; }));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return hostLatency (*plugin) == 498; }));
     constexpr int latency = 498;
 
-    const int channels = juce::jmax (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+    const int channels = bufferChannels (*plugin);
     juce::AudioBuffer<float> buffer (channels, 1);
     juce::MidiBuffer midi;
     std::vector<std::vector<float>> processedInput (2);   // what the engine has seen, per channel
@@ -357,10 +366,7 @@ TEST (HostRobustness, hostBypassInterleavedWithProcessingKeepsBothPathsDelayedBy
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < n; ++i)
                 buffer.setSample (ch, i, signalAt (ch, position + i));
-        if (bypassed)
-            plugin->processBlockBypassed (buffer, midi);
-        else
-            plugin->processBlock (buffer, midi);
+        playBlock (*plugin, buffer, midi, bypassed);
 
         for (int ch = 0; ch < 2; ++ch)
         {
@@ -398,19 +404,25 @@ TEST (HostRobustness, hostBypassInterleavedWithProcessingKeepsBothPathsDelayedBy
 // worker thread (which the host serves through the message loop) while the audio thread runs
 // random blocks with a side-chain and the user changes parameters. Every state read is a whole
 // document, and the last one restores the parameters into a new instance.
-TEST (HostRobustness, stateReadOnOtherThreadsWhileAudioRunsIsAlwaysWhole)
+TEST_P (HostRobustness, stateReadOnOtherThreadsWhileAudioRunsIsAlwaysWhole)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (plugin->setBusesLayout (layoutOf (Set::stereo(), Set::stereo())));
+    ASSERT_TRUE (applyLayout (*plugin, Set::stereo(), Set::stereo()));
     prepare (*plugin, 48000.0, 512);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return plugin->getLatencySamples() == 498; }));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return hostLatency (*plugin) == 498; }));
+    // JUCE's LV2 host maps URIs without a lock: a first save before the threads start leaves them
+    // only look-ups.
+    {
+        juce::MemoryBlock first;
+        plugin->getStateInformation (first);
+    }
 
     std::atomic<bool> stop { false };
     std::atomic<int> blocks { 0 }, badBlocks { 0 }, states { 0 }, brokenStates { 0 };
     std::thread audio ([&]
     {
-        const int channels = juce::jmax (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+        const int channels = bufferChannels (*plugin);
         juce::AudioBuffer<float> buffer (channels, 512);
         juce::MidiBuffer midi;
         BlockSizes sizes (17, 512);
@@ -492,17 +504,19 @@ TEST (HostRobustness, stateReadOnOtherThreadsWhileAudioRunsIsAlwaysWhole)
 
     juce::MemoryBlock last;
     plugin->getStateInformation (last);
-    auto restored = loadBundle();
+    auto restored = loadBundle (GetParam());
     ASSERT_NE (restored, nullptr);
     restored->setStateInformation (last.getData(), (int) last.getSize());
+    letHostCatchUp (*restored);
     EXPECT_EQ (parameterNamed (*restored, "Response")->getCurrentValueAsText(), juce::String ("Slow"));
     EXPECT_EQ (parameterNamed (*restored, "Range")->getCurrentValueAsText(), juce::String ("+/-20 ms"));
     plugin->releaseResources();
 }
 
 // Every layout the plug-in accepts, with a signal on the side-chain and the modes switched while
-// it plays; every layout it refuses leaves the one in force, which then still plays.
-TEST (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeNothing)
+// it plays; every layout it refuses leaves the one in force, which then still plays. The LV2
+// ports are fixed: there the stereo layout is the only one accepted.
+TEST_P (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeNothing)
 {
     struct Accepted
     {
@@ -512,12 +526,19 @@ TEST (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeNot
         { Set::mono(), Set::disabled() },   { Set::mono(), Set::mono() },   { Set::mono(), Set::stereo() },
         { Set::stereo(), Set::disabled() }, { Set::stereo(), Set::mono() }, { Set::stereo(), Set::stereo() },
     };
-    auto plugin = loadBundle();
+    const bool onlyStereo = traitsOf (GetParam()).onlyTheStereoLayout;
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
     int64_t position = 0;
     juce::MidiBuffer midi;
     for (const auto& a : accepted)
     {
+        if (onlyStereo && ! (a.main == Set::stereo() && a.side == Set::stereo()))
+        {
+            EXPECT_FALSE (plugin->checkBusesLayoutSupported (layoutOf (a.main, a.side)))
+                << a.main.getDescription() << ", side-chain " << a.side.getDescription();
+            continue;
+        }
         SCOPED_TRACE (testing::Message() << a.main.getDescription() << ", side-chain " << a.side.getDescription());
         plugin->releaseResources();
         setChoice (*plugin, "Mode", 0, 2);
@@ -525,7 +546,7 @@ TEST (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeNot
         ASSERT_TRUE (plugin->setBusesLayout (layoutOf (a.main, a.side)));
         prepare (*plugin, 44100.0, 512);
 
-        const int channels = juce::jmax (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+        const int channels = bufferChannels (*plugin);
         const int mainChannels = plugin->getMainBusNumOutputChannels();
         ASSERT_EQ (mainChannels, a.main.size());
         juce::AudioBuffer<float> buffer (channels, 512);
@@ -585,8 +606,8 @@ TEST (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeNot
     EXPECT_EQ (plugin->getBusesLayout(), inForce);
 
     prepare (*plugin, 48000.0, 512);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return plugin->getLatencySamples() == 498; }));
-    const int channels = juce::jmax (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return hostLatency (*plugin) == 498; }));
+    const int channels = bufferChannels (*plugin);
     juce::AudioBuffer<float> buffer (channels, 512);
     for (int b = 0; b < 20; ++b)
     {
@@ -602,13 +623,13 @@ TEST (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeNot
 
 // Empty blocks carry the host's parameter changes without audio ("flush"): they must neither
 // disturb the stream nor lose the change.
-TEST (HostRobustness, emptyBlocksCarryParameterChangesWithoutDisturbingTheStream)
+TEST_P (HostRobustness, emptyBlocksCarryParameterChangesWithoutDisturbingTheStream)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (plugin->setBusesLayout (layoutOf (Set::stereo(), Set::disabled())));
+    ASSERT_TRUE (applyLayout (*plugin, Set::stereo(), Set::disabled()));
     prepare (*plugin, 48000.0, 256);
-    ASSERT_TRUE (pumpMessagesUntil ([&] { return plugin->getLatencySamples() == 498; }));
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return hostLatency (*plugin) == 498; }));
 
     DelayChecker checker (*plugin);
     checker.play (0, 498);   // an empty block first of all

@@ -1,5 +1,6 @@
-// The saved state through the real bundle: what one hosted instance saves, a new hosted instance
-// restores, with the same parameters and the same learned offset.
+// The saved state through the real bundle, in each format: what one hosted instance saves, a new
+// hosted instance restores, with the same parameters and the same learned offset. Both formats
+// carry the same document, the one the plug-in writes.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "HostTestSupport.h"
 
@@ -12,9 +13,9 @@ namespace
 {
 using namespace hosttest;
 
-std::unique_ptr<juce::AudioPluginInstance> loadPrepared()
+std::unique_ptr<juce::AudioPluginInstance> loadPrepared (Format format)
 {
-    auto plugin = loadBundle (48000.0, 512);
+    auto plugin = loadBundle (format, 48000.0, 512);
     if (plugin != nullptr)
     {
         plugin->setRateAndBufferSizeDetails (48000.0, 512);
@@ -25,25 +26,13 @@ std::unique_ptr<juce::AudioPluginInstance> loadPrepared()
 
 void playSilence (juce::AudioPluginInstance& plugin, int blocks)
 {
-    juce::AudioBuffer<float> buffer (juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels()), 512);
+    juce::AudioBuffer<float> buffer (bufferChannels (plugin), 512);
     juce::MidiBuffer midi;
     for (int i = 0; i < blocks; ++i)
     {
         buffer.clear();
         plugin.processBlock (buffer, midi);
     }
-}
-
-// Our own block, wrapped as the host wraps a component state.
-juce::MemoryBlock hostStateFor (const juce::XmlElement& document)
-{
-    juce::MemoryBlock ours;
-    juce::AudioProcessor::copyXmlToBinary (document, ours);
-    juce::XmlElement host ("VST3PluginState");
-    host.createNewChildElement ("IComponent")->addTextElement (ours.toBase64Encoding());
-    juce::MemoryBlock result;
-    juce::AudioProcessor::copyXmlToBinary (host, result);
-    return result;
 }
 
 std::map<juce::String, juce::String> parameterValues (const juce::XmlElement& document)
@@ -55,9 +44,11 @@ std::map<juce::String, juce::String> parameterValues (const juce::XmlElement& do
 }
 } // namespace
 
-TEST (HostedState, stateSavedByOneInstanceRestoresInANewInstance)
+HOST_TEST_SUITE (HostedState);
+
+TEST_P (HostedState, stateSavedByOneInstanceRestoresInANewInstance)
 {
-    auto first = loadPrepared();
+    auto first = loadPrepared (GetParam());
     ASSERT_NE (first, nullptr);
 
     // A project as a session leaves it: a learned alignment, frozen with HOLD, and some settings.
@@ -79,7 +70,8 @@ TEST (HostedState, stateSavedByOneInstanceRestoresInANewInstance)
     learned->setAttribute ("offsetSeconds", 0.0042);
     learned->setAttribute ("polarity", -1);
     learned->setAttribute ("bandPhase", "0.50000,-0.75000,3.00000");
-    const auto crafted = hostStateFor (*document);
+    const auto crafted = withPluginDocument (initial, *document);
+    ASSERT_GT (crafted.getSize(), 0u);
     first->setStateInformation (crafted.getData(), (int) crafted.getSize());
 
     // And two settings changed through the host's parameters while it plays.
@@ -110,7 +102,7 @@ TEST (HostedState, stateSavedByOneInstanceRestoresInANewInstance)
 
     // A new instance, as when the project is reopened.
     first.reset();
-    auto second = loadPrepared();
+    auto second = loadPrepared (GetParam());
     ASSERT_NE (second, nullptr);
     second->setStateInformation (saved.getData(), (int) saved.getSize());
     playSilence (*second, 4);
@@ -130,4 +122,48 @@ TEST (HostedState, stateSavedByOneInstanceRestoresInANewInstance)
     EXPECT_NEAR (parameterNamed (*second, "Spectral Amount")->getValue(), 0.55f, 1.0e-6f);
     EXPECT_NEAR (parameterNamed (*second, "Response")->getValue(), 1.0f, 1.0e-6f);
     EXPECT_EQ (parameterNamed (*second, "Range")->getValue(), 1.0f);
+}
+
+// What reaches the plug-in's state reader through each host's state, when our block in it is
+// not ours: nothing changes, and the instance plays on.
+TEST_P (HostedState, aBrokenBlockInsideTheHostsStateChangesNothing)
+{
+    auto plugin = loadPrepared (GetParam());
+    ASSERT_NE (plugin, nullptr);
+    parameterNamed (*plugin, "Range")->setValueNotifyingHost (1.0f);   // "+/-20 ms"
+    playSilence (*plugin, 2);
+    juce::MemoryBlock saved;
+    plugin->getStateInformation (saved);
+    const auto before = pluginDocument (saved);
+    ASSERT_NE (before, nullptr);
+
+    juce::MemoryBlock valid, noise (64), foreign;
+    juce::AudioProcessor::copyXmlToBinary (*before, valid);
+    juce::Random random (3);
+    for (size_t i = 0; i < noise.getSize(); ++i)
+        noise[i] = (char) random.nextInt (256);
+    juce::AudioProcessor::copyXmlToBinary (juce::XmlElement ("VST3PluginState"), foreign);
+    const juce::String blocks[] = {
+        "",
+        "!!!! not base64 @@@@",
+        noise.toBase64Encoding(),
+        juce::MemoryBlock (valid.getData(), valid.getSize() / 2).toBase64Encoding(),
+        foreign.toBase64Encoding(),
+    };
+    for (const auto& block : blocks)
+    {
+        SCOPED_TRACE (block.substring (0, 24));
+        const auto broken = withPluginBlock (saved, block);
+        ASSERT_GT (broken.getSize(), 0u);
+        plugin->setStateInformation (broken.getData(), (int) broken.getSize());
+        playSilence (*plugin, 2);
+
+        juce::MemoryBlock now;
+        plugin->getStateInformation (now);
+        auto after = pluginDocument (now);
+        ASSERT_NE (after, nullptr);
+        EXPECT_EQ (parameterValues (*after), parameterValues (*before));
+        EXPECT_EQ (after->getChildByName ("Learned")->toString(), before->getChildByName ("Learned")->toString());
+        EXPECT_EQ (parameterNamed (*plugin, "Range")->getCurrentValueAsText(), juce::String ("+/-20 ms"));
+    }
 }

@@ -1,10 +1,17 @@
 #pragma once
 
-// What every host-level test does with the bundle: load it, find a parameter, run the host's
-// message loop, and find our own document inside the host's saved state.
+// What every host-level test does with the bundle: load it in one of the plug-in formats, find a
+// parameter, run the host's message loop, and find our own document inside the host's saved state.
+// Each test runs once per format that JUCE's hosting here is built with (the VST3 bundle, and
+// on Linux the LV2 bundle too).
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace juce
 {
@@ -15,15 +22,153 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 
 namespace hosttest
 {
-inline std::unique_ptr<juce::AudioPluginInstance> loadBundle (double sampleRate = 48000.0, int blockSize = 512)
+enum class Format
 {
-    juce::VST3PluginFormat format;
+    vst3,
+    lv2
+};
+
+inline std::vector<Format> formats()
+{
+#if JUCE_PLUGINHOST_LV2
+    return { Format::vst3, Format::lv2 };
+#else
+    return { Format::vst3 };
+#endif
+}
+
+inline std::string formatName (const testing::TestParamInfo<Format>& info)
+{
+    return info.param == Format::vst3 ? "VST3" : "LV2";
+}
+
+// How JUCE's hosting of each format differs where the tests can see it.
+struct HostTraits
+{
+    // LV2 ports are fixed: the stereo input, output and side-chain are the only layout.
+    bool onlyTheStereoLayout;
+    // The LV2 host makes a new instance on every prepare, restoring the state into it; the VST3
+    // host skips a prepare that repeats the active rate and block size.
+    bool everyPrepareRestarts;
+    // The VST3 host's reset deactivates and activates the plug-in, which prepares it again; the
+    // LV2 host's reset does nothing.
+    bool resetRestarts;
+    // LV2 reports its latency through an output port and its parameters' values through
+    // messages, which the host reads after each block.
+    bool latencyKnownAfterABlock;
+};
+
+inline HostTraits traitsOf (Format format)
+{
+    if (format == Format::vst3)
+        return { false, false, true, false };
+    return { true, true, false, true };
+}
+
+// The formats' objects, one each for the process. The LV2 one reads LV2's usual folders once,
+// where ~/.lv2 holds only the built bundle (see useBuiltLv2Bundle).
+inline juce::AudioPluginFormat& pluginFormat (Format format)
+{
+    static juce::VST3PluginFormat vst3;
+#if JUCE_PLUGINHOST_LV2
+    static juce::LV2PluginFormat lv2;
+    if (format == Format::lv2)
+        return lv2;
+#endif
+    juce::ignoreUnused (format);
+    return vst3;
+}
+
+#if JUCE_PLUGINHOST_LV2
+// JUCE's LV2 hosting reads ~/.lv2, where an installed Brisquel.lv2 under the same URI would
+// answer in place of the built one; reading a second folder later leaks inside lilv. So the test
+// program gets a home of its own whose ~/.lv2 holds a link to the built bundle. Called first
+// in main.
+inline bool useBuiltLv2Bundle()
+{
+    setenv ("HOME", BRISQUEL_HOST_TEST_HOME, 1);
+    const juce::File bundle (BRISQUEL_LV2_PATH);
+    const auto link = juce::File (BRISQUEL_HOST_TEST_HOME).getChildFile (".lv2/Brisquel.lv2");
+    const auto linked = [&] { return link.isSymbolicLink() && link.getLinkedTarget() == bundle; };
+    // Test programs run side by side: a link in place stays, so that none sees it missing.
+    if (! linked() && link.getParentDirectory().createDirectory())
+        bundle.createSymbolicLink (link, link.isSymbolicLink());
+    return linked();
+}
+#endif
+
+inline const char* bundleIdentifier (Format format)
+{
+#if JUCE_PLUGINHOST_LV2
+    if (format == Format::lv2)
+        return BRISQUEL_LV2_URI;
+#endif
+    juce::ignoreUnused (format);
+    return BRISQUEL_VST3_PATH;
+}
+
+inline std::unique_ptr<juce::PluginDescription> describeBundle (Format format)
+{
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
+    pluginFormat (format).findAllTypesForFile (found, bundleIdentifier (format));
     if (found.size() != 1)
         return nullptr;
+    return std::make_unique<juce::PluginDescription> (*found[0]);
+}
+
+inline std::unique_ptr<juce::AudioPluginInstance> loadBundle (Format format, double sampleRate = 48000.0, int blockSize = 512)
+{
+    auto description = describeBundle (format);
+    if (description == nullptr)
+        return nullptr;
     juce::String error;
-    return format.createInstanceFromDescription (*found[0], sampleRate, blockSize, error);
+    return pluginFormat (format).createInstanceFromDescription (*description, sampleRate, blockSize, error);
+}
+
+inline Format formatOf (const juce::AudioPluginInstance& plugin)
+{
+    return plugin.getPluginDescription().pluginFormatName == "LV2" ? Format::lv2 : Format::vst3;
+}
+
+inline juce::AudioProcessor::BusesLayout layoutOf (const juce::AudioChannelSet& main, const juce::AudioChannelSet& side)
+{
+    juce::AudioProcessor::BusesLayout layout;
+    layout.inputBuses.add (main);
+    layout.inputBuses.add (side);
+    layout.outputBuses.add (main);
+    return layout;
+}
+
+// The layout a test asks for, or the stereo one where the format has no other.
+inline bool applyLayout (juce::AudioPluginInstance& plugin, const juce::AudioChannelSet& main, const juce::AudioChannelSet& side)
+{
+    if (traitsOf (formatOf (plugin)).onlyTheStereoLayout)
+        return plugin.setBusesLayout (layoutOf (juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo()));
+    return plugin.setBusesLayout (layoutOf (main, side));
+}
+
+inline int bufferChannels (const juce::AudioPluginInstance& plugin)
+{
+    return juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
+}
+
+// An LV2 host learns what the plug-in reports (its latency port, and its parameters' values as
+// messages) from a block, so one empty block runs first, as LV2 hosts do to ask.
+inline void letHostCatchUp (juce::AudioPluginInstance& plugin)
+{
+    if (traitsOf (formatOf (plugin)).latencyKnownAfterABlock)
+    {
+        juce::AudioBuffer<float> empty (bufferChannels (plugin), 0);
+        juce::MidiBuffer midi;
+        plugin.processBlock (empty, midi);
+    }
+}
+
+// The latency as the host knows it.
+inline int hostLatency (juce::AudioPluginInstance& plugin)
+{
+    letHostCatchUp (plugin);
+    return plugin.getLatencySamples();
 }
 
 inline juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& plugin, const juce::String& name)
@@ -51,19 +196,85 @@ bool pumpMessagesUntil (Condition condition, int milliseconds = 3000)
     return true;
 }
 
-// The host keeps our block inside its own document: "VST3PluginState" with the component state
-// in base64 ("IComponent"), where the wrapper appends its private data after our block.
+// Where the host keeps our block (the state the plug-in writes, base64-encoded) inside its own
+// document: the VST3 host writes XML, "VST3PluginState" with the component state in
+// "IComponent", where the wrapper appends its private data after our block; the LV2 host writes
+// the plug-in's state in Turtle, our block being the string under the plug-in's "StateString" key.
+struct HostDocument
+{
+    juce::String text;     // the host's whole state as text
+    juce::Range<int> ours; // where our base64 block sits in it
+};
+
+inline HostDocument hostDocumentOf (const juce::MemoryBlock& hostState)
+{
+    if (auto host = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize()))
+    {
+        auto* component = host->getChildByName ("IComponent");
+        if (component == nullptr)
+            return {};
+        const auto text = host->toString();
+        const auto block = component->getAllSubText();
+        const int at = text.indexOf (block);
+        return { text, at < 0 ? juce::Range<int>() : juce::Range<int> (at, at + block.length()) };
+    }
+    const auto text = hostState.toString();
+    const auto key = juce::String (":StateString>");
+    const int keyAt = text.indexOf (key);
+    const int start = keyAt < 0 ? -1 : text.indexOfChar (keyAt, '"');
+    const int end = start < 0 ? -1 : text.indexOfChar (start + 1, '"');
+    if (end < 0)
+        return {};
+    return { text, juce::Range<int> (start + 1, end) };
+}
+
 inline std::unique_ptr<juce::XmlElement> pluginDocument (const juce::MemoryBlock& hostState)
 {
-    auto host = juce::AudioProcessor::getXmlFromBinary (hostState.getData(), (int) hostState.getSize());
-    if (host == nullptr)
-        return nullptr;
-    auto* component = host->getChildByName ("IComponent");
-    if (component == nullptr)
-        return nullptr;
+    const auto host = hostDocumentOf (hostState);
     juce::MemoryBlock ours;
-    if (! ours.fromBase64Encoding (component->getAllSubText()))
+    if (host.ours.isEmpty() || ! ours.fromBase64Encoding (host.text.substring (host.ours.getStart(), host.ours.getEnd())))
         return nullptr;
     return juce::AudioProcessor::getXmlFromBinary (ours.getData(), (int) ours.getSize());
 }
+
+// The host's state with our base64 block replaced by `block`, as the host would have saved it.
+inline juce::MemoryBlock withPluginBlock (const juce::MemoryBlock& hostState, const juce::String& block)
+{
+    const auto host = hostDocumentOf (hostState);
+    if (host.ours.isEmpty())
+        return {};
+    const auto text = host.text.replaceSection (host.ours.getStart(), host.ours.getLength(), block);
+    if (auto xml = juce::parseXML (text))
+    {
+        juce::MemoryBlock result;
+        juce::AudioProcessor::copyXmlToBinary (*xml, result);
+        return result;
+    }
+    return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+inline juce::MemoryBlock withPluginDocument (const juce::MemoryBlock& hostState, const juce::XmlElement& document)
+{
+    juce::MemoryBlock ours;
+    juce::AudioProcessor::copyXmlToBinary (document, ours);
+    return withPluginBlock (hostState, ours.toBase64Encoding());
+}
+
+inline std::unique_ptr<juce::XmlElement> learnedOf (juce::AudioPluginInstance& plugin)
+{
+    juce::MemoryBlock state;
+    plugin.getStateInformation (state);
+    auto document = pluginDocument (state);
+    if (document == nullptr || document->getChildByName ("Learned") == nullptr)
+        return nullptr;
+    return std::make_unique<juce::XmlElement> (*document->getChildByName ("Learned"));
+}
 } // namespace hosttest
+
+// A test suite run once per format: TEST_P (Suite, behaviour) then names Suite.behaviour/VST3
+// and Suite.behaviour/LV2.
+#define HOST_TEST_SUITE(Suite)                                       \
+    class Suite : public ::testing::TestWithParam<hosttest::Format> \
+    {                                                                \
+    };                                                               \
+    INSTANTIATE_TEST_SUITE_P (, Suite, ::testing::ValuesIn (hosttest::formats()), hosttest::formatName)

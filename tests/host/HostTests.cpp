@@ -1,5 +1,6 @@
-// What a VST3 host sees of the built bundle: identity, buses, layouts, parameters, programs,
-// latency and audio. Loaded through JUCE's own VST3 hosting, so wrapper and bundle faults show.
+// What a host sees of the built bundle in each format: identity, buses, layouts, parameters,
+// programs, latency and audio. Loaded through JUCE's own VST3 and LV2 hosting, so wrapper and
+// bundle faults show.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "HostTestSupport.h"
 
@@ -17,17 +18,7 @@ namespace
 using namespace hosttest;
 using Set = juce::AudioChannelSet;
 
-std::unique_ptr<juce::PluginDescription> describeBundle()
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile (found, BRISQUEL_VST3_PATH);
-    if (found.size() != 1)
-        return nullptr;
-    return std::make_unique<juce::PluginDescription> (*found[0]);
-}
-
-juce::AudioProcessor::BusesLayout layoutOf (const Set& in, const Set& out, const Set& side)
+juce::AudioProcessor::BusesLayout mainAndSideLayout (const Set& in, const Set& out, const Set& side)
 {
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add (in);
@@ -36,13 +27,22 @@ juce::AudioProcessor::BusesLayout layoutOf (const Set& in, const Set& out, const
     return layout;
 }
 
-// The nine parameters as the host lists them, by name; the wrapper's own bypass is left out.
+// The nine parameters as the host lists them, in the plug-in's order; the wrapper's own bypass is
+// left out. The LV2 host lists the parameters by their URIs, so they are put in order by name.
 juce::Array<juce::AudioProcessorParameter*> brisquelParameters (juce::AudioPluginInstance& plugin)
 {
+    static const char* const order[] = { "Mode", "Range", "Hold", "Group", "Role", "Stereo", "Polarity", "Response",
+                                         "Spectral Amount" };
     juce::Array<juce::AudioProcessorParameter*> result;
     for (auto* param : plugin.getParameters())
         if (param != plugin.getBypassParameter())
             result.add (param);
+    if (formatOf (plugin) == Format::lv2 && result.size() == 9)
+    {
+        result.clearQuick();
+        for (const char* name : order)
+            result.add (parameterNamed (plugin, name));
+    }
     return result;
 }
 
@@ -59,23 +59,32 @@ struct ComponentFinder : juce::ExtensionsVisitor
 };
 } // namespace
 
-TEST (HostedBundle, describesItselfAsBrisquelByDunmoor)
+HOST_TEST_SUITE (HostedBundle);
+
+TEST_P (HostedBundle, describesItselfAsBrisquelByDunmoor)
 {
-    auto d = describeBundle();
+    struct Identity
+    {
+        const char* version;
+        const char* category;
+    };
+    // JUCE's LV2 host reads no version; the category is the LV2 class, Utility Plugin.
+    const auto expected = GetParam() == Format::vst3 ? Identity { "1.0.0", "Fx|Tools" } : Identity { "", "Utility Plugin" };
+    auto d = describeBundle (GetParam());
     ASSERT_NE (d, nullptr);
     EXPECT_EQ (d->name, juce::String ("Brisquel"));
     EXPECT_EQ (d->manufacturerName, juce::String ("Dunmoor"));
-    EXPECT_EQ (d->version, juce::String ("1.0.0"));
-    EXPECT_EQ (d->pluginFormatName, juce::String ("VST3"));
-    EXPECT_EQ (d->category, juce::String ("Fx|Tools"));
+    EXPECT_EQ (d->version, juce::String (expected.version));
+    EXPECT_EQ (d->pluginFormatName, juce::String (GetParam() == Format::vst3 ? "VST3" : "LV2"));
+    EXPECT_EQ (d->category, juce::String (expected.category));
     EXPECT_FALSE (d->isInstrument);
     EXPECT_EQ (d->numInputChannels, 4);   // main stereo plus side-chain stereo
     EXPECT_EQ (d->numOutputChannels, 2);
 }
 
-TEST (HostedBundle, instanceHasTheNameAndNoMidi)
+TEST_P (HostedBundle, instanceHasTheNameAndNoMidi)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
     EXPECT_EQ (plugin->getName(), juce::String ("Brisquel"));
     EXPECT_FALSE (plugin->acceptsMidi());
@@ -84,9 +93,9 @@ TEST (HostedBundle, instanceHasTheNameAndNoMidi)
     EXPECT_EQ (plugin->getTailLengthSeconds(), 0.0);
 }
 
-TEST (HostedBundle, showsInputOutputAndSidechainBusesInStereo)
+TEST_P (HostedBundle, showsInputOutputAndSidechainBusesInStereo)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
     ASSERT_EQ (plugin->getBusCount (true), 2);
     ASSERT_EQ (plugin->getBusCount (false), 1);
@@ -97,7 +106,8 @@ TEST (HostedBundle, showsInputOutputAndSidechainBusesInStereo)
         EXPECT_EQ (bus->getCurrentLayout(), Set::stereo()) << bus->getName();
 }
 
-TEST (HostedBundle, acceptsEqualMonoOrStereoMainBusesAndRefusesOthers)
+// LV2 ports are fixed, so there the stereo layout with the stereo side-chain is the only one.
+TEST_P (HostedBundle, acceptsEqualMonoOrStereoMainBusesAndRefusesOthers)
 {
     struct Case
     {
@@ -117,15 +127,17 @@ TEST (HostedBundle, acceptsEqualMonoOrStereoMainBusesAndRefusesOthers)
         { Set::createLCR(), Set::createLCR(), Set::stereo(), false },
         { Set::stereo(), Set::stereo(), Set::createLCR(), false },
     };
-    auto plugin = loadBundle();
+    const bool onlyStereo = traitsOf (GetParam()).onlyTheStereoLayout;
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
     for (const auto& c : cases)
     {
         SCOPED_TRACE (testing::Message() << c.in.getDescription() << " -> " << c.out.getDescription()
                                          << ", side-chain " << c.side.getDescription());
-        const auto layout = layoutOf (c.in, c.out, c.side);
-        EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), c.accepted);
-        if (c.accepted)
+        const auto layout = mainAndSideLayout (c.in, c.out, c.side);
+        const bool accepted = c.accepted && (! onlyStereo || (c.in == Set::stereo() && c.side == Set::stereo()));
+        EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), accepted);
+        if (accepted)
         {
             // The host can apply it, and the plug-in then reports exactly that layout.
             ASSERT_TRUE (plugin->setBusesLayout (layout));
@@ -135,7 +147,9 @@ TEST (HostedBundle, acceptsEqualMonoOrStereoMainBusesAndRefusesOthers)
     }
 }
 
-TEST (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
+// JUCE's LV2 host shows no unit label (the Turtle gives "Spectral Amount" in percent; see
+// tests/lv2/check_bundle.py).
+TEST_P (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
 {
     struct Row
     {
@@ -153,10 +167,11 @@ TEST (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
         { "Polarity", { "Auto", "Normal", "Invert" }, 0 },
         { "Response", { "Fast", "Medium", "Slow" }, 1 },
     };
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
     const auto params = brisquelParameters (*plugin);
     ASSERT_EQ (params.size(), 9);
+    ASSERT_FALSE (params.contains (nullptr));
 
     for (int i = 0; i < 8; ++i)
     {
@@ -175,7 +190,9 @@ TEST (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
 
     auto* strength = params[8];
     EXPECT_EQ (strength->getName (100), juce::String ("Spectral Amount"));
-    EXPECT_EQ (strength->getLabel(), juce::String ("%"));
+    EXPECT_EQ (strength->getLabel(), juce::String (GetParam() == Format::vst3 ? "%" : ""));
+    // Continuous to the host in both formats; the plug-in takes whole percents.
+    EXPECT_EQ (strength->getNumSteps(), juce::AudioProcessor::getDefaultNumParameterSteps());
     EXPECT_EQ (strength->getDefaultValue(), 1.0f);
     EXPECT_EQ (strength->getText (1.0f, 1024), juce::String ("100"));
     EXPECT_EQ (strength->getText (0.5f, 1024), juce::String ("50"));
@@ -183,13 +200,46 @@ TEST (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
     EXPECT_EQ (strength->getValue(), 1.0f);
 }
 
-// The one program is published as a program list of one entry named "Default". It has no
-// program-change parameter (the client adds one only for several programs), so JUCE's own
-// instance wrapper, which looks for that parameter, lists no programs.
-TEST (HostedBundle, publishesOneProgramNamedDefault)
+// A choice the host makes by its text reaches the plug-in as that choice: the value the host
+// sends for a scale point is the one the plug-in reads (JUCE 7.0.5 wrote scale points that
+// disagreed with the parameter's range).
+TEST_P (HostedBundle, aChoiceSetByItsTextIsTheChoiceThePluginApplies)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
+    prepare (*plugin, 48000.0, 512);
+    auto* range = parameterNamed (*plugin, "Range");
+    ASSERT_NE (range, nullptr);
+    range->setValueNotifyingHost (range->getValueForText ("+/-5 ms"));
+    EXPECT_EQ (range->getCurrentValueAsText(), juce::String ("+/-5 ms"));
+
+    // The latency the plug-in reports is that of +/-5 ms: ceil (0.005 * 48000) + 18.
+    juce::AudioBuffer<float> buffer (bufferChannels (*plugin), 512);
+    juce::MidiBuffer midi;
+    EXPECT_TRUE (pumpMessagesUntil ([&] {
+        buffer.clear();
+        plugin->processBlock (buffer, midi);
+        return plugin->getLatencySamples() == 258;
+    })) << "latency " << plugin->getLatencySamples();
+    plugin->releaseResources();
+}
+
+// VST3: the one program is published as a program list of one entry named "Default". It has no
+// program-change parameter (the client adds one only for several programs), so JUCE's own
+// instance wrapper, which looks for that parameter, lists no programs. LV2: it is one preset,
+// "Default", which JUCE's host lists as a program.
+TEST_P (HostedBundle, publishesOneProgramNamedDefault)
+{
+    auto plugin = loadBundle (GetParam());
+    ASSERT_NE (plugin, nullptr);
+    EXPECT_EQ (brisquelParameters (*plugin).size(), 9);
+    if (GetParam() == Format::lv2)
+    {
+        ASSERT_EQ (plugin->getNumPrograms(), 1);
+        EXPECT_EQ (plugin->getProgramName (0), juce::String ("Default"));
+        return;
+    }
+
     ComponentFinder finder;
     plugin->getExtensions (finder);
     ASSERT_NE (finder.component, nullptr);
@@ -206,12 +256,10 @@ TEST (HostedBundle, publishesOneProgramNamedDefault)
     EXPECT_EQ (juce::String (juce::CharPointer_UTF16 ((const juce::CharPointer_UTF16::CharType*) name)),
                juce::String ("Default"));
     units->release();
-
     EXPECT_EQ (plugin->getNumPrograms(), 0);
-    EXPECT_EQ (brisquelParameters (*plugin).size(), 9);
 }
 
-TEST (HostedBundle, reportsLatencyForTheRateItIsPreparedAt)
+TEST_P (HostedBundle, reportsLatencyForTheRateItIsPreparedAt)
 {
     struct Case
     {
@@ -221,23 +269,24 @@ TEST (HostedBundle, reportsLatencyForTheRateItIsPreparedAt)
     for (const auto& c : { Case { 48000.0, 498 }, Case { 44100.0, 459 } })
     {
         SCOPED_TRACE (testing::Message() << c.rate << " Hz");
-        auto plugin = loadBundle (c.rate, 512);
+        auto plugin = loadBundle (GetParam(), c.rate, 512);
         ASSERT_NE (plugin, nullptr);
         prepare (*plugin, c.rate, 512);
         // The instance computes it when activated, after the host's first query, and announces it.
-        EXPECT_TRUE (pumpMessagesUntil ([&] { return plugin->getLatencySamples() == c.latency; }));
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return hostLatency (*plugin) == c.latency; }));
         EXPECT_EQ (plugin->getLatencySamples(), c.latency);
         plugin->releaseResources();
     }
 }
 
-// The new latency reaches the host through the component handler, without an editor open.
-TEST (HostedBundle, latencyFollowsARangeChangeWithinATimerTick)
+// The new latency reaches the host without an editor open: through the component handler
+// (VST3) or the latency port (LV2).
+TEST_P (HostedBundle, latencyFollowsARangeChangeWithinATimerTick)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
     prepare (*plugin, 48000.0, 512);
-    ASSERT_EQ (plugin->getLatencySamples(), 498);
+    ASSERT_EQ (hostLatency (*plugin), 498);
 
     auto* range = brisquelParameters (*plugin)[1];
     range->setValueNotifyingHost (1.0f);   // "+/-20 ms"
@@ -260,13 +309,13 @@ TEST (HostedBundle, latencyFollowsARangeChangeWithinATimerTick)
 
 // The host's own bypass keeps the track in time: the input comes out delayed by the latency.
 // Polarity is forced to Invert, so only the bypassed path can return the impulse unchanged.
-TEST (HostedBundle, hostBypassDelaysTheInputByTheReportedLatency)
+TEST_P (HostedBundle, hostBypassDelaysTheInputByTheReportedLatency)
 {
-    auto plugin = loadBundle();
+    auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
-    ASSERT_TRUE (plugin->setBusesLayout (layoutOf (Set::stereo(), Set::stereo(), Set::disabled())));
+    ASSERT_TRUE (applyLayout (*plugin, Set::stereo(), Set::disabled()));
     prepare (*plugin, 48000.0, 256);
-    ASSERT_EQ (plugin->getLatencySamples(), 498);
+    ASSERT_EQ (hostLatency (*plugin), 498);
     brisquelParameters (*plugin)[6]->setValueNotifyingHost (1.0f);   // "Invert"
     auto* bypass = plugin->getBypassParameter();
     ASSERT_NE (bypass, nullptr);
@@ -274,7 +323,7 @@ TEST (HostedBundle, hostBypassDelaysTheInputByTheReportedLatency)
     // The impulse response of 12 blocks, with the impulse at sample 10 of the third block.
     auto respond = [&]
     {
-        juce::AudioBuffer<float> buffer (2, 256);
+        juce::AudioBuffer<float> buffer (bufferChannels (*plugin), 256);
         juce::MidiBuffer midi;
         std::vector<float> response;
         for (int block = 0; block < 12; ++block)
@@ -293,24 +342,29 @@ TEST (HostedBundle, hostBypassDelaysTheInputByTheReportedLatency)
     const auto processed = respond();
     EXPECT_NE (processed, delayedImpulse);
 
+    // A fresh stream, bypassed: the VST3 host restarts the plug-in on reset, the LV2 host only on
+    // a prepare (which makes a new instance).
+    if (traitsOf (GetParam()).resetRestarts)
+        plugin->reset();
+    else
+        prepare (*plugin, 48000.0, 256);
     bypass->setValueNotifyingHost (1.0f);
-    plugin->reset();
     const auto bypassed = respond();
     EXPECT_EQ (bypassed, delayedImpulse);
     plugin->releaseResources();
 }
 
-TEST (HostedBundle, processingLeavesTheAudioFiniteInEveryAcceptedMainLayout)
+TEST_P (HostedBundle, processingLeavesTheAudioFiniteInEveryAcceptedMainLayout)
 {
     for (const auto& main : { Set::mono(), Set::stereo() })
     {
         SCOPED_TRACE (main.getDescription());
-        auto plugin = loadBundle();
+        auto plugin = loadBundle (GetParam());
         ASSERT_NE (plugin, nullptr);
-        ASSERT_TRUE (plugin->setBusesLayout (layoutOf (main, main, Set::stereo())));
+        ASSERT_TRUE (applyLayout (*plugin, main, Set::stereo()));
         prepare (*plugin, 48000.0, 512);
 
-        const int channels = juce::jmax (plugin->getTotalNumInputChannels(), plugin->getTotalNumOutputChannels());
+        const int channels = bufferChannels (*plugin);
         juce::AudioBuffer<float> buffer (channels, 512);
         juce::MidiBuffer midi;
         juce::Random random (7);
@@ -338,6 +392,10 @@ TEST (HostedBundle, processingLeavesTheAudioFiniteInEveryAcceptedMainLayout)
 
 int main (int argc, char** argv)
 {
+#if JUCE_PLUGINHOST_LV2
+    if (! hosttest::useBuiltLv2Bundle())
+        return 1;
+#endif
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);
     return RUN_ALL_TESTS();

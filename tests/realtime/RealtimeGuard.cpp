@@ -6,6 +6,7 @@
 // kind, one backtrace into a fixed buffer, so an armed thread is slowed but never changed.
 #include "RealtimeGuard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -79,57 +80,72 @@ std::string demangle (const char* name)
     return result;
 }
 
+// Names and places of some frames of one object file, by addr2line on its symbol table (and
+// file:line where built with debug information).
+void nameFrames (const std::string& file, const std::vector<int>& which, const std::vector<size_t>& offsets,
+                 std::vector<std::string>& names, std::vector<std::string>& places)
+{
+    std::string command = "addr2line -f -C -e '" + file + "'";
+    for (int f : which)
+    {
+        char address[32];
+        std::snprintf (address, sizeof (address), " 0x%zx", offsets[(size_t) f] - 1);   // inside the call
+        command += address;
+    }
+    FILE* pipe = popen ((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr)
+        return;
+    char line[2048];
+    for (int f : which)
+    {
+        if (std::fgets (line, sizeof (line), pipe) == nullptr)
+            break;
+        std::string function (line, std::strcspn (line, "\n"));
+        if (std::fgets (line, sizeof (line), pipe) == nullptr)
+            break;
+        std::string where (line, std::strcspn (line, "\n"));
+        if (function != "??")
+            names[(size_t) f] = function;
+        if (! where.empty() && where[0] != '?' && where[0] != ':')
+            places[(size_t) f] = where;
+    }
+    pclose (pipe);
+}
+
 // Function and place of each frame. The plug-in's code has hidden visibility, so frames in
-// this executable are named by addr2line from its symbol table (and file:line where built
-// with debug information); frames elsewhere by the dynamic symbol table.
+// this executable, and frames without a dynamic symbol in a loaded plug-in module, are named by
+// addr2line; the others by the dynamic symbol table.
 std::string describeStack (void* const* frames, int depth)
 {
     Dl_info self {};
     dladdr ((void*) &describeStack, &self);
 
     std::vector<std::string> names ((size_t) depth), places ((size_t) depth);
-    std::string command = "addr2line -f -C -e /proc/" + std::to_string (getpid()) + "/exe";
-    std::vector<int> inSelf;
+    std::vector<size_t> offsets ((size_t) depth);
+    std::vector<std::pair<std::string, std::vector<int>>> objects;   // file, its frames to name
     for (int f = 0; f < depth; ++f)
     {
         Dl_info info {};
         if (dladdr (frames[f], &info) == 0)
             continue;
-        const auto offset = (size_t) ((const char*) frames[f] - (const char*) info.dli_fbase);
+        offsets[(size_t) f] = (size_t) ((const char*) frames[f] - (const char*) info.dli_fbase);
         const char* object = info.dli_fname != nullptr ? std::strrchr (info.dli_fname, '/') : nullptr;
         char place[256];
-        std::snprintf (place, sizeof (place), "%s+0x%zx", object != nullptr ? object + 1 : "?", offset);
+        std::snprintf (place, sizeof (place), "%s+0x%zx", object != nullptr ? object + 1 : "?", offsets[(size_t) f]);
         places[(size_t) f] = place;
         if (info.dli_sname != nullptr)
             names[(size_t) f] = demangle (info.dli_sname);
-        if (info.dli_fbase == self.dli_fbase)
-        {
-            char address[32];
-            std::snprintf (address, sizeof (address), " 0x%zx", offset - 1);   // inside the call
-            command += address;
-            inSelf.push_back (f);
-        }
+        const bool inSelf = info.dli_fbase == self.dli_fbase;
+        if (! inSelf && (info.dli_sname != nullptr || info.dli_fname == nullptr))
+            continue;
+        const std::string file = inSelf ? "/proc/" + std::to_string (getpid()) + "/exe" : info.dli_fname;
+        auto known = std::find_if (objects.begin(), objects.end(), [&] (const auto& o) { return o.first == file; });
+        if (known == objects.end())
+            known = objects.insert (objects.end(), { file, {} });
+        known->second.push_back (f);
     }
-
-    if (! inSelf.empty())
-        if (FILE* pipe = popen ((command + " 2>/dev/null").c_str(), "r"))
-        {
-            char line[2048];
-            for (int f : inSelf)
-            {
-                if (std::fgets (line, sizeof (line), pipe) == nullptr)
-                    break;
-                std::string function (line, std::strcspn (line, "\n"));
-                if (std::fgets (line, sizeof (line), pipe) == nullptr)
-                    break;
-                std::string where (line, std::strcspn (line, "\n"));
-                if (function != "??")
-                    names[(size_t) f] = function;
-                if (! where.empty() && where[0] != '?' && where[0] != ':')
-                    places[(size_t) f] = where;
-            }
-            pclose (pipe);
-        }
+    for (const auto& [file, which] : objects)
+        nameFrames (file, which, offsets, names, places);
 
     std::string text;
     for (int f = 0; f < depth; ++f)
