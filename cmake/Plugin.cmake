@@ -41,8 +41,9 @@ juce_add_binary_data(BrisquelResources
 set_target_properties(BrisquelResources PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 target_sources(Brisquel PRIVATE
-    plugin/PluginProcessor.cpp
+    plugin/BrisquelProcessor.cpp
     plugin/EngineDriver.cpp
+    plugin/GroupProtocol.cpp
     plugin/Parameters.cpp
     plugin/State.cpp
     editor/BrisquelEditor.cpp

@@ -4,12 +4,14 @@
 #include "Palette.h"
 #include "../plugin/GroupTable.h"
 #include "../plugin/Parameters.h"
-#include "../plugin/PluginProcessor.h"
+#include "../plugin/BrisquelProcessor.h"
 
 #include <BrisquelResources.h>
 
 #include <cmath>
 
+namespace brisquel
+{
 namespace
 {
 constexpr int refreshIntervalMs = 33;        // about 30 frames a second
@@ -278,3 +280,4 @@ void BrisquelEditor::timerCallback()
 
     repaint();
 }
+} // namespace brisquel

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+namespace brisquel
+{
 class BrisquelProcessor;
 
 // The plug-in window: the controls bound to the parameters, and a drawn status area that a
@@ -36,7 +38,7 @@ private:
     static void makeCaption (juce::Label& label, const juce::String& text);
     static void placeColumn (juce::Rectangle<int>& row, juce::Component& control, juce::Label* caption, int width);
 
-    friend struct BrisquelEditorTestAccess;
+    friend struct EditorTestAccess;   // the tests' one way in (tests/support/TestAccess.h)
 
     // Declaration order matters: members go in reverse, so each attachment detaches from its
     // control while the control still exists.
@@ -77,3 +79,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrisquelEditor)
 };
+} // namespace brisquel

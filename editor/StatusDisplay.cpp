@@ -95,7 +95,6 @@ juce::String formatOffsetSamples (float samples)
                         : (samples > 0.0f ? "(track late, pulled earlier)" : "(track early, delayed)");
     return juce::String (v, 2) + " samples  " + wording;
 }
-} // namespace brisquel
 
 void BrisquelEditor::paint (juce::Graphics& g)
 {
@@ -170,7 +169,7 @@ void BrisquelEditor::paint (juce::Graphics& g)
     brisquel::drawPhaseCorrectionPanel (g, spectralCard.toFloat(), bands, modeBox.getSelectedItemIndex() == 1, windowPalette);
 }
 
-void brisquel::drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label, float value,
+void drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label, float value,
                           bool bipolar, const Palette& colours)
 {
     const auto outline = colours.outline, text = colours.text, muted = colours.muted, accent = colours.accent,
@@ -215,3 +214,4 @@ void brisquel::drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const 
                 juce::Rectangle<float> (area.getX(), trough.getBottom(), area.getWidth(), juce::jmin (area.getHeight(), 14.0f)),
                 juce::Justification::centredRight, true);
 }
+} // namespace brisquel

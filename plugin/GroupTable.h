@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace brisquel
+{
 // One group A..H: the Reference that holds it publishes its mono input here, indexed by
 // timeline position; Align members read it back at equal positions.
 struct GroupSlot
@@ -61,3 +63,4 @@ struct GroupTable
         return table;
     }
 };
+} // namespace brisquel

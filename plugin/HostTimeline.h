@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace brisquel
+{
 struct HostTimeline
 {
     // Once per block, bypassed ones too, before the block is processed.
@@ -33,3 +35,4 @@ struct HostTimeline
 private:
     int64_t next = 0;
 };
+} // namespace brisquel

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace brisquel
+{
 const juce::StringArray& rangeLabels()
 {
     static const juce::StringArray labels { "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms" };
@@ -43,3 +45,4 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
                                                              juce::AudioParameterFloatAttributes().withLabel ("%")));
     return layout;
 }
+} // namespace brisquel

@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace brisquel
+{
 namespace ParameterIds
 {
 inline constexpr const char* mode = "mode";
@@ -23,3 +25,4 @@ const juce::StringArray& rangeLabels();
 
 // Nearest integer with halves away from zero; 0 for values that are not finite or do not fit an int.
 int nearestInt (float raw);
+} // namespace brisquel

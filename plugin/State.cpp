@@ -1,5 +1,5 @@
 // Saving and restoring the project state: the parameter tree plus what the engine learned.
-#include "PluginProcessor.h"
+#include "BrisquelProcessor.h"
 #include "WellFormedXml.h"
 
 #include <algorithm>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace brisquel
+{
 namespace
 {
 constexpr double maxSavedOffsetSeconds = 0.05;   // wider than the widest Range; anything beyond is damage
@@ -261,3 +263,4 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
     }
 }
+} // namespace brisquel

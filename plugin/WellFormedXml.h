@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace brisquel
+{
 // A strict reading of the text as one well-formed element tree. The framework's parser is
 // lenient where that hurts: a document that simply stops, or an attribute without quotes, yields
 // a partial tree, and every parameter missing from it would be reset to its default. It also
@@ -219,3 +221,4 @@ private:
     int depth = 0;
     bool ok = true;
 };
+} // namespace brisquel

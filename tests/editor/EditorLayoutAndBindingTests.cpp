@@ -1,6 +1,8 @@
 // The window's fixed layout, its controls' bindings to the parameters and the refresh tick.
 #include "EditorTestSupport.h"
 
+using namespace brisquel;   // the plug-in's own types
+
 using namespace editortest;
 
 namespace
@@ -201,7 +203,7 @@ TEST_F (EditorBindings, bypassAllFaceFollowsTheSharedFlagOnTheNextTickInEveryEdi
 {
     BrisquelProcessor otherProcessor;
     std::unique_ptr<BrisquelEditor> other (static_cast<BrisquelEditor*> (otherProcessor.createEditor()));
-    BrisquelEditorTestAccess otherUi { *other };
+    EditorTestAccess otherUi { *other };
     auto& flag = GroupTable::instance().bypassAll;
 
     click (ui.bypassAll());
@@ -232,7 +234,7 @@ TEST_F (EditorBindings, bypassAllFaceFollowsTheSharedFlagOnTheNextTickInEveryEdi
     click (ui.bypassAll());
     other.reset();
     std::unique_ptr<BrisquelEditor> reopened (static_cast<BrisquelEditor*> (otherProcessor.createEditor()));
-    BrisquelEditorTestAccess reopenedUi { *reopened };
+    EditorTestAccess reopenedUi { *reopened };
     EXPECT_TRUE (flag.load());
     EXPECT_FALSE (reopenedUi.bypassAll().getToggleState());
     tick (*reopened);

@@ -4,9 +4,12 @@
 
 #include "editor/BrisquelEditor.h"
 #include "plugin/GroupTable.h"
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
+#include "tests/support/TestAccess.h"
 
 #include <gtest/gtest.h>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace juce
 {
@@ -14,45 +17,6 @@ namespace juce
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 } // namespace juce
 
-struct BrisquelEditorTestAccess
-{
-    BrisquelEditor& e;
-
-    juce::ComboBox& box (const char* id) const
-    {
-        const juce::String name (id);
-        if (name == "mode") return e.modeBox;
-        if (name == "range") return e.rangeBox;
-        if (name == "polarity") return e.polarityBox;
-        if (name == "response") return e.responseBox;
-        if (name == "group") return e.groupBox;
-        if (name == "role") return e.roleBox;
-        return e.stereoBox;
-    }
-    juce::Slider& strength() const { return e.strengthSlider; }
-    juce::TextButton& hold() const { return e.holdButton; }
-    juce::TextButton& relearn() const { return e.relearnButton; }
-    juce::TextButton& bypassAll() const { return e.bypassAllButton; }
-    juce::Label& caption (const char* id) const
-    {
-        const juce::String name (id);
-        if (name == "mode") return e.modeLabel;
-        if (name == "range") return e.rangeLabel;
-        if (name == "polarity") return e.polarityLabel;
-        if (name == "response") return e.responseLabel;
-        if (name == "strength") return e.strengthLabel;
-        if (name == "group") return e.groupLabel;
-        if (name == "role") return e.roleLabel;
-        return e.stereoLabel;
-    }
-    juce::Rectangle<int> offsetCard() const { return e.offsetCard; }
-    juce::Rectangle<int> metersCard() const { return e.metersCard; }
-    juce::Rectangle<int> spectralCard() const { return e.spectralCard; }
-    juce::Rectangle<int> controlsArea() const { return e.controlsArea; }
-    float shownConfidence() const { return e.shownConfidence; }
-    const juce::Image& logo() const { return e.logo; }
-    juce::TooltipWindow& tooltipWindow() const { return e.tooltipWindow; }
-};
 
 namespace editortest
 {
@@ -88,7 +52,7 @@ struct EditorFixture : ::testing::Test
 {
     BrisquelProcessor processor;
     std::unique_ptr<BrisquelEditor> editor { static_cast<BrisquelEditor*> (processor.createEditor()) };
-    BrisquelEditorTestAccess ui { *editor };
+    EditorTestAccess ui { *editor };
 
     void SetUp() override { GroupTable::instance().bypassAll.store (false); }
     void TearDown() override { GroupTable::instance().bypassAll.store (false); }

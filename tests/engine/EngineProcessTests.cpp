@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+using namespace brisquel;   // the plug-in's own types
+
 using brisquel::AlignmentEngine;
 using brisquel::AlignSettings;
 using namespace enginetest;

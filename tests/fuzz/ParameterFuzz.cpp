@@ -9,7 +9,7 @@
 // and bounded (the input is quiet noise), the published snapshot within its ranges, the group
 // table consistent with the instances' memberships, and after every timer tick the reported
 // latency equal to the table's value for the raw parameter values, computed here independently.
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 #include "tests/support/TestPlayHead.h"
 
 #include <cmath>
@@ -19,6 +19,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace
 {

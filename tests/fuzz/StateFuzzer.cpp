@@ -1,7 +1,7 @@
 // libFuzzer target: any block handed to setStateInformation. Besides crashes and sanitizer
 // reports it checks what a restore may leave behind: parameters inside their ranges, a finite
 // learned state within its limits, and a saved state that restores to itself.
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace
 {

@@ -2,12 +2,14 @@
 // by whole or fractional samples, inverted or not, comes out summing with the reference
 // (delayed by the reported latency) without comb filtering.
 #include "plugin/Parameters.h"
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 #include "tools/align/SignalKit.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace
 {

@@ -1,8 +1,11 @@
 // BYPASS ALL across instances: one process-wide flag, every instance crossfading on its own to
 // its input delayed by its own reported latency.
 #include "GroupTestSupport.h"
+#include "tests/support/TestAccess.h"
 
 #include <cmath>
+
+using namespace brisquel;   // the plug-in's own types
 
 using namespace grouptest;
 
@@ -106,7 +109,7 @@ TEST_F (GroupTest, bypassAllFadesEveryInstanceToItsLatencyMatchedDryInputOver20m
     GroupTable::instance().bypassAll.store (true);   // as one editor's button does
     playAll (fadeSamples + 1, 0);   // single-precision steps of 1/960 arrive at 1 on the 961st
     for (auto& in : instances)
-        EXPECT_EQ (in.p->bypassGain, 1.0f) << in.setup.name << ": fully dry after 20 ms";
+        EXPECT_EQ (internals (*in.p).bypassGain(), 1.0f) << in.setup.name << ": fully dry after 20 ms";
     const auto dry = playAll (512, 0);
     for (size_t k = 0; k < instances.size(); ++k)
         EXPECT_LT (dry[k], 1.0e-6f) << instances[k].setup.name;
@@ -114,7 +117,7 @@ TEST_F (GroupTest, bypassAllFadesEveryInstanceToItsLatencyMatchedDryInputOver20m
     GroupTable::instance().bypassAll.store (false);
     playAll (fadeSamples + 1, 0);
     for (size_t k = 0; k < instances.size(); ++k)
-        EXPECT_EQ (instances[k].p->bypassGain, 0.0f) << instances[k].setup.name << ": fully processed after 20 ms";
+        EXPECT_EQ (internals (*instances[k].p).bypassGain(), 0.0f) << instances[k].setup.name << ": fully processed after 20 ms";
     const auto after = playAll (512, 0);
     for (size_t k = 0; k < instances.size(); ++k)
         if (instances[k].setup.latency > 0)
@@ -130,11 +133,11 @@ TEST_F (GroupTest, bypassAllCrossfadeIsALinearRampOverExactly960Samples)
 
     // One sample at a time: the gain climbs by 1/960 per sample and sits at 1 from the 961st on.
     GroupTable::instance().bypassAll.store (true);
-    float previous = in.p->bypassGain;
+    float previous = internals (*in.p).bypassGain();
     for (int i = 1; i <= fadeSamples + 1; ++i)
     {
         in.play (1);
-        const float gain = in.p->bypassGain;
+        const float gain = internals (*in.p).bypassGain();
         ASSERT_GT (gain, previous) << "sample " << i;
         ASSERT_NEAR (gain, std::min (1.0f, (float) i / (float) fadeSamples), 1.0e-4f) << "sample " << i;
         previous = gain;
@@ -144,7 +147,7 @@ TEST_F (GroupTest, bypassAllCrossfadeIsALinearRampOverExactly960Samples)
             break;
         }
     }
-    EXPECT_EQ (in.p->bypassGain, 1.0f);
+    EXPECT_EQ (internals (*in.p).bypassGain(), 1.0f);
 }
 
 TEST_F (GroupTest, instancePreparedWhileBypassAllIsOnStartsFullyDry)
@@ -154,7 +157,7 @@ TEST_F (GroupTest, instancePreparedWhileBypassAllIsOnStartsFullyDry)
     for (const auto& s : setups)
     {
         auto in = makeConfigured (s, head);
-        EXPECT_EQ (in.p->bypassGain, 1.0f) << s.name;
+        EXPECT_EQ (internals (*in.p).bypassGain(), 1.0f) << s.name;
         head.position.store (in.position);
         EXPECT_LT (in.play (512), 1.0e-6f) << s.name << ": the first block is dry, with no ramp";
     }

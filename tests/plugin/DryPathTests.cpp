@@ -4,9 +4,12 @@
 // supplies it: both engines start from the same state, so the subject's output must be the
 // twin's output mixed with the dry copy by exactly the expected gain.
 #include "ShellTestSupport.h"
+#include "tests/support/TestAccess.h"
 
 #include <cmath>
 #include <vector>
+
+using namespace brisquel;   // the plug-in's own types
 
 using namespace shelltest;
 using Set = juce::AudioChannelSet;
@@ -18,7 +21,7 @@ void expectDryIsDelayedInput (const BrisquelProcessor& p, const Stream& s, int n
 {
     for (int ch = 0; ch < channels; ++ch)
         for (int i = 0; i < n; ++i)
-            ASSERT_EQ (p.dryBlock.getSample (ch, i), signal (ch, s.start + i - latency))
+            ASSERT_EQ (internals (p).dryBlock().getSample (ch, i), signal (ch, s.start + i - latency))
                 << "channel " << ch << ", sample " << (s.start + i);
 }
 
@@ -57,7 +60,7 @@ void expectMixedOutput (const TwinRun& r, const std::vector<float>& gains, int c
         for (size_t i = 0; i < gains.size(); ++i)
         {
             const float processed = r.twinOut.getSample (ch, (int) i);
-            const float dry = r.subject.dryBlock.getSample (ch, (int) i);
+            const float dry = internals (r.subject).dryBlock().getSample (ch, (int) i);
             ASSERT_EQ (r.subjectOut.getSample (ch, (int) i), processed + (dry - processed) * gains[i])
                 << "channel " << ch << ", sample " << i;
         }
@@ -100,7 +103,7 @@ TEST_F (DryPath, dryPathDelaysByReportedLatencyOnEveryMainChannel)
         }
         // A mono main bus leaves the second dry channel untouched.
         if (main.size() == 1)
-            EXPECT_EQ (p.dryBlock.getMagnitude (1, 0, p.dryBlock.getNumSamples()), 0.0f);
+            EXPECT_EQ (internals (p).dryBlock().getMagnitude (1, 0, internals (p).dryBlock().getNumSamples()), 0.0f);
     }
 }
 
@@ -151,7 +154,7 @@ TEST_F (DryPath, withZeroLatencyTheDryCopyIsTheInputAndBypassAllLeavesItUnchange
             for (int i = 0; i < 512; ++i)
                 ASSERT_EQ (buffer.getSample (ch, i), signal (ch, s.start + i)) << "block " << b;
     }
-    EXPECT_EQ (p.bypassGain, 1.0f);
+    EXPECT_EQ (internals (p).bypassGain(), 1.0f);
 }
 
 TEST_F (DryPath, bypassAllFullyOnOutputsTheDryCopyOnMonoAndStereo)
@@ -160,7 +163,7 @@ TEST_F (DryPath, bypassAllFullyOnOutputsTheDryCopyOnMonoAndStereo)
     {
         SCOPED_TRACE (main.getDescription());
         TwinRun r (main, 48000.0, 512, true);
-        EXPECT_EQ (r.subject.bypassGain, 1.0f);
+        EXPECT_EQ (internals (r.subject).bypassGain(), 1.0f);
         for (int b = 0; b < 6; ++b)
         {
             r.run (512, true);
@@ -174,10 +177,10 @@ TEST_F (DryPath, bypassAllFullyOnOutputsTheDryCopyOnMonoAndStereo)
 TEST_F (DryPath, bypassAllOnAtPrepareMakesTheFirstBlockFullyDry)
 {
     TwinRun r (Set::stereo(), 48000.0, 512, true);
-    ASSERT_EQ (r.subject.bypassGain, 1.0f);
+    ASSERT_EQ (internals (r.subject).bypassGain(), 1.0f);
     r.run (512, true);
     expectMixedOutput (r, std::vector<float> (512, 1.0f), 2);
-    EXPECT_EQ (r.subject.bypassGain, 1.0f);
+    EXPECT_EQ (internals (r.subject).bypassGain(), 1.0f);
 }
 
 // step = 1/960 in single precision: the gain lands on exactly 1 at the 961st sample and
@@ -195,22 +198,22 @@ TEST_F (DryPath, bypassAllRampReachesExactlyOneAtThe961stSampleAndReturnsToZero)
     {
         p.processBlock (s.next (1), s.midi);
         expected = std::min (expected + step, 1.0f);
-        ASSERT_EQ (p.bypassGain, expected) << "sample " << i;
+        ASSERT_EQ (internals (p).bypassGain(), expected) << "sample " << i;
         if (i < 961)
-            ASSERT_LT (p.bypassGain, 1.0f) << "sample " << i;
+            ASSERT_LT (internals (p).bypassGain(), 1.0f) << "sample " << i;
     }
-    EXPECT_EQ (p.bypassGain, 1.0f);
+    EXPECT_EQ (internals (p).bypassGain(), 1.0f);
 
     setBypassAll (false);
     for (int i = 1; i <= 961; ++i)
     {
         p.processBlock (s.next (1), s.midi);
         expected = std::max (expected - step, 0.0f);
-        ASSERT_EQ (p.bypassGain, expected) << "sample " << i;
+        ASSERT_EQ (internals (p).bypassGain(), expected) << "sample " << i;
         if (i < 961)
-            ASSERT_GT (p.bypassGain, 0.0f) << "sample " << i;
+            ASSERT_GT (internals (p).bypassGain(), 0.0f) << "sample " << i;
     }
-    EXPECT_EQ (p.bypassGain, 0.0f);
+    EXPECT_EQ (internals (p).bypassGain(), 0.0f);
 }
 
 // The gain moves per sample before that sample is mixed, in both directions, and the
@@ -236,7 +239,7 @@ TEST_F (DryPath, bypassAllCrossfadesLinearlyOver20msAndThenStops)
     expectMixedOutput (r, rest, 2);
     EXPECT_EQ (rest[460], 0.0f);
     EXPECT_GT (rest[459], 0.0f);
-    EXPECT_EQ (r.subject.bypassGain, 0.0f);
+    EXPECT_EQ (internals (r.subject).bypassGain(), 0.0f);
 
     // Back at 0: the subject's output is the processed signal, sample for sample.
     r.run (2048, false);
@@ -251,10 +254,10 @@ TEST_F (DryPath, hostRateZeroSwitchesBypassAllWithinOneSample)
     Stream s (p);
     setBypassAll (true);
     p.processBlock (s.next (1), s.midi);
-    EXPECT_EQ (p.bypassGain, 1.0f);
+    EXPECT_EQ (internals (p).bypassGain(), 1.0f);
     setBypassAll (false);
     p.processBlock (s.next (1), s.midi);
-    EXPECT_EQ (p.bypassGain, 0.0f);
+    EXPECT_EQ (internals (p).bypassGain(), 0.0f);
 }
 
 // A block of exactly max(announced, 8192) samples gets the dry path; one sample more passes
@@ -266,12 +269,12 @@ TEST_F (DryPath, blockLongerThanTheDryBlockSkipsTheDryPath)
         SCOPED_TRACE (testing::Message() << "announced " << announced);
         const int limit = std::max (announced, 8192);
         TwinRun r (Set::stereo(), 48000.0, announced, true);
-        const int ringLength = r.subject.dryRing.getNumSamples();
+        const int ringLength = internals (r.subject).dryRing().getNumSamples();
 
         r.run (limit, true);
         expectMixedOutput (r, std::vector<float> ((size_t) limit, 1.0f), 2);
         expectDryIsDelayedInput (r.subject, r.input, limit, 2, 498);
-        const int writePos = r.subject.dryRingWritePos;
+        const int writePos = internals (r.subject).dryRingWritePos();
         EXPECT_EQ (writePos, limit % ringLength);
 
         r.run (limit + 1, true);
@@ -280,12 +283,12 @@ TEST_F (DryPath, blockLongerThanTheDryBlockSkipsTheDryPath)
                 ASSERT_EQ (r.subjectOut.getSample (ch, i), r.twinOut.getSample (ch, i));
         // No dry copy for that block, but the ring keeps taking the input, so the blocks after it
         // still find their dry history.
-        EXPECT_EQ (r.subject.dryRingWritePos, (writePos + limit + 1) % ringLength);
-        EXPECT_EQ (r.subject.bypassGain, 1.0f);
+        EXPECT_EQ (internals (r.subject).dryRingWritePos(), (writePos + limit + 1) % ringLength);
+        EXPECT_EQ (internals (r.subject).bypassGain(), 1.0f);
 
         // And the gain does not move either while BYPASS ALL changes over such a block.
         r.run (limit + 1, false);
-        EXPECT_EQ (r.subject.bypassGain, 1.0f);
+        EXPECT_EQ (internals (r.subject).bypassGain(), 1.0f);
     }
 }
 
@@ -296,8 +299,8 @@ TEST_F (DryPath, unpreparedInstanceHasNoDryPathAndPassesTheProcessedSignal)
     setBypassAll (true);
     auto& buffer = s.next (256);
     p.processBlock (buffer, s.midi);
-    EXPECT_EQ (p.bypassGain, 0.0f);
-    EXPECT_EQ (p.dryRingWritePos, 0);
+    EXPECT_EQ (internals (p).bypassGain(), 0.0f);
+    EXPECT_EQ (internals (p).dryRingWritePos(), 0);
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < 256; ++i)
             ASSERT_TRUE (std::isfinite (buffer.getSample (ch, i)));
@@ -360,13 +363,13 @@ TEST_F (HostBypass, bypassedBlocksLeaveTheBypassAllGainAlone)
     Stream s (p);
     setBypassAll (true);
     p.processBlockBypassed (s.next (512), s.midi);
-    EXPECT_EQ (p.bypassGain, 0.0f);
+    EXPECT_EQ (internals (p).bypassGain(), 0.0f);
     p.processBlock (s.next (10), s.midi);
-    EXPECT_GT (p.bypassGain, 0.0f);
-    const float g = p.bypassGain;
+    EXPECT_GT (internals (p).bypassGain(), 0.0f);
+    const float g = internals (p).bypassGain();
     setBypassAll (false);
     p.processBlockBypassed (s.next (512), s.midi);
-    EXPECT_EQ (p.bypassGain, g);
+    EXPECT_EQ (internals (p).bypassGain(), g);
 }
 
 TEST_F (HostBypass, bypassedWithZeroLatencyPassesTheInputUnchanged)
@@ -392,9 +395,9 @@ TEST_F (HostBypass, resetClearsTheRingAndRestartsTheDelay)
     for (int b = 0; b < 4; ++b)
         p.processBlockBypassed (s.next (512), s.midi);
     p.reset();
-    EXPECT_EQ (p.dryRingWritePos, 0);
-    EXPECT_EQ (p.dryRing.getMagnitude (0, p.dryRing.getNumSamples()), 0.0f);
-    EXPECT_EQ (p.expectedPosition, INT64_MIN);
+    EXPECT_EQ (internals (p).dryRingWritePos(), 0);
+    EXPECT_EQ (internals (p).dryRing().getMagnitude (0, internals (p).dryRing().getNumSamples()), 0.0f);
+    EXPECT_EQ (internals (p).expectedPosition(), INT64_MIN);
 
     // After the reset the delayed output starts from silence again.
     auto& buffer = s.next (512);

@@ -1,6 +1,6 @@
 // The per-block driver through BrisquelProcessor: where the reference comes from (the other
 // stereo channel or the side-chain), what leaves the plug-in, and the status it publishes.
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace
 {

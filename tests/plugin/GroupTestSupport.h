@@ -2,7 +2,8 @@
 // player that streams a position-coded signal and checks what reaches the analysis.
 #pragma once
 
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
+#include "tests/support/TestAccess.h"
 #include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <vector>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace grouptest
 {
@@ -112,8 +115,8 @@ struct Player
     // Every position from `first` to readPosition analysed exactly once.
     void expectContiguousFrom (int64_t first, const ReferenceSignal& reference) const
     {
-        ASSERT_EQ (fed, p.readPosition - first) << "pairs analysed versus positions covered";
-        expectFedUpTo (p.readPosition, fed, reference);
+        ASSERT_EQ (fed, internals (p).readPosition() - first) << "pairs analysed versus positions covered";
+        expectFedUpTo (internals (p).readPosition(), fed, reference);
     }
 
     BrisquelProcessor& p;

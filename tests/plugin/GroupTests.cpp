@@ -1,11 +1,14 @@
 // The group protocol between instances in one process: membership, claims, the pairing of the
 // Reference's ring with each member's own history by timeline position, and transport changes.
 #include "GroupTestSupport.h"
+#include "tests/support/TestAccess.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <random>
+
+using namespace brisquel;   // the plug-in's own types
 
 using namespace grouptest;
 
@@ -82,7 +85,7 @@ TEST_P (ProcessingOrder, eachMemberAnalysesEveryPositionOnceWhateverTheOrderAndB
         plans[who].playUntil (players[who], end);
     for (int m = 1; m < 3; ++m)
     {
-        EXPECT_EQ (players[m].p.readPosition, end);
+        EXPECT_EQ (internals (players[m].p).readPosition(), end);
         ASSERT_NO_FATAL_FAILURE (players[m].expectContiguousFrom (origin, plainReference));
     }
 }
@@ -125,7 +128,7 @@ TEST_P (RandomInterleaving, blocksOfAnySizeInAnyInterleavingPairEveryPositionOnc
         }
     }
     for (int m = 1; m < 3; ++m)
-        EXPECT_GE (players[m].p.readPosition, end - 2048);
+        EXPECT_GE (internals (players[m].p).readPosition(), end - 2048);
 }
 
 INSTANTIATE_TEST_SUITE_P (Seeds, RandomInterleaving, ::testing::Values (1u, 2u, 3u));
@@ -289,7 +292,7 @@ TEST_F (GroupTest, stoppedTransportWaitsAndRestartsReadingAtTheNewPosition)
     m.fed = 0;
     m.play (512);
     EXPECT_EQ (member->groupStatus.load(), GroupStatus::FollowingReference);
-    EXPECT_EQ (member->readPosition, restart + 512);
+    EXPECT_EQ (internals (*member).readPosition(), restart + 512);
     ASSERT_NO_FATAL_FAILURE (m.expectContiguousFrom (restart, plainReference));
 }
 
@@ -324,7 +327,7 @@ TEST_F (GroupTest, longLoopJumpWaitsOneBlockThenReadsTheNewPass)
     r.pass = 1;
     m.play (512);
     EXPECT_EQ (member->groupStatus.load(), GroupStatus::WaitingForPlay);
-    EXPECT_EQ (member->readPosition, origin) << "reading restarts at the new block's start";
+    EXPECT_EQ (internals (*member).readPosition(), origin) << "reading restarts at the new block's start";
     EXPECT_EQ (m.lastFed, 0);
 
     m.fed = 0;
@@ -357,14 +360,14 @@ TEST_F (GroupTest, shortLoopJumpReadsTheRingAtTheNewPositions)
     m.fed = 0;
     m.play (512);
     EXPECT_EQ (member->groupStatus.load(), GroupStatus::FollowingReference);
-    EXPECT_EQ (member->readPosition, loopStart + 512);
+    EXPECT_EQ (internals (*member).readPosition(), loopStart + 512);
     // What the ring holds there: the samples the Reference wrote in the first pass.
     ASSERT_NO_FATAL_FAILURE (m.expectContiguousFrom (loopStart, plainReference));
 
     r.play (512);
     r.play (512);
     m.fed = 0;
-    const int64_t from = member->readPosition;
+    const int64_t from = internals (*member).readPosition();
     m.play (512);
     ASSERT_NO_FATAL_FAILURE (m.expectContiguousFrom (from, [] (int64_t p) { return referenceAt (p, 1); }));
 }

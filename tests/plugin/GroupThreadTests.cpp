@@ -1,10 +1,13 @@
 // A Reference and its members processed on separate threads at once, as hosts that spread
 // instances over several audio threads do. Run under ThreadSanitizer by scripts/tsan.sh.
 #include "GroupTestSupport.h"
+#include "tests/support/TestAccess.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+using namespace brisquel;   // the plug-in's own types
 
 using namespace grouptest;
 
@@ -74,7 +77,7 @@ TEST_F (GroupThreads, referenceAndMembersOnSeparateThreadsPairEveryPositionOnce)
                     const int n = sizes[next++ % sizes.size()];
                     player.play ((int) std::min<int64_t> (n, end - player.cursor));
                     // Each member checks its own analysis on its own thread, right after its block.
-                    if (player.member >= 0 && player.p.readPosition - origin != player.fed)
+                    if (player.member >= 0 && internals (player.p).readPosition() - origin != player.fed)
                         failures.fetch_add (1);
                 }
                 barrier.arriveAndWait();
@@ -89,7 +92,7 @@ TEST_F (GroupThreads, referenceAndMembersOnSeparateThreadsPairEveryPositionOnce)
     for (int m = 1; m < 3; ++m)
     {
         EXPECT_EQ (instances[m]->groupStatus.load(), GroupStatus::FollowingReference);
-        EXPECT_GE (players[(size_t) m].p.readPosition, origin + (int64_t) (cycles - 1) * cycleLength);
+        EXPECT_GE (internals (players[(size_t) m].p).readPosition(), origin + (int64_t) (cycles - 1) * cycleLength);
         ASSERT_NO_FATAL_FAILURE (players[(size_t) m].expectContiguousFrom (origin, plainReference));
     }
 }

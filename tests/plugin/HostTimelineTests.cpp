@@ -6,6 +6,8 @@
 
 #include <vector>
 
+using namespace brisquel;   // the plug-in's own types
+
 namespace
 {
 // What the host says at one block: nothing, or a position and whether it plays.

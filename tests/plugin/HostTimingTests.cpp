@@ -13,6 +13,8 @@
 
 #include <cmath>
 
+using namespace brisquel;   // the plug-in's own types
+
 using namespace grouptest;
 
 namespace

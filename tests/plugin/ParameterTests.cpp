@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace brisquel;   // the plug-in's own types
+
 using namespace shelltest;
 
 namespace

@@ -1,5 +1,8 @@
 // What the processor reports about itself: characteristics, buses, layouts and latency.
 #include "ShellTestSupport.h"
+#include "tests/support/TestAccess.h"
+
+using namespace brisquel;   // the plug-in's own types
 
 using namespace shelltest;
 using Set = juce::AudioChannelSet;
@@ -235,16 +238,16 @@ TEST (ProcessorShell, prepareSizesTheDryPathForTheRateAndBlockSize)
         BrisquelProcessor p;
         p.setRateAndBufferSizeDetails (c.rate, c.block);
         p.prepareToPlay (c.rate, c.block);
-        EXPECT_EQ (p.dryRing.getNumChannels(), 2);
-        EXPECT_EQ (p.dryRing.getNumSamples(), c.ringLength);
-        EXPECT_EQ (p.dryBlock.getNumChannels(), 2);
-        EXPECT_EQ (p.dryBlock.getNumSamples(), c.blockLength);
-        EXPECT_EQ (p.dryRingWritePos, 0);
-        EXPECT_EQ (p.ownHistory.size(), 65536u);
-        EXPECT_EQ (p.stereoDelayRing.size(), (size_t) c.ringLength);
-        EXPECT_EQ (p.referenceScratch.size(), 4096u);
-        EXPECT_EQ (p.ownScratch.size(), 4096u);
-        EXPECT_EQ (p.expectedPosition, INT64_MIN);
+        EXPECT_EQ (internals (p).dryRing().getNumChannels(), 2);
+        EXPECT_EQ (internals (p).dryRing().getNumSamples(), c.ringLength);
+        EXPECT_EQ (internals (p).dryBlock().getNumChannels(), 2);
+        EXPECT_EQ (internals (p).dryBlock().getNumSamples(), c.blockLength);
+        EXPECT_EQ (internals (p).dryRingWritePos(), 0);
+        EXPECT_EQ (internals (p).ownHistory().size(), 65536u);
+        EXPECT_EQ (internals (p).stereoDelayRing().size(), (size_t) c.ringLength);
+        EXPECT_EQ (internals (p).referenceScratch().size(), 4096u);
+        EXPECT_EQ (internals (p).ownScratch().size(), 4096u);
+        EXPECT_EQ (internals (p).expectedPosition(), INT64_MIN);
 
         // The largest latency any setting can ask for still fits the ring.
         setPlain (p, "range", 3.0f);

@@ -2,7 +2,7 @@
 // made by writeFixturesFromThisBuild below and never rewritten) restore into a fresh instance with
 // the parameters and the learned offset, polarity and band phases that the saving instance held.
 #include "plugin/Parameters.h"
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 #include "tools/align/SignalKit.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace
 {

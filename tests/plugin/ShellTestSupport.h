@@ -2,11 +2,13 @@
 // a deterministic test signal, and a fixture that keeps BYPASS ALL from leaking between tests.
 #pragma once
 
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace shelltest
 {

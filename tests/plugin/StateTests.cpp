@@ -6,12 +6,14 @@
 #include <cstring>
 #include <string>
 
+using namespace brisquel;   // the plug-in's own types
+
 using namespace grouptest;
 
 namespace
 {
 const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength" };
-constexpr float pi = brisquel::piSingle;
+constexpr float savedPi = brisquel::piSingle;   // band phases are saved in single precision
 constexpr uint32_t magic = 0x21324356;
 
 // The framework's binary XML wrapper around any text, with an optional false length or magic.
@@ -343,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, LearnedAttributes, ::testing::Values (
     LearnedCase { "polarityBeyondInt", "polarity=\"-99999999999999999999\"", 0.0, -1, {}, 0 },
     LearnedCase { "polarityIntMinimum", "polarity=\"-2147483648\"", 0.0, -1, {}, 0 },
     LearnedCase { "polarityWrapsNotNegative", "polarity=\"4294967295\"", 0.0, 1, {}, 0 },
-    LearnedCase { "bandsBeyondPi", "bandPhase=\"4.0,-4.0\"", 0.0, 1, { pi, -pi }, 2 },
+    LearnedCase { "bandsBeyondPi", "bandPhase=\"4.0,-4.0\"", 0.0, 1, { savedPi, -savedPi }, 2 },
     LearnedCase { "bandsEmpty", "bandPhase=\"\"", 0.0, 1, {}, 0 },
     LearnedCase { "bandsEmptyPiecesAreZero", "bandPhase=\"1,,2,\"", 0.0, 1, { 1.0f, 0.0f, 2.0f, 0.0f }, 4 },
     LearnedCase { "bandsNotFinite", "bandPhase=\"nan,inf,1e39,abc,-1e300\"", 0.0, 1, { 0, 0, 0, 0, 0 }, 5 },

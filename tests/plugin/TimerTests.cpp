@@ -2,6 +2,8 @@
 // with nothing changed tells the host nothing.
 #include "GroupTestSupport.h"
 
+using namespace brisquel;   // the plug-in's own types
+
 using namespace grouptest;
 
 namespace

@@ -4,7 +4,7 @@
 // between the blocks, as it would on its own thread.
 #include "RealtimeGuard.h"
 
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 #include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace
 {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace brisquel;   // the plug-in's own types
+
 namespace
 {
 using namespace robust;

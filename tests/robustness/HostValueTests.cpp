@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+using namespace brisquel;   // the plug-in's own types
+
 namespace
 {
 using namespace robust;

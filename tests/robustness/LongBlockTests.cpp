@@ -10,6 +10,8 @@
 #include <random>
 #include <string>
 
+using namespace brisquel;   // the plug-in's own types
+
 namespace
 {
 using namespace robust;

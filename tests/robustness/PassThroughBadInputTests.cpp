@@ -4,6 +4,7 @@
 // in; what leaves the plug-in by these other ways has to be just as finite and bounded, and
 // finite input within +-1000 still leaves them unchanged.
 #include "RobustnessSupport.h"
+#include "tests/support/TestAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace
 {
@@ -289,7 +292,7 @@ TEST_P (HostRate, thatIsNotUsableSwitchesBypassAllWithinOneSample)
         p.processBlock (buffer, midi);
         for (int i = 0; i < blockSize; ++i)
             ASSERT_TRUE (std::isfinite (buffer.getSample (0, i))) << "block " << block << ", sample " << i;
-        ASSERT_EQ (p.bypassGain, on ? 1.0f : 0.0f) << "block " << block;
+        ASSERT_EQ (internals (p).bypassGain(), on ? 1.0f : 0.0f) << "block " << block;
         if (block == 3)   // fully dry: the input delayed by the latency
             for (int i = 0; i < blockSize; ++i)
                 ASSERT_NEAR (buffer.getSample (0, i), noiseAt (3 * blockSize + i - 498), 1.0e-6f) << i;

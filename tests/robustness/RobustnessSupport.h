@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/SincTable.h"
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 #include "tests/support/TestPlayHead.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+using namespace brisquel;   // the plug-in's own types
 
 namespace robust
 {

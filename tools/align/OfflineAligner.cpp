@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+using namespace brisquel;   // the plug-in's own types
+
 namespace aligner
 {
 namespace

@@ -6,9 +6,10 @@
 #include "AlignerOptions.h"
 #include "AudioFiles.h"
 
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 
 #include <vector>
+
 
 namespace aligner
 {
@@ -79,7 +80,7 @@ public:
     // Processes `io` (main channels, then side-chain channels) as the block at `position`.
     void render (juce::int64 position, int count);
 
-    BrisquelProcessor processor;
+    brisquel::BrisquelProcessor processor;
     juce::AudioBuffer<float> io;
     int blockSize = 0;
 

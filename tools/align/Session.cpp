@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace brisquel;   // the plug-in's own types
+
 namespace aligner
 {
 namespace

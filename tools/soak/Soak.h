@@ -4,7 +4,7 @@
 // it. The work is split by concern: SoakMain.cpp runs the session and sums it up, SoakSession.cpp
 // makes the instances and the message thread's events, SoakAudio.cpp the audio threads,
 // SoakChecks.cpp the checks.
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 #include "tests/support/TestPlayHead.h"
 
 #include <array>
@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 
 namespace soak
 {
@@ -85,7 +86,7 @@ inline std::array<float, parameterCount> homeValues (const Setup& s)
 struct Instance
 {
     const Setup* setup = nullptr;
-    std::unique_ptr<BrisquelProcessor> processor;
+    std::unique_ptr<brisquel::BrisquelProcessor> processor;
     TestPlayHead head;   // the position of the sub-block it is processing
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;
@@ -132,7 +133,7 @@ private:
     // ---- set-up and events on the message thread, between cycles (SoakSession.cpp) ----------------
     void create (int i);
     void setHome (int i);
-    static void setPlain (BrisquelProcessor& p, int k, float value);
+    static void setPlain (brisquel::BrisquelProcessor& p, int k, float value);
 
     bool chance (double probability) { return std::uniform_real_distribution<double> (0.0, 1.0) (rng) < probability; }
     double uniform (double a, double b) { return std::uniform_real_distribution<double> (a, b) (rng); }
@@ -197,8 +198,8 @@ private:
     int64_t latencyChecks = 0, latencyMismatches = 0, snapshotChecks = 0, snapshotFaults = 0;
     int64_t tableChecks = 0, tableViolations = 0, failures = 0;
     int countsAtHome[2] = { -1, -1 };
-    std::array<int, GroupTable::groupCount> leftCounts {};
-    std::array<int, GroupTable::groupCount> unclaimedCycles {};
+    std::array<int, brisquel::GroupTable::groupCount> leftCounts {};
+    std::array<int, brisquel::GroupTable::groupCount> unclaimedCycles {};
     std::vector<std::string> finalLines;
 };
 } // namespace soak

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+using namespace brisquel;   // the plug-in's own types
+
 namespace soak
 {
 namespace

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+using namespace brisquel;   // the plug-in's own types
+
 namespace soak
 {
 namespace

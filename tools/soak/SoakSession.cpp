@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+using namespace brisquel;   // the plug-in's own types
+
 namespace soak
 {
 void Soak::create (int i)

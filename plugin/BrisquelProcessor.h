@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace brisquel
+{
 // The object the host talks to: buses, parameters, latency, the latency-matched dry path
 // and the BYPASS ALL crossfade around the alignment engine.
 class BrisquelProcessor : public juce::AudioProcessor,
@@ -90,7 +92,14 @@ public:
 
     const int64_t instanceId;
 
-    // Audio-thread state, public for the tests that check the dry path and the group protocol.
+    static constexpr int ownHistorySize = 1 << 16;   // more than the timeline window a member reads back
+    static constexpr int ownHistoryMask = ownHistorySize - 1;
+    static constexpr int chunkSize = 4096;           // pairs per copy out of the rings; the scratch size
+
+private:
+    friend struct ProcessorTestAccess;   // the tests' one way in (tests/support/TestAccess.h)
+
+    // Audio-thread state: the dry path, the group protocol's positions and rings.
     juce::AudioBuffer<float> dryRing;
     int dryRingWritePos = 0;
     juce::AudioBuffer<float> dryBlock;
@@ -98,9 +107,6 @@ public:
 
     int64_t readPosition = 0;
     int64_t expectedPosition = INT64_MIN;
-    static constexpr int ownHistorySize = 1 << 16;   // more than the timeline window a member reads back
-    static constexpr int ownHistoryMask = ownHistorySize - 1;
-    static constexpr int chunkSize = 4096;           // pairs per copy out of the rings; the scratch size
     std::vector<float> ownHistory;
     std::vector<float> referenceScratch;
     std::vector<float> ownScratch;
@@ -111,7 +117,6 @@ public:
     int ownHistoryWritePos = 0;             // the own history's index behind a late side-chain
     HostTimeline hostTimeline;
 
-private:
     struct Timeline
     {
         int64_t position = 0;
@@ -151,3 +156,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrisquelProcessor)
 };
+} // namespace brisquel

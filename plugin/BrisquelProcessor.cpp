@@ -1,8 +1,10 @@
-#include "PluginProcessor.h"
+#include "BrisquelProcessor.h"
 #include "../editor/BrisquelEditor.h"
 
 #include <cmath>
 
+namespace brisquel
+{
 namespace
 {
 int64_t nextInstanceId()
@@ -348,8 +350,10 @@ void BrisquelProcessor::reportLatency (int latency)
     if (latency != getLatencySamples())
         setLatencySamples (latency);
 }
+} // namespace brisquel
 
+// The framework's entry point for a new instance, outside our namespace.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
-    return new BrisquelProcessor();
+    return new brisquel::BrisquelProcessor();
 }
