@@ -18,6 +18,8 @@ struct EngineRun
     float offset = 0.0f;         // at the end
     int polarity = +1;
     float confidence = 0.0f;     // published at the end
+    float highestScore = 0.0f;   // the highest robust z-score of any cycle's peak
+    float lowestScore = 1.0e9f;  // the lowest after the first second
 };
 
 inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize)
@@ -36,6 +38,12 @@ inline EngineRun runEngine (double sampleRate, const float* reference, const flo
         float* t[1] = { work.data() + at };
         const float* ref[1] = { reference + at };
         engine.process (t, 1, ref, 1, n, settings);
+        if (engine.estimator.decisionFound)
+        {
+            r.highestScore = std::max (r.highestScore, engine.estimator.decisionScore);
+            if (at > sampleRate)
+                r.lowestScore = std::min (r.lowestScore, engine.estimator.decisionScore);
+        }
         if (engine.delay.offsetSamples != lastOffset || engine.delay.polarity != lastPolarity)
         {
             if (r.firstCommit < 0.0)
