@@ -6,18 +6,22 @@
 // Prints per group: lock rate, polarity hits, final error in samples, seconds of audio until
 // the first commit; then the goals with PASS or MISS.
 //
-// Usage: bench_accuracy [--quick]   (--quick: 48 kHz only)
-#include "AlignmentEngine.h"
+// Then, given --set, the real-material evaluation set (bench/make-evaluation-set.sh renders it):
+// a table by family and by rate with its goals (EvaluationSet.cpp).
+//
+// Usage: bench_accuracy [--quick] [--set FOLDER [--cases FILE]] [--set-only]
+//   --quick: the grid at 48 kHz only; --cases: one line per set case; --set-only: skip the grid
+#include "EngineRun.h"
+#include "EvaluationSet.h"
 #include "tools/align/SignalKit.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <thread>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -60,36 +64,12 @@ Result runCase (const Case& c)
     pairSpec.seed = (uint32_t) (1000 + std::lround (c.lag * 100.0) + (c.inverted ? 7 : 0));
     const auto pair = signals::makePair (pairSpec);
 
-    brisquel::AlignmentEngine engine;
-    engine.prepare (c.sampleRate);
-    brisquel::AlignSettings settings;   // Range +/-10 ms, Response Medium, Polarity Auto
-
-    std::vector<float> track (pair.track);
-    const int length = (int) track.size();
+    const auto run = bench::runEngine (c.sampleRate, pair.reference.data(), pair.track.data(), (int) pair.track.size(), blockSize);
     Result r;
-    float lastOffset = engine.delay.offsetSamples;
-    int lastPolarity = engine.delay.polarity;
-    for (int at = 0; at < length; at += blockSize)
-    {
-        const int n = std::min (blockSize, length - at);
-        float* t[1] = { track.data() + at };
-        const float* ref[1] = { pair.reference.data() + at };
-        engine.process (t, 1, ref, 1, n, settings);
-        if (engine.delay.offsetSamples != lastOffset || engine.delay.polarity != lastPolarity)
-        {
-            if (r.firstCommit < 0.0)
-            {
-                // The running crossfade's position counts the samples since the commit.
-                const int commitSample = engine.delay.fading ? at + n - engine.delay.fadePosition : at + n - 1;
-                r.firstCommit = commitSample / c.sampleRate;
-            }
-            lastOffset = engine.delay.offsetSamples;
-            lastPolarity = engine.delay.polarity;
-        }
-    }
+    r.firstCommit = run.firstCommit;
     r.locked = r.firstCommit >= 0.0;
-    r.polarityRight = engine.delay.polarity == (c.inverted ? -1 : +1);
-    r.error = (double) engine.delay.offsetSamples - c.lag;
+    r.polarityRight = run.polarity == (c.inverted ? -1 : +1);
+    r.error = (double) run.offset - c.lag;
     return r;
 }
 
@@ -124,11 +104,9 @@ const char* snrText (double snr)
         std::snprintf (b, 16, "%.0f dB", snr);
     return b;
 }
-} // namespace
 
-int main (int argc, char** argv)
+int runGrid (bool quick)
 {
-    const bool quick = argc > 1 && std::strcmp (argv[1], "--quick") == 0;
     std::vector<double> rates = quick ? std::vector<double> { 48000.0 } : std::vector<double> { 44100.0, 48000.0, 96000.0 };
 
     std::vector<Case> cases;
@@ -140,15 +118,7 @@ int main (int argc, char** argv)
                         cases.push_back ({ rate, lag, inverted, snr, coloured });
 
     std::vector<Result> results (cases.size());
-    std::atomic<size_t> next { 0 };
-    std::vector<std::thread> workers;
-    for (int w = 0; w < threadCount; ++w)
-        workers.emplace_back ([&] {
-            for (size_t i = next++; i < cases.size(); i = next++)
-                results[i] = runCase (cases[i]);
-        });
-    for (auto& w : workers)
-        w.join();
+    bench::forEachCase (cases.size(), threadCount, [&] (size_t i) { results[i] = runCase (cases[i]); });
 
     // Group by rate, colour, SNR and polarity; each group holds the eight lags.
     using Key = std::tuple<double, bool, int, bool>;
@@ -222,4 +192,40 @@ int main (int argc, char** argv)
     std::printf ("  first commit, 48 kHz clean  <= 0.35 s: %.3f s  %s\n", commitNormal, commitNormal >= 0.0 && commitNormal <= 0.35 ? "PASS" : "MISS");
     std::printf ("  first commit, inverted      <= 0.45 s: %.3f s  %s\n", commitInverted, commitInverted >= 0.0 && commitInverted <= 0.45 ? "PASS" : "MISS");
     return 0;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    bool quick = false, setOnly = false;
+    std::string folder, casesPath;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (a == "--quick")
+            quick = true;
+        else if (a == "--set-only")
+            setOnly = true;
+        else if ((a == "--set" || a == "--cases") && i + 1 < argc)
+            (a == "--set" ? folder : casesPath) = argv[++i];
+        else
+        {
+            std::fprintf (stderr, "usage: bench_accuracy [--quick] [--set FOLDER [--cases FILE]] [--set-only]\n");
+            return 2;
+        }
+    }
+    if (! setOnly)
+        runGrid (quick);
+    if (folder.empty())
+        return 0;
+    std::string error;
+    const auto cases = bench::readManifest (folder, error);
+    if (cases.empty())
+    {
+        std::fprintf (stderr, "%s\n", error.empty() ? "the evaluation set is empty" : error.c_str());
+        return 1;
+    }
+    if (! setOnly)
+        std::printf ("\n");
+    return bench::reportEvaluationSet (folder, cases, threadCount, casesPath) ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 // side-chain a delayed copy of the track (broadband noise), in Time and in Time + Spectral mode,
 // for blocks of 32, 256 and 2048 samples. Prints the realtime factor (seconds of audio per
 // second of processing), the worst single block as a fraction of that block's duration, the
-// heap bytes `prepare` allocates at 48 and 96 kHz, and the allocations made while processing.
+// heap bytes `prepare` allocates at 48 and 96 kHz, the allocations made while processing, and the
+// cost of each estimator step against one transform of the frame.
 #include "AlignmentEngine.h"
+#include "EstimatorSteps.h"
 #include "SincTable.h"
 
 #include <algorithm>
@@ -334,5 +336,7 @@ int main (int argc, char** argv)
     const double perInstance = (double) at48.bytes + (double) sizeof (brisquel::AlignmentEngine);
     std::printf ("goal <= 1.5 MiB per instance at 48 kHz (prepare + engine object): %.3f MiB -> %s\n",
                  perInstance / (1024.0 * 1024.0), verdict (perInstance <= memoryGoal));
+    std::printf ("\n");
+    reportEstimatorSteps();
     return 0;
 }

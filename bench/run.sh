@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in build-bench (the "bench" preset of CMakePresets.json) and runs them all.
-# Extra arguments go to bench_fft (Google Benchmark flags, e.g. --benchmark_filter=8192).
+# bench_accuracy also runs the real-material set that bench/make-evaluation-set.sh renders
+# (installing its Debian packages first). Extra arguments go to bench_fft (Google Benchmark flags, e.g. --benchmark_filter=8192).
 # BRISQUEL_BENCH_JOBS limits the build jobs. Timings are only comparable within one run,
 # on an otherwise quiet machine.
 set -euo pipefail
@@ -16,7 +17,8 @@ echo "== bench_engine =="
 "$build/bench/bench_engine"
 echo
 echo "== bench_accuracy =="
-"$build/bench/bench_accuracy"
+bash bench/make-evaluation-set.sh "$build/evaluation-set"
+"$build/bench/bench_accuracy" --set "$build/evaluation-set"
 echo
 echo "== bench_session =="
 "$build/bench/bench_session"

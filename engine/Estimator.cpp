@@ -1,15 +1,20 @@
 // Offset and polarity estimation: frame capture and the six-step estimator cycle.
 //
 // Every half frame both mono signals are captured through a Hann window; the cycle that
-// follows spends one transform per step (so no audio sample pays for more than one),
-// smooths the cross- and auto-spectra, and searches a SCOT-whitened correlation for the
-// lag. A plain correlation decides the polarity, the phase slope of the cross-spectrum
-// gives the fraction of a sample, and a new alignment is committed only when successive
-// cycles agree.
+// follows spends at most one transform per step (the decision, which has none, costs less than
+// two: bench_engine measures every step), smooths the cross- and auto-spectra, and searches a
+// SCOT-whitened correlation for the lag.
+// The whitened peak gives the lag and the sign; its significance against the spread of the
+// correlation over the searched lags decides whether it counts; the phase slope of the
+// coherent bins gives the fraction of a sample. A new alignment is committed only when
+// successive cycles agree.
 //
-// Measured (bench_accuracy: white noise, lags -400 ... +400, Range +/-10 ms, Response Medium,
-// independent noise on both sides): worst final error 0.002 samples clean, 0.018 at 10 dB SNR
-// and 0.044 at 3 dB; first commit after 0.320 s of audio at 48 kHz, 0.405 s when inverted.
+// Measured (bench_accuracy, Range +/-10 ms, Response Medium): on the real-material set
+// (bench/make-evaluation-set.sh) 209 of 213 cases that should lock end at the truth, worst error
+// 0.035 samples clean and 0.116 at 10 dB SNR, no false lock, no wrong polarity; the misses are a
+// bass DI under full-band white noise, where SCOT whitening leaves the peak below the score gate.
+// White noise: worst error 0.004 samples clean, 0.031 at 10 dB; first commit after 0.320 s of
+// audio at 48 kHz, 0.405 s inverted.
 #include "Estimator.h"
 #include "EngineRules.h"
 #include "OutputDelay.h"
@@ -17,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace brisquel
 {
@@ -26,23 +32,38 @@ namespace
 constexpr float responseSeconds[3] = { 0.4f, 1.2f, 3.0f };
 
 constexpr double frameEnergyFloor = 1.0e-9;     // per sample of a frame: below it a frame teaches nothing
+constexpr float silenceLevel = 1.0e-8f;         // -160 dBFS: digital silence, not a quiet recording
 constexpr double whiteningGuard = 1.0e-4;       // relative to the mean power: keeps empty bins from blowing up
 constexpr double whiteningGuardFloor = 1.0e-20;
+constexpr double leakageLevel = 1.0e-6;         // relative to the mean power: bins this far down hold the window's
+                                                // leakage of stronger partials, whose phase follows the partial
 constexpr int peaksKept = 4;
-constexpr float otherPeakShare = 0.5f;          // only peaks at least half as high as the best compete
-constexpr float plainCorrelationMargin = 0.05f; // a competitor must beat the best peak's plain correlation by this
-constexpr float polarityThreshold = 0.05f;      // below it the plain correlation is too weak to give the sign
+constexpr float ambiguousShare = 0.95f;         // a second peak this high makes the lag a guess
+constexpr float rivalShare = 0.5f;              // another peak this high is a second path, not noise
+constexpr double madToSigma = 1.4826;           // MAD of a normal spread times this is its deviation
+constexpr float lowestScore = 18.0f;            // robust z-score of a peak that counts as a detection (at 15 a
+                                                // periodic bass beyond the Range locked on an alias)
+constexpr float scoreToFlip = 20.0f;            // a polarity change is audible: ask for a clearer peak
+constexpr double lowestCoherence = 0.5;         // bins below this carry more noise than phase
+constexpr double highestCoherence = 0.9999;     // caps a bin's weight gamma^2 / (1 - gamma^2) near 10^4
+constexpr double wholeLagMove = 0.5;            // a fit beyond this points at the neighbouring lag
 constexpr float subSampleLimit = 0.75f;         // beyond this the whole lag would have been another one
 constexpr double lowestPowerProduct = 1.0e-30;
-constexpr float lowestConfidence = 0.1f;
 constexpr float agreementTolerance = 0.5f;      // samples between successive candidates that still agree
 constexpr float smallestOffsetChange = 0.2f;    // smaller moves are not worth a crossfade
 constexpr int agreementsToMove = 2;
 constexpr int agreementsToFlip = 3;             // a polarity change is audible: ask for more evidence
-constexpr float confidenceToFlip = 0.3f;
 
 // The correlations are real sequences held in the real parts of the work frames.
 float realMagnitude (Complex z) { return std::fabs (z.re); }
+
+double wrapPhase (double p)
+{
+    return p - twoPi * std::floor ((p + pi) / twoPi);
+}
+
+// Bins 0 and N / 2 stand for themselves, every other one for itself and its mirror.
+double binWeightOf (int k, int half) { return (k == 0 || k == half) ? 1.0 : 2.0; }
 } // namespace
 
 void Estimator::prepare (double sampleRate)
@@ -66,6 +87,9 @@ void Estimator::prepare (double sampleRate)
     smoothedCross.assign (half, Complex {});
     smoothedReferencePower.assign (half, 0.0f);
     smoothedTrackPower.assign (half, 0.0f);
+    lagMagnitudes.assign ((size_t) (2 * rangeSamplesFor (sampleRate, 3) + 1), 0.0f);   // the widest Range
+    binPhase.assign (n / 4 + 1, 0.0f);
+    binWeight.assign (n / 4 + 1, 0.0f);
 }
 
 void Estimator::reset()
@@ -74,6 +98,7 @@ void Estimator::reset()
     std::fill (estimatorReferenceRing.begin(), estimatorReferenceRing.end(), 0.0f);
     std::fill (estimatorTrackRing.begin(), estimatorTrackRing.end(), 0.0f);
     estimatorHopCounter = estimatorRingIndex = estimatorStepCounter = 0;
+    estimatorReceived = 0;   // the emptied rings hold nothing before the next sample
 }
 
 void Estimator::clearLearning()
@@ -103,6 +128,11 @@ void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double 
     estimatorTrackRing[(size_t) estimatorRingIndex] = x;
     estimatorRingIndex = (estimatorRingIndex + 1) & estimatorRingMask;
 
+    // Until a whole frame has arrived (counted from the end of a silence both inputs share),
+    // the ring holds nothing before the first samples: they must not start at full weight.
+    if (estimatorReceived < analysisSize)
+        estimatorReceived = (std::fabs (r) > silenceLevel || std::fabs (x) > silenceLevel) ? estimatorReceived + 1 : 0;
+
     if (++estimatorHopCounter >= estimatorHop)
     {
         estimatorHopCounter = 0;
@@ -120,12 +150,20 @@ void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double 
 void Estimator::captureAnalysisFrames()
 {
     const int n = analysisSize;
+    // A partial frame: a Hann over only the samples received, at the newest end; the periodic
+    // window of n points read at every n / m-th point is the periodic window of m points (exactly
+    // when m divides n, as at the first capture after a reset).
+    const int received = std::max (1, std::min (estimatorReceived, n));
+    const int start = n - received;
     double referenceEnergy = 0.0;
     double trackEnergy = 0.0;
-    for (int i = 0; i < n; ++i)
+    std::fill (frameReference.begin(), frameReference.begin() + start, Complex {});
+    std::fill (frameTrack.begin(), frameTrack.begin() + start, Complex {});
+    for (int i = start; i < n; ++i)
     {
         const auto idx = (size_t) ((estimatorRingIndex + i) & estimatorRingMask);   // oldest first
-        const float w = analysisWindow[(size_t) i];
+        const float w = received == n ? analysisWindow[(size_t) i]
+                                      : analysisWindow[(size_t) ((int64_t) (i - start) * n / received)];
         const float ref = w * estimatorReferenceRing[idx];
         const float trk = w * estimatorTrackRing[idx];
         frameReference[(size_t) i] = { ref, 0.0f };
@@ -142,15 +180,11 @@ void Estimator::captureAnalysisFrames()
 void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay,
                                PublishedSnapshot& snapshot)
 {
-    const int n = analysisSize;
-    const int half = n / 2;
-    const int mask = n - 1;
-
     switch (estimatorState)
     {
         case transformReference:
         {
-            const double floor = (double) n * frameEnergyFloor;
+            const double floor = (double) analysisSize * frameEnergyFloor;
             if (floor > frameReferenceEnergy || floor > frameTrackEnergy)
             {
                 estimatorState = idle;   // silence: abandon the cycle, change nothing
@@ -167,82 +201,91 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
             return;
 
         case smoothAndWhiten:
-        {
-            const float seconds = responseSeconds[clampIndex (s.responseIndex, 2)];
-            const auto j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
-            const float oneMinusJ = 1.0f - j;
-
-            double sumReference = 0.0;
-            double sumTrack = 0.0;
-            for (int k = 0; k <= half; ++k)
-            {
-                const auto b = (size_t) k;
-                const Complex r = frameReference[b];
-                const Complex x = frameTrack[b];
-                smoothedCross[b] = (oneMinusJ * x) * conj (r) + j * smoothedCross[b];
-                smoothedReferencePower[b] = oneMinusJ * norm (r) + j * smoothedReferencePower[b];
-                smoothedTrackPower[b] = oneMinusJ * norm (x) + j * smoothedTrackPower[b];
-                const double weight = (k == 0 || k == half) ? 1.0 : 2.0;
-                sumReference += weight * (double) smoothedReferencePower[b];
-                sumTrack += weight * (double) smoothedTrackPower[b];
-            }
-
-            if (! std::isfinite (sumReference) || ! std::isfinite (sumTrack))
-            {
-                clearSmoothedSpectra();
-                estimatorState = idle;
-                return;
-            }
-
-            meanReferencePower = sumReference / (double) n;
-            meanTrackPower = sumTrack / (double) n;
-            const auto guard = (float) (std::sqrt (sumReference * sumTrack) * whiteningGuard / (double) n + whiteningGuardFloor);
-
-            for (int k = 0; k <= half; ++k)
-            {
-                const auto b = (size_t) k;
-                const Complex c = smoothedCross[b];
-                const float denominator = std::sqrt (smoothedReferencePower[b] * smoothedTrackPower[b]) + guard;
-                frameReference[b] = { c.re / denominator, c.im / denominator };
-                frameTrack[b] = c;
-            }
-            frameReference[0].im = 0.0f;
-            frameTrack[0].im = 0.0f;
-            frameReference[(size_t) half].im = 0.0f;
-            frameTrack[(size_t) half].im = 0.0f;
-            // Hermitian upper half, so both transform back to real correlations.
-            for (int k = 1; k < half; ++k)
-            {
-                frameReference[(size_t) (n - k)] = conj (frameReference[(size_t) k]);
-                frameTrack[(size_t) (n - k)] = conj (frameTrack[(size_t) k]);
-            }
-            estimatorState = whitenedCorrelation;
+            estimatorState = smoothSpectra (s, sampleRate) ? whitenedCorrelation : idle;
             return;
-        }
 
         case whitenedCorrelation:
             analysisFft.inverse (frameReference.data());   // whitened correlation w
-            estimatorState = plainCorrelation;
+            estimatorState = peakSearch;
             return;
 
-        case plainCorrelation:
-            analysisFft.inverse (frameTrack.data());       // plain correlation c
+        case peakSearch:
+            findPeak (delay.rangeSamples);
             estimatorState = decide;
             return;
 
         case decide:
-            break;
+            estimatorState = idle;
+            decideAndCommit (s, delay, snapshot);
+            return;
 
         default:
             estimatorState = idle;
             return;
     }
+}
 
-    // The decision.
-    estimatorState = idle;
+// Step 3: the smoothed spectra, and the whitened cross-spectrum in frameReference ready for
+// the inverse transform. False when the sums were not finite (the spectra are cleared).
+bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
+{
+    const int n = analysisSize;
+    const int half = n / 2;
+    const float seconds = responseSeconds[clampIndex (s.responseIndex, 2)];
+    const auto j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
+    const float oneMinusJ = 1.0f - j;
+
+    double sumReference = 0.0;
+    double sumTrack = 0.0;
+    for (int k = 0; k <= half; ++k)
+    {
+        const auto b = (size_t) k;
+        const Complex r = frameReference[b];
+        const Complex x = frameTrack[b];
+        smoothedCross[b] = (oneMinusJ * x) * conj (r) + j * smoothedCross[b];
+        smoothedReferencePower[b] = oneMinusJ * norm (r) + j * smoothedReferencePower[b];
+        smoothedTrackPower[b] = oneMinusJ * norm (x) + j * smoothedTrackPower[b];
+        sumReference += binWeightOf (k, half) * (double) smoothedReferencePower[b];
+        sumTrack += binWeightOf (k, half) * (double) smoothedTrackPower[b];
+    }
+
+    if (! std::isfinite (sumReference) || ! std::isfinite (sumTrack))
+    {
+        clearSmoothedSpectra();
+        return false;
+    }
+
+    const double meanPower = std::sqrt (sumReference * sumTrack) / (double) n;
+    const auto guard = (float) (meanPower * whiteningGuard + whiteningGuardFloor);
+    leakageFloor = meanPower * leakageLevel;
+
+    // The peak a fully coherent pair with these spectra would reach: each bin whitened to
+    // sqrt (Pr Pt) / (sqrt (Pr Pt) + guard), all in phase at the lag.
+    double coherent = 0.0;
+    for (int k = 0; k <= half; ++k)
+    {
+        const auto b = (size_t) k;
+        const Complex c = smoothedCross[b];
+        const float magnitude = std::sqrt (smoothedReferencePower[b] * smoothedTrackPower[b]);
+        const float denominator = magnitude + guard;
+        frameReference[b] = { c.re / denominator, c.im / denominator };
+        coherent += binWeightOf (k, half) * (double) (magnitude / denominator);
+    }
+    coherentPeak = coherent / (double) n;
+    frameReference[0].im = 0.0f;
+    frameReference[(size_t) half].im = 0.0f;
+    // Hermitian upper half, so it transforms back to a real correlation.
+    for (int k = 1; k < half; ++k)
+        frameReference[(size_t) (n - k)] = conj (frameReference[(size_t) k]);
+    return true;
+}
+
+// Step 5: the highest peak of |w| within the Range, whether another peak rivals it, and its
+// robust z-score against the median and the MAD of |w| over the searched lags.
+void Estimator::findPeak (int range)
+{
+    const int mask = analysisSize - 1;
     const Complex* w = frameReference.data();
-    const Complex* c = frameTrack.data();
-    const int range = delay.rangeSamples;
 
     float peakValue[peaksKept];
     int peakLag[peaksKept];
@@ -251,9 +294,12 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
         peakValue[p] = -1.0f;
         peakLag[p] = 0;
     }
+    int count = 0;
+    float* magnitudes = lagMagnitudes.data();
     for (int tau = 1 - range; tau <= range - 1; ++tau)
     {
         const float v = realMagnitude (w[tau & mask]);
+        magnitudes[count++] = v;
         if (realMagnitude (w[(tau - 1) & mask]) > v || realMagnitude (w[(tau + 1) & mask]) > v)
             continue;
         for (int p = 0; p < peaksKept; ++p)
@@ -271,71 +317,117 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
             }
         }
     }
+
     const float best = peakValue[0];
-    int lag = peakLag[0];
-
-    const double normalisation = std::sqrt (std::fmax (lowestPowerProduct, meanTrackPower * meanReferencePower));
-    auto plainAt = [&] (int tau) { return (float) ((double) c[tau & mask].re / normalisation); };
-    float q = plainAt (lag);
-
-    // A weaker whitened peak wins when its plain correlation is clearly stronger: the SCOT
-    // weighting can favour a narrow-band echo over the broadband path that carries the energy.
-    float strength = best > 0.0f ? best : 0.0f;
+    decisionFound = best >= 0.0f;
+    decisionLag = peakLag[0];
+    decisionPeak = decisionFound ? w[decisionLag & mask].re : 0.0f;
+    decisionAmbiguous = false;
+    decisionRival = 0.0f;
     for (int p = 1; p < peaksKept; ++p)
-    {
-        if (peakValue[p] < otherPeakShare * best)
-            break;
-        const float qi = plainAt (peakLag[p]);
-        if (std::fabs (qi) > std::fabs (q) + plainCorrelationMargin)
+        if (peakValue[p] >= 0.0f && std::abs (peakLag[p] - decisionLag) > 1)
         {
-            lag = peakLag[p];
-            q = qi;
-            strength = peakValue[p];
+            decisionRival = best > 0.0f ? peakValue[p] / best : 0.0f;
+            decisionAmbiguous = peakValue[p] >= ambiguousShare * best;
+            break;
         }
+
+    decisionScore = 0.0f;
+    if (count > 0 && decisionFound)
+    {
+        const auto middle = magnitudes + count / 2;
+        std::nth_element (magnitudes, middle, magnitudes + count);
+        const float median = *middle;
+        for (int i = 0; i < count; ++i)
+            magnitudes[i] = std::fabs (magnitudes[i] - median);
+        std::nth_element (magnitudes, middle, magnitudes + count);
+        const double spread = madToSigma * (double) *middle;
+        const double excess = (double) best - (double) median;
+        decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
     }
+}
 
-    int sign;
-    if (std::fabs (q) > polarityThreshold)
-        sign = q >= 0.0f ? +1 : -1;
-    else
-        sign = w[lag & mask].re >= 0.0f ? +1 : -1;
-
-    // Sub-sample refinement: coherence-weighted least-squares slope of the residual phase
-    // over the lower half of the spectrum, after rotating out the whole lag.
+// The fraction of a sample from the phase slope of the coherent bins, after rotating out the
+// whole lag: a least-squares slope with each bin weighted by gamma^2 / (1 - gamma^2), the
+// inverse of its phase variance, faded out where the bin holds only leakage (a clean tonal pair
+// is coherent everywhere, also where its phase is a neighbouring partial's). A fraction beyond
+// half a sample moves the whole lag.
+float Estimator::refineLag (int& lag, int sign)
+{
+    const int n = analysisSize;
+    const int bins = n / 4;
     double slopeSum = 0.0;
     double slopeTotal = 0.0;
-    for (int k = 1; k <= n / 4; ++k)
+    const double signTurn = sign < 0 ? pi : 0.0;
+    // With a second path in the spectra (a reflection, or an old alignment still fading from the
+    // smoothing) the bins where both paths add in phase look perfectly coherent; inverse-variance
+    // weights would let them alone decide the slope, and they lean towards the other path.
+    const bool rivalled = decisionRival >= rivalShare;
+    for (int k = 1; k <= bins; ++k)
     {
         const auto b = (size_t) k;
         const double omega = (double) k * twoPi / (double) n;
-        const Complex rotation { (float) std::cos ((double) lag * omega), (float) std::sin ((double) lag * omega) };
-        const Complex z = ((float) sign * smoothedCross[b]) * rotation;
-        const float product = smoothedReferencePower[b] * smoothedTrackPower[b];
-        if ((double) product > lowestPowerProduct)
+        const Complex c = smoothedCross[b];
+        const double product = (double) smoothedReferencePower[b] * (double) smoothedTrackPower[b];
+        double weight = 0.0;
+        double phase = 0.0;
+        if (product > lowestPowerProduct)
         {
-            const double zz = (double) z.re * (double) z.re + (double) z.im * (double) z.im;
-            const double weight = (zz / (double) product) * omega;
-            const double phase = std::atan2 ((double) z.im, (double) z.re);
-            slopeSum += phase * weight;
-            slopeTotal += omega * weight;
+            const double coherence = std::min (highestCoherence, ((double) c.re * c.re + (double) c.im * c.im) / product);
+            if (coherence >= lowestCoherence)
+            {
+                const double magnitude = std::sqrt (product);
+                weight = (rivalled ? coherence : coherence / (1.0 - coherence)) * magnitude / (magnitude + leakageFloor);
+                phase = wrapPhase (std::atan2 ((double) c.im, (double) c.re) + (double) lag * omega + signTurn);
+            }
         }
+        binPhase[b] = (float) phase;
+        binWeight[b] = (float) weight;
+        slopeSum += phase * omega * weight;
+        slopeTotal += omega * omega * weight;
     }
-    float fraction = 0.0f;
-    if (slopeTotal > 0.0)
-    {
-        fraction = (float) (-slopeSum / slopeTotal);
-        fraction = fraction < -subSampleLimit ? -subSampleLimit : (fraction > subSampleLimit ? subSampleLimit : fraction);
-    }
+    if (! (slopeTotal > 0.0))
+        return 0.0f;
+    double fraction = -slopeSum / slopeTotal;
 
-    const float confidence = strength < 0.0f ? 0.0f : (strength > 1.0f ? 1.0f : strength);
+    if (std::fabs (fraction) > wholeLagMove)
+    {
+        const int move = (int) std::lround (fraction);
+        lag += move;
+        slopeSum = 0.0;
+        for (int k = 1; k <= bins; ++k)
+        {
+            const double omega = (double) k * twoPi / (double) n;
+            const double phase = wrapPhase ((double) binPhase[(size_t) k] + (double) move * omega);
+            slopeSum += phase * omega * (double) binWeight[(size_t) k];
+        }
+        fraction = -slopeSum / slopeTotal;
+    }
+    return (float) std::clamp (fraction, (double) -subSampleLimit, (double) subSampleLimit);
+}
+
+// Step 6: sign, fraction, confidence, the gates, the agreement and the commit.
+void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, PublishedSnapshot& snapshot)
+{
+    const int range = delay.rangeSamples;
+    int lag = decisionLag;
+    int sign = decisionPeak >= 0.0f ? +1 : -1;   // the whitened peak: energy-weighted statistics misfire under all-pass colouring
+
+    const float fraction = decisionFound ? refineLag (lag, sign) : 0.0f;
+
+    // The peak against the one a fully coherent pair would reach: near 1 for a clean delay of any
+    // bandwidth (the bare peak height is the share of bins with content).
+    const double height = std::fabs ((double) decisionPeak);
+    const auto confidence = coherentPeak > 0.0 ? (float) std::min (1.0, height / coherentPeak) : 0.0f;
     snapshot.publishedConfidence.exchange (confidence);
 
     if (s.hold)
         return;
 
-    if (best < 0.0f || std::abs (lag) >= range - 1 || confidence < lowestConfidence)
+    if (! decisionFound || std::abs (decisionLag) >= range - 1 || std::abs (lag) >= range - 1 || decisionScore < lowestScore
+        || decisionAmbiguous)
     {
-        agreementCount = 0;   // no peak, an edge peak or a weak one: nothing to confirm
+        agreementCount = 0;   // no peak, an edge peak, a weak or an ambiguous one: nothing to confirm
         return;
     }
 
@@ -362,7 +454,7 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
         if (std::fabs (candidate - delay.offsetSamples) > smallestOffsetChange && agreementCount >= agreementsToMove)
             delay.commitAlignment (candidate, sign);
     }
-    else if (agreementCount >= agreementsToFlip && confidence >= confidenceToFlip)
+    else if (agreementCount >= agreementsToFlip && decisionScore >= scoreToFlip)
     {
         delay.commitAlignment (candidate, sign);
     }

@@ -14,8 +14,9 @@ struct PublishedSnapshot;
 
 // The offset and polarity estimator: rings of the last N mono samples of each side (N =
 // analysisSize), a windowed capture every half frame, and a six-step cycle that smooths the
-// spectra, searches the whitened correlation inside the Range, refines the lag below a sample
-// and commits an alignment to the delay when successive cycles agree.
+// spectra, searches the whitened correlation inside the Range, rates its peak against the spread
+// of the correlation, refines the lag below a sample and commits an alignment to the delay when
+// successive cycles agree.
 struct Estimator
 {
     // estimatorState: idle, or the step of the cycle that runs next (one transform per step).
@@ -26,7 +27,7 @@ struct Estimator
         transformTrack = 2,
         smoothAndWhiten = 3,
         whitenedCorrelation = 4,
-        plainCorrelation = 5,
+        peakSearch = 5,   // the peak, its rival and its robust z-score (a median and a MAD)
         decide = 6
     };
 
@@ -43,7 +44,7 @@ struct Estimator
     std::vector<float> analysisWindow;   // periodic Hann
     FftPlan analysisFft;
     std::vector<Complex> frameReference;   // windowed frame, its spectrum, then the whitened correlation
-    std::vector<Complex> frameTrack;       // windowed frame, its spectrum, then the plain correlation
+    std::vector<Complex> frameTrack;       // windowed frame, then its spectrum
     std::vector<Complex> smoothedCross;    // track x conjugate (reference), bins 0 .. N / 2
     std::vector<float> smoothedReferencePower;
     std::vector<float> smoothedTrackPower;
@@ -55,8 +56,20 @@ struct Estimator
     int32_t agreementCount = 0;
     double frameReferenceEnergy = 0.0;
     double frameTrackEnergy = 0.0;
-    double meanReferencePower = 0.0;
-    double meanTrackPower = 0.0;
+    int32_t estimatorReceived = 0;       // samples since a reset or a silence both sides shared, up to N
+    double coherentPeak = 0.0;           // the whitened peak a fully coherent pair with these spectra would reach
+    double leakageFloor = 0.0;           // sqrt (Pr Pt) of a bin that holds only the window's leakage
+    std::vector<float> lagMagnitudes;    // |w| over the searched lags, for their median and MAD (widest Range)
+    std::vector<float> binPhase;         // residual phase and weight of each fitted bin, 0 .. N / 4
+    std::vector<float> binWeight;
+
+    // The peak search's findings (step 5), for the decision (step 6).
+    int32_t decisionLag = 0;
+    float decisionPeak = 0.0f;           // w at that lag
+    float decisionScore = 0.0f;          // its robust z-score over the searched lags
+    float decisionRival = 0.0f;          // the highest other peak more than one lag away, relative to it
+    bool decisionFound = false;
+    bool decisionAmbiguous = false;      // that rival reached ambiguousShare of the peak
 
     void prepare (double sampleRate);
     void reset();           // empty rings, no cycle, nothing learned
@@ -71,5 +84,11 @@ struct Estimator
     // The step named by estimatorState; the last one publishes the confidence and may commit.
     void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay,
                         PublishedSnapshot& snapshot);
+
+    // The heavier steps, in Estimator.cpp.
+    bool smoothSpectra (const AlignSettings& settings, double sampleRate);   // false: the sums were not finite
+    void findPeak (int range);
+    float refineLag (int& lag, int sign);   // the fraction of a sample; may move the whole lag
+    void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, PublishedSnapshot& snapshot);
 };
 } // namespace brisquel

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the tools need.
-# Idempotent: quiet when everything is already there.
+# Idempotent: quiet when everything is already there. Arguments name further packages that a
+# script needs for itself (bench/make-evaluation-set.sh passes its own).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
     clang libclang-rt-14-dev clang-format
     xvfb xauth fonts-dejavu-core
     python3 lilv-utils sordi lv2-dev
+    "$@"
 )
 
 missing=()

@@ -123,6 +123,37 @@ TEST_F (AlignerFiles, stereoModeAlignsOneChannelToTheOther)
     EXPECT_GE (correlation (second.getReadPointer (1), pair.reference.data(), n - 48000, n), 0.99);
 }
 
+// The plug-in runs at the files' rate on every route: the latency is the 96 kHz Range's, and the
+// lock comes after as many seconds as at 48 kHz (the frames grow with the rate).
+TEST_F (AlignerFiles, runsThePlugInAtTheFilesRateOnEveryRoute)
+{
+    const auto pair = writePair (-37.8, 96000.0, 2.0, 1, 1);
+    juce::AudioBuffer<float> stereo (2, (int) pair.track.size());
+    stereo.copyFrom (0, 0, pair.reference.data(), stereo.getNumSamples());
+    stereo.copyFrom (1, 0, pair.track.data(), stereo.getNumSamples());
+    writeFile (path ("stereo.wav"), stereo, 96000.0, Format::wavFloat);
+    const auto report = path ("report.json").getFullPathName();
+    const auto track = path ("track.wav").getFullPathName();
+
+    const juce::StringArray routes[] = {
+        { "--reference", path ("ref.wav").getFullPathName(), "--track", track, "--report", report },
+        { "--reference", path ("ref.wav").getFullPathName(), track, "--out-dir", path ("group").getFullPathName(), "--report", report },
+        { "--stereo", "r-to-l", "--track", path ("stereo.wav").getFullPathName(), "--report", report },
+    };
+    for (const auto& arguments : routes)
+    {
+        SCOPED_TRACE (arguments.joinIntoString (" ").toStdString());
+        const auto r = runAligner (arguments);
+        ASSERT_EQ (r.exitCode, 0) << r.err;
+        const auto parsed = juce::JSON::parse (juce::File (report));
+        const juce::var json = parsed.hasProperty ("tracks") ? parsed["tracks"][0] : parsed;   // a session's one track
+        EXPECT_EQ ((int) json["latencySamples"], 978);   // ceil (10 ms x 96 kHz) + 18
+        EXPECT_NEAR ((double) json["offset"]["samples"], -37.8, 0.05);
+        EXPECT_GT ((double) json["firstCommitSeconds"], 0.3);
+        EXPECT_LT ((double) json["firstCommitSeconds"], 0.5);
+    }
+}
+
 TEST_F (AlignerFiles, refusesMismatchedSampleRates)
 {
     writePair (10.0, 48000.0, 1.0, 1, 1, Format::wav24, "ref.wav", "unused.wav");

@@ -196,7 +196,6 @@ juce::String runSession (const SessionSetup& setup, const std::vector<TrackResul
 {
     const bool grouped = setup.routing == Routing::group;
     AlignSetup common;
-    common.sampleRate = setup.sampleRate;
     common.responseIndex = setup.responseIndex;
     common.amount = setup.amount;
     common.stereo = setup.stereo;
@@ -212,6 +211,7 @@ juce::String runSession (const SessionSetup& setup, const std::vector<TrackResul
         if (auto error = openAudioFile (setup.reference, player->input); error.isNotEmpty())
             return "reference " + error;
         player->block.setSize (player->input.channels, setup.blockSize);
+        common.sampleRate = player->input.sampleRate;
         if (auto error = player->host.setUp (player->input.channels, 0, common, true); error.isNotEmpty())
             return "reference: " + error;
     }
@@ -231,6 +231,7 @@ juce::String runSession (const SessionSetup& setup, const std::vector<TrackResul
         }
         auto run = std::make_unique<TrackRun>();
         auto perTrack = common;
+        perTrack.sampleRate = input.sampleRate;   // each plug-in at its file's rate (a group's all share the reference's)
         perTrack.track = track->settings;
         if (error.isEmpty())
             error = run->setUp (std::move (input), std::move (reference), perTrack,

@@ -38,7 +38,6 @@ struct SessionSetup
 {
     juce::File reference;        // unused in the stereo routing
     Routing routing = Routing::group;
-    double sampleRate = 48000.0;
     int responseIndex = 1;
     float amount = 100.0f;
     int stereo = 0;

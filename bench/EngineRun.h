@@ -1,0 +1,80 @@
+#pragma once
+
+// One pair through the engine as the plug-in drives it from its side-chain: default settings
+// (Range +/-10 ms, Response Medium, Polarity Auto), fixed blocks, mono reference and track.
+#include "AlignmentEngine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace bench
+{
+struct EngineRun
+{
+    int commits = 0;
+    double firstCommit = -1.0;   // seconds of audio; -1: nothing was committed
+    float offset = 0.0f;         // at the end
+    int polarity = +1;
+    float confidence = 0.0f;     // published at the end
+    float highestScore = 0.0f;   // the highest robust z-score of any cycle's peak
+    float lowestScore = 1.0e9f;  // the lowest after the first second
+};
+
+inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize)
+{
+    brisquel::AlignmentEngine engine;
+    engine.prepare (sampleRate);
+    const brisquel::AlignSettings settings;
+
+    std::vector<float> work (track, track + length);
+    EngineRun r;
+    float lastOffset = engine.delay.offsetSamples;
+    int lastPolarity = engine.delay.polarity;
+    for (int at = 0; at < length; at += blockSize)
+    {
+        const int n = std::min (blockSize, length - at);
+        float* t[1] = { work.data() + at };
+        const float* ref[1] = { reference + at };
+        engine.process (t, 1, ref, 1, n, settings);
+        if (engine.estimator.decisionFound)
+        {
+            r.highestScore = std::max (r.highestScore, engine.estimator.decisionScore);
+            if (at > sampleRate)
+                r.lowestScore = std::min (r.lowestScore, engine.estimator.decisionScore);
+        }
+        if (engine.delay.offsetSamples != lastOffset || engine.delay.polarity != lastPolarity)
+        {
+            if (r.firstCommit < 0.0)
+            {
+                // The running crossfade's position counts the samples since the commit.
+                const int commitSample = engine.delay.fading && engine.delay.fadePosition <= n ? at + n - engine.delay.fadePosition : at + n - 1;
+                r.firstCommit = commitSample / sampleRate;
+            }
+            ++r.commits;
+            lastOffset = engine.delay.offsetSamples;
+            lastPolarity = engine.delay.polarity;
+        }
+    }
+    r.offset = engine.delay.offsetSamples;
+    r.polarity = engine.delay.polarity;
+    r.confidence = engine.snapshot.publishedConfidence.load();
+    return r;
+}
+
+// Runs job(i) for i = 0 .. count - 1 on threadCount threads.
+template <typename Job>
+void forEachCase (size_t count, int threadCount, const Job& job)
+{
+    std::atomic<size_t> next { 0 };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < threadCount; ++w)
+        workers.emplace_back ([&] {
+            for (size_t i = next++; i < count; i = next++)
+                job (i);
+        });
+    for (auto& w : workers)
+        w.join();
+}
+} // namespace bench

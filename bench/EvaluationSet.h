@@ -1,0 +1,30 @@
+#pragma once
+
+// The real-material evaluation set that bench/make-evaluation-set.sh renders: its manifest,
+// the run of every case through the engine, and the report by family and by rate.
+#include <string>
+#include <vector>
+
+namespace bench
+{
+struct SetCase
+{
+    std::string id, family, kind, source;
+    double sampleRate = 0.0;
+    double lag = 0.0;            // the truth, samples; positive when the track is late
+    int polarity = +1;
+    std::string expect;          // "lock", "none" or "either"
+    double tolerance = 0.0;      // largest error of a right lock
+    double period = 0.0;         // a lock at lag + whole periods is right too; 0: aperiodic
+    std::string reference;       // "-": left channel of the track file
+    std::string track;
+};
+
+// Reads FOLDER/manifest.tsv; an empty list and a message on failure.
+std::vector<SetCase> readManifest (const std::string& folder, std::string& error);
+
+// Runs every case (threadCount at once) and prints the tables and the goals. Writes one line
+// per case to casesPath when it is not empty. Returns false when a file could not be read.
+bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>& cases, int threadCount,
+                          const std::string& casesPath);
+} // namespace bench
