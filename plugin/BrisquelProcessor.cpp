@@ -13,13 +13,9 @@ int64_t nextInstanceId()
     return counter.fetch_add (1);
 }
 
-// Ardour and Mixbus read a track that carries latency ahead by that latency, but play a side-chain
-// send from its source as it is: the side-chain reaches the plug-in late by the plug-in's latency.
-// Ardour's own command-line tools (luasession, ardour7-export) live in its folder.
-bool hostFeedsSidechainLateByLatency()
+bool namesArdourOrMixbus (const juce::String& name)
 {
-    const auto path = juce::PluginHostType::getHostPath();
-    return juce::PluginHostType().isArdour() || path.containsIgnoreCase ("ardour") || path.containsIgnoreCase ("mixbus");
+    return name.containsIgnoreCase ("ardour") || name.containsIgnoreCase ("mixbus");
 }
 
 // Group latency classes: Mode and Range, the two settings the latency depends on.
@@ -39,13 +35,24 @@ brisquel::AlignSettings settingsOfLatencyClass (int latencyClass)
 constexpr int minimumDryBlock = 8192;         // hosts that lie about their block size still get a dry copy
 } // namespace
 
+// The program's own name or its folder's, never the rest of the path: Ardour's command-line tools
+// live in its folder (/usr/lib/ardour7/luasession), and any other host may sit below a folder of
+// the user's that happens to be called so.
+bool isArdourOrMixbusProgram (const juce::String& programPath)
+{
+    const auto path = programPath.replaceCharacter ('\\', '/');
+    const auto folder = path.upToLastOccurrenceOf ("/", false, false);
+    return namesArdourOrMixbus (path.fromLastOccurrenceOf ("/", false, false))
+        || namesArdourOrMixbus (folder.fromLastOccurrenceOf ("/", false, false));
+}
+
 BrisquelProcessor::BrisquelProcessor()
     : juce::AudioProcessor (BusesProperties()
                                 .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                 .withOutput ("Output", juce::AudioChannelSet::stereo(), true)
                                 .withInput ("Sidechain", juce::AudioChannelSet::stereo(), true)),
       apvts (*this, nullptr, "Brisquel", createParameterLayout()),
-      hostFeedsSidechainLate (hostFeedsSidechainLateByLatency()),
+      hostFeedsSidechainLate (isArdourOrMixbusProgram (juce::PluginHostType::getHostPath())),
       instanceId (nextInstanceId()),
       groups (GroupTable::instance())
 {

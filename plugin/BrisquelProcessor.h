@@ -13,6 +13,11 @@
 
 namespace brisquel
 {
+// Ardour and Mixbus read a track that carries latency ahead by that latency, but play a side-chain
+// send from its source as it is: the side-chain reaches the plug-in late by the plug-in's latency.
+// True for their programs and command-line tools, by the program's path.
+bool isArdourOrMixbusProgram (const juce::String& programPath);
+
 // The object the host talks to: buses, parameters, latency, the latency-matched dry path
 // and the BYPASS ALL crossfade around the alignment engine.
 class BrisquelProcessor : public juce::AudioProcessor,

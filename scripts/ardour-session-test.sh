@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Brisquel in a real Linux DAW: Ardour 7, headless, on its "None (Dummy)" audio backend.
 #
-#   bash scripts/ardour-session-test.sh [path/to/Brisquel.vst3]
+#   bash scripts/ardour-session-test.sh [path/to/Brisquel.vst3 | path/to/Brisquel.lv2 ...]
 #
-# Default bundle: build/Brisquel_artefacts/Release/VST3/Brisquel.vst3 (scripts/test.sh builds it).
-# Installs Debian's ardour package if needed (root or sudo), then, in a temporary HOME:
-#   1. Ardour's VST3 scanner indexes the bundle (headless Ardour only reads the scan cache);
+# Default bundles: both of build/Brisquel_artefacts/Release/{VST3/Brisquel.vst3,LV2/Brisquel.lv2}
+# (scripts/test.sh builds them). Installs Debian's ardour package if needed (root or sudo), then,
+# in a temporary HOME, for each bundle:
+#   1. VST3: Ardour's VST3 scanner indexes the bundle (headless Ardour only reads the scan cache);
+#      LV2: lilv finds the plug-in's URI in the bundle's folder, which Ardour reads through LV2_PATH;
 #   2. tests/daw/brisquel-session.lua creates a 48 kHz session with a stereo track playing a
 #      test signal whose right channel is 1 ms late, inserts Brisquel, checks the latency it
 #      reports for Range and Mode, lets it learn in Stereo "R to L", freezes it and saves;
@@ -13,16 +15,24 @@
 #   4. ardour7-export renders it, and the rendered channels must line up from the first sample;
 #   5. tests/daw/brisquel-groups.lua makes a session of mono tracks with regions of a known
 #      misalignment: a group (a Reference, a member late by a fraction, one early and inverted with
-#      another Range) and two side-chain aligners fed by a send; they learn while it plays, are
-#      frozen with HOLD and saved; each aligned track, rendered beside its reference from the
-#      reopened session, must line up with it from the first sample.
+#      another Range), two side-chain aligners fed by a send and an aligner with nothing to align
+#      to; they learn while it plays, are frozen with HOLD and saved; each aligned track, rendered
+#      beside its reference from the reopened session, must line up with it from the first sample,
+#      and the one that never locked must be its input delayed by exactly the latency it reports.
 set -uo pipefail    # no -e: every check runs and is counted
 cd "$(dirname "$0")/.." || exit 1
-bundle=$(realpath "${1:-build/Brisquel_artefacts/Release/VST3/Brisquel.vst3}")
-[ -d "$bundle" ] || { echo "no bundle at $bundle (build it first: bash scripts/test.sh)" >&2; exit 1; }
+[ $# -gt 0 ] || set -- build/Brisquel_artefacts/Release/VST3/Brisquel.vst3 build/Brisquel_artefacts/Release/LV2/Brisquel.lv2
+bundles=()
+for b in "$@"; do
+    [ -d "$b" ] || { echo "no bundle at $b (build it first: bash scripts/test.sh)" >&2; exit 1; }
+    case $b in
+        *.vst3 | *.vst3/ | *.lv2 | *.lv2/) bundles+=("$(realpath "$b")") ;;
+        *) echo "$b: neither a .vst3 nor a .lv2 bundle" >&2; exit 1 ;;
+    esac
+done
 
 missing=()
-for p in ardour python3-numpy; do
+for p in ardour python3-numpy lilv-utils; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -35,8 +45,7 @@ fi
 python=/usr/bin/python3   # Debian's, with python3-numpy
 
 work=$(mktemp -d /tmp/brisquel-ardour.XXXXXX)
-session=$work/session
-export HOME=$work/home VST3_PATH=$(dirname "$bundle")
+export HOME=$work/home
 passed=0 failed=0
 check() {   # check DESCRIPTION COMMAND...: the command's success is the check's
     local what=$1
@@ -46,34 +55,41 @@ check() {   # check DESCRIPTION COMMAND...: the command's success is the check's
 # Ardour 7.3's headless tools now and then hang (its export waiting on the butler thread) or crash
 # inside Ardour itself on a busy machine; such a run (timed out or killed by a signal) is tried
 # once more, and said so. A wrong result is never retried.
-lua() {     # lua SCRIPT PHASE DIR: one phase of a session script; its "ok"/"FAIL" lines count as checks
-    local log=$work/$(basename "$1" .lua)-$2
-    timeout 300 ardour7-lua "$1" "$2" "$3" >"$log.out" 2>&1
+lua() {     # lua SCRIPT PHASE DIR: one phase of a session script for $format; its "ok"/"FAIL" lines count as checks
+    local log=$work/$format-$(basename "$1" .lua)-$2 start=$SECONDS
+    timeout 120 ardour7-lua "$1" "$2" "$3" "$format" >"$log.out" 2>&1
     local status=$?
     if [ $status -eq 124 ] || [ $status -gt 128 ]; then
         echo "note - ardour7-lua $1 $2 hung or crashed (status $status); running it once more"
         [ "$2" = create ] && rm -rf "$3"
-        timeout 300 ardour7-lua "$1" "$2" "$3" >"$log.out" 2>&1
+        timeout 120 ardour7-lua "$1" "$2" "$3" "$format" >"$log.out" 2>&1
         status=$?
     fi
     sed '/^plugin:/d; /^lua\//d' "$log.out" | tee "$log.log"
+    echo "   $(basename "$1") $2: $((SECONDS - start)) s"
     [ $status -eq 0 ] || { echo "FAIL - ardour7-lua $1 $2 ended with status $status"; failed=$((failed + 1)); }
     passed=$((passed + $(grep -c '^ok - ' "$log.log")))
     failed=$((failed + $(grep -c '^FAIL - ' "$log.log")))
 }
-learned() { # the "Learned" element of Brisquel's state in a saved snapshot
-    grep -o '<chunk>[^<]*' "$1" | sed 's/<chunk>//' | base64 -d | grep -ao '<Learned [^>]*>'
-}
+# What Brisquel saved in a snapshot, in either format: "TRACK VALUES" lines (tests/daw/learned.py).
+learned() { "$python" tests/daw/learned.py "$@"; }
 attribute() { sed -n "s/.* $1=\"\([^\"]*\)\".*/\1/p" <<<"$2"; }
 near() { awk -v a="$1" -v b="$2" -v tolerance="$3" 'BEGIN { exit !(a - b < tolerance && b - a < tolerance) }'; }
+# The saved settings of TRACK's instance include every id=value given.
+saved_settings() {  # saved_settings SNAPSHOT.ardour TRACK id=value...
+    local line
+    line=" $(learned "$1" --settings | awk -v t="$2" '$1 == t')"
+    shift 2
+    for p in "$@"; do [[ "$line " == *" $p "* ]] || { echo "   saved: $line"; return 1; }; done
+}
 render() {  # render DIR SNAPSHOT OUT.wav [ardour7-export options]
     local status dir=$1 snapshot=$2 out=$3
     shift 3
-    timeout 120 ardour7-export "$@" -o "$out" "$dir" "$snapshot" >"$work/export-$snapshot.log" 2>&1
+    timeout 60 ardour7-export "$@" -o "$out" "$dir" "$snapshot" >"$work/$format-export-$snapshot.log" 2>&1
     status=$?
     if [ $status -eq 124 ] || [ $status -gt 128 ]; then
         echo "note - ardour7-export hung or crashed (status $status); running it once more"
-        timeout 120 ardour7-export "$@" -o "$out" "$dir" "$snapshot" >"$work/export-$snapshot.log" 2>&1
+        timeout 60 ardour7-export "$@" -o "$out" "$dir" "$snapshot" >"$work/$format-export-$snapshot.log" 2>&1
         status=$?
     fi
     return $status
@@ -98,31 +114,33 @@ cat >"$HOME/.config/ardour7/config" <<'EOF'
 EOF
 cp tests/daw/brisquel-test-signal.lua tests/daw/brisquel-test-source.lua "$HOME/.config/ardour7/scripts/"
 
-check "Ardour's VST3 scanner indexes $bundle" \
-    env LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$bundle"
+# ---- one stereo track: latency, learning, save, reopen, render --------------------------------
+session_test() {
+    local session=$work/$format-session saved offset reopened
+    lua tests/daw/brisquel-session.lua create "$session"
+    saved=$(learned "$session/brisquel.ardour" --learned)
+    offset=$(attribute offsetSeconds "$saved")
+    echo "   learned: offsetSeconds=$offset polarity=$(attribute polarity "$saved")"
+    check "Brisquel learned the right channel's 1 ms (48 samples) to within 0.05 samples" \
+        near "$offset" 0.001 1.04e-6
 
-lua tests/daw/brisquel-session.lua create "$session"
-saved=$(learned "$session/brisquel.ardour")
-offset=$(attribute offsetSeconds "$saved")
-echo "   learned: offsetSeconds=$offset polarity=$(attribute polarity "$saved")"
-check "Brisquel learned the right channel's 1 ms (48 samples) to within 0.05 samples" \
-    near "$offset" 0.001 1.04e-6
+    # The session's sound comes from a generator, not from regions: it is given its first 2 s.
+    session_range "$session/brisquel.ardour" 2
 
-# The session's sound comes from a generator, not from regions: it is given its first 2 s.
-session_range "$session/brisquel.ardour" 2
+    lua tests/daw/brisquel-session.lua reopen "$session"
+    reopened=$(learned "$session/reopened.ardour" --learned)
+    check "the reopened session keeps the learned offset" \
+        near "$offset" "$(attribute offsetSeconds "$reopened")" 1e-9
+    check "the reopened session keeps the learned polarity" \
+        test "$(attribute polarity "$saved")" = "$(attribute polarity "$reopened")"
+    check "the reopened session keeps the learned band phases" \
+        test "$(attribute bandPhase "$saved")" = "$(attribute bandPhase "$reopened")"
+    check "the reopened instance keeps Range +/-20 ms, Time + Spectral, R to L and Hold, and the defaults" \
+        saved_settings "$session/reopened.ardour" Track range=3 mode=1 stereo=1 hold=1 response=1 strength=100 sidechainTiming=host
 
-lua tests/daw/brisquel-session.lua reopen "$session"
-reopened=$(learned "$session/reopened.ardour")
-check "the reopened session keeps the learned offset" \
-    near "$offset" "$(attribute offsetSeconds "$reopened")" 1e-9
-check "the reopened session keeps the learned polarity" \
-    test "$(attribute polarity "$saved")" = "$(attribute polarity "$reopened")"
-check "the reopened session keeps the learned band phases" \
-    test "$(attribute bandPhase "$saved")" = "$(attribute bandPhase "$reopened")"
-
-check "ardour7-export renders the reopened session" render "$session" reopened "$work/render.wav"
-check "the rendered channels line up from the first sample (correlation above 0.999)" \
-    python3 - "$work/render.wav" <<'EOF'
+    check "ardour7-export renders the reopened session" render "$session" reopened "$work/$format-render.wav"
+    check "the rendered channels line up from the first sample (correlation above 0.999)" \
+        "$python" - "$work/$format-render.wav" <<'EOF'
 # The right channel, pulled 48 samples earlier, must match the left one.
 import array, math, sys, wave
 with wave.open(sys.argv[1]) as w:
@@ -133,25 +151,59 @@ correlation = sum(x * y for x, y in zip(left, right)) / energy if energy else 0.
 print(f"   rendered {len(left)} samples, left/right correlation {correlation:.6f}")
 sys.exit(0 if len(left) == 96000 and correlation > 0.999 else 1)
 EOF
+}
 
 # ---- groups and side-chains, which Ardour reads ahead by their latency ------------------------
-groups=$work/groups
-lua tests/daw/brisquel-groups.lua create "$groups"
-declare -A truth=([late]="37.25 1" [inv]="-12 -1" [sc]="23.6 1" [sc20]="-40.5 -1")
-learned_groups=$("$python" tests/daw/learned.py "$groups/groups.ardour")
-echo "$learned_groups" | sed 's/^/   learned: /'
-for track in late inv sc sc20; do
-    read -r offset polarity <<<"$(awk -v t="$track" '$1 == t { print $2, $3 }' <<<"$learned_groups")"
-    read -r true_offset true_polarity <<<"${truth[$track]}"
-    check "$track learned its offset ($true_offset samples) to within 0.1 sample and its polarity" \
-        bash -c "[ '$polarity' = '$true_polarity' ] && awk -v a='$offset' -v b='$true_offset' 'BEGIN { exit !(a - b < 0.1 && b - a < 0.1) }'"
-done
-session_range "$groups/groups.ardour" 8
-lua tests/daw/brisquel-groups.lua pairs "$groups"
-for track in late inv sc sc20; do
-    check "ardour7-export renders $track beside its reference" render "$groups" "pair-$track" "$work/pair-$track.wav" -b float
-    check "reopened with HOLD on, $track lines up with its reference from the first sample (correlation > 0.99, residual < 0.1 sample)" \
-        "$python" tests/daw/line-up.py "$work/pair-$track.wav" --samples 384000
+groups_test() {
+    local groups=$work/$format-groups learned_groups offset polarity true_offset true_polarity
+    lua tests/daw/brisquel-groups.lua create "$groups"
+    # "mono", a group member on a mono track with strict I/O, only for LV2 (README: in Ardour)
+    local aligned=(late inv sc sc20) track
+    [ $format = lv2 ] && aligned+=(mono)
+    declare -A truth=([late]="37.25 1" [inv]="-12 -1" [sc]="23.6 1" [sc20]="-40.5 -1" [mono]="5.5 1")
+    learned_groups=$(learned "$groups/groups.ardour")
+    echo "$learned_groups" | sed 's/^/   learned: /'
+    for track in "${aligned[@]}"; do
+        read -r offset polarity <<<"$(awk -v t="$track" '$1 == t { print $2, $3 }' <<<"$learned_groups")"
+        read -r true_offset true_polarity <<<"${truth[$track]}"
+        check "$track learned its offset ($true_offset samples) to within 0.1 sample and its polarity" \
+            bash -c "[ '$polarity' = '$true_polarity' ] && awk -v a='$offset' -v b='$true_offset' 'BEGIN { exit !(a - b < 0.1 && b - a < 0.1) }'"
+    done
+    session_range "$groups/groups.ardour" 8
+    lua tests/daw/brisquel-groups.lua pairs "$groups"
+    declare -A ranges=([ref]=2 [late]=2 [inv]=3 [sc]=2 [sc20]=3 [alone]=2 [mono]=2)
+    for track in ref "${aligned[@]}" alone; do
+        check "$track: the reopened instance keeps Hold on, its Range and the host's side-chain timing" \
+            saved_settings "$groups/pair-late.ardour" "$track" hold=1 "range=${ranges[$track]}" sidechainTiming=host
+    done
+    for track in "${aligned[@]}"; do
+        check "ardour7-export renders $track beside its reference" render "$groups" "pair-$track" "$work/$format-pair-$track.wav" -b float
+        check "reopened with HOLD on, $track lines up with its reference from the first sample (correlation > 0.99, residual < 0.1 sample)" \
+            "$python" tests/daw/line-up.py "$work/$format-pair-$track.wav" --samples 384000
+    done
+    check "ardour7-export renders alone beside its input" render "$groups" pair-alone "$work/$format-pair-alone.wav" -b float
+    check "an aligner that never locked is its input delayed by exactly its latency (correlation > 0.99999, residual < 0.001 sample)" \
+        "$python" tests/daw/line-up.py "$work/$format-pair-alone.wav" --samples 384000 --exact
+}
+
+for bundle in "${bundles[@]}"; do
+    case $bundle in *.lv2) format=lv2 ;; *) format=vst3 ;; esac
+    echo "== $format: $bundle"
+    if [ $format = vst3 ]; then
+        export VST3_PATH=$(dirname "$bundle")
+        # Ardour trusts a scan only when its cache file is newer than the module in whole seconds:
+        # a scan within the second of a build would be taken as stale, and headless Ardour does
+        # not scan again.
+        module=$(ls "$bundle"/Contents/*/*.so | head -1)
+        while [ "$(date +%s)" -le "$(stat -c %Y "$module")" ]; do sleep 0.2; done
+        check "Ardour's VST3 scanner indexes $bundle" \
+            env LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$bundle"
+    else
+        export LV2_PATH=$(dirname "$bundle")   # Ardour finds LV2 plug-ins through lilv, which reads LV2_PATH
+        check "lilv finds urn:dunmoor:brisquel in $LV2_PATH" bash -c 'bash scripts/lv2-bundle.sh "$1" >/dev/null' - "$bundle"
+    fi
+    session_test
+    groups_test
 done
 
 echo "ardour: $passed passed, $failed failed"

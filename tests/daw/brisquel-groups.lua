@@ -3,64 +3,45 @@
 -- reports the position of the block's output, and plays a side-chain send from its source as
 -- it is: the timing that the group's shared latency and the late side-chain compensation are for.
 --
---   ardour7-lua brisquel-groups.lua create DIR   mono tracks with regions of a known misalignment:
---                                                a group (a Reference, two members of different
---                                                Ranges) and two side-chain aligners fed by a send;
---                                                plays, freezes everything with HOLD and saves
---   ardour7-lua brisquel-groups.lua pairs DIR    reopens it, checks, and saves one snapshot per
---                                                aligned track in which only that track (right)
---                                                and its reference (left) reach the master
+--   ardour7-lua brisquel-groups.lua create DIR FORMAT   mono tracks with regions of a known
+--                                                       misalignment: a group (a Reference, two
+--                                                       members of different Ranges), two side-chain
+--                                                       aligners fed by a send and one aligner with
+--                                                       nothing to align to; plays, freezes
+--                                                       everything with HOLD and saves
+--   ardour7-lua brisquel-groups.lua pairs DIR FORMAT    reopens it, checks, and saves one snapshot
+--                                                       per aligned track in which only that track
+--                                                       (right) and its reference (left) reach the
+--                                                       master
 --
--- Prints "ok - ..." or "FAIL - ..." per check.
+-- FORMAT is vst3 or lv2. Prints "ok - ..." or "FAIL - ..." per check.
 
 local phase, dir = arg[1], arg[2]
 local name = "groups"
 local seconds = 8
 
-local function check (passed, what)
-	print ((passed and "ok - " or "FAIL - ") .. what)
-end
+local brisquel_plugin = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-plugin.lua") (arg[3])
+local set, check, check_parameter = brisquel_plugin.set, brisquel_plugin.check, brisquel_plugin.check_parameter
+local brisquel_on = brisquel_plugin.on
 
 -- The session's tracks: how late each one's audio is against the source (negative: early) and
 -- its sign; what Brisquel does on it; what it must line up with.
 --   group: 1 for "A" (the choice index; 0 is "Off"); range: the choice index (2 is +/-10 ms).
-local tracks = {
+--   strict: a track with strict I/O, where Ardour gives a plug-in on a mono track one input and
+--   one output. Only for LV2: the framework's VST3 wrapper answers such a track with silence.
+local all_tracks = {
 	{ name = "ref",   delay = 0,     sign = 1,  group = 1, reference = true, range = 2 },
 	{ name = "late",  delay = 37.25, sign = 1,  group = 1, range = 2, pair = "ref" },
 	{ name = "inv",   delay = -12,   sign = -1, group = 1, range = 3, pair = "ref" },
 	{ name = "scsrc", delay = 0,     sign = 1,  plain = true },
 	{ name = "sc",    delay = 23.6,  sign = 1,  range = 2, sidechain = "scsrc", pair = "scsrc" },
 	{ name = "sc20",  delay = -40.5, sign = -1, range = 3, sidechain = "scsrc", pair = "scsrc" },
+	{ name = "alone", delay = 0,     sign = 1,  range = 2, pair = "scsrc" },   -- never locks
+	{ name = "mono",  delay = 5.5,   sign = 1,  group = 1, range = 2, pair = "ref", strict = true, format = "LV2" },
 }
-
--- A host sees each choice list as steps of one normalised value: choice k of n is k / (n - 1).
-local choices = { Group = 9, Range = 4, Role = 2, Hold = 2 }
-
-local function parameter_index (proc, label)
-	local plugin = proc:to_plugininsert ():plugin (0)
-	for i = 0, plugin:parameter_count () - 1 do
-		local _, t = plugin:get_parameter_descriptor (i, ARDOUR.ParameterDescriptor ())
-		if t[2].label == label then return i end
-	end
-	error ("Brisquel has no parameter " .. label)
-end
-
-local function set (proc, label, choice)
-	ARDOUR.LuaAPI.set_processor_param (proc, parameter_index (proc, label), choice / (choices[label] - 1))
-end
-
-local function get (proc, label)
-	return math.floor ((ARDOUR.LuaAPI.get_processor_param (proc, parameter_index (proc, label), true))
-	                   * (choices[label] - 1) + 0.5)
-end
-
-local function brisquel_on (route)
-	for i = 0, 20 do
-		local proc = route:nth_plugin (i)
-		if proc:isnil () then break end
-		if proc:name () == "Brisquel" then return proc end
-	end
-	return nil
+local tracks = {}
+for _, t in ipairs (all_tracks) do
+	if t.format == nil or t.format == brisquel_plugin.format then table.insert (tracks, t) end
 end
 
 -- Brisquel reports a new latency from its 100 ms timer, which runs while the script sleeps.
@@ -88,12 +69,16 @@ local function latencies_settle (expected)
 	return settled ()
 end
 
--- The group reports its widest member's latency (+/-20 ms); side-chain aligners their own.
-local expected_latency = { ref = 978, late = 978, inv = 978, sc = 498, sc20 = 978 }
+-- The group reports its widest member's latency (+/-20 ms); the others their own.
+local expected_latency = { ref = 978, late = 978, inv = 978, sc = 498, sc20 = 978, alone = 498, mono = 978 }
 
 -- A region of `seconds` of the test source, bounced into the track's playlist at 0.
+-- The source's noise runs on with every block it processes, and an active track processes the
+-- engine's blocks while it waits: one block between insert and bounce would make the region a
+-- block early. The track stays inactive until the bounce is done, so the region starts at 0.
 local function record (route, t)
 	local source = ARDOUR.LuaAPI.new_luaproc (Session, "Brisquel Test Source")
+	route:set_active (false, nil)
 	route:add_processor_by_index (source, 0, nil, true)
 	ARDOUR.LuaAPI.set_processor_param (source, 0, t.delay)
 	ARDOUR.LuaAPI.set_processor_param (source, 1, t.sign)
@@ -101,6 +86,7 @@ local function record (route, t)
 	local region = route:to_track ():bounce_range (0, seconds * 48000, ARDOUR.InterThreadInfo (),
 	                                               source, true, t.name)
 	route:remove_processor (source, nil, true)
+	route:set_active (true, nil)
 	route:to_track ():playlist ():add_region (region, Temporal.timepos_t (0), 1, false)
 	return not region:isnil () and region:length ():samples () == seconds * 48000
 end
@@ -112,7 +98,8 @@ if phase == "create" then
 		                                       ARDOUR.TrackMode.Normal, true):front ()
 		check (record (route, t), t.name .. ": a region " .. t.delay .. " samples late" .. (t.sign < 0 and ", inverted" or ""))
 		if not t.plain then
-			local brisquel = ARDOUR.LuaAPI.new_plugin (Session, "Brisquel", ARDOUR.PluginType.VST3, "")
+			route:set_strict_io (t.strict == true)
+			local brisquel = brisquel_plugin.new ()
 			route:add_processor_by_index (brisquel, 0, nil, true)
 			set (brisquel, "Range", t.range)
 			if t.group then
@@ -159,8 +146,8 @@ elseif phase == "pairs" then
 	for _, t in ipairs (tracks) do
 		if not t.plain then
 			local brisquel = brisquel_on (Session:route_by_name (t.name))
-			check (get (brisquel, "Hold") == 1, t.name .. ": Hold is still on")
-			check (get (brisquel, "Range") == t.range, t.name .. ": Range is still its own")
+			check_parameter (brisquel, "Hold", 1, t.name .. ": Hold is still on")
+			check_parameter (brisquel, "Range", t.range, t.name .. ": Range is still its own")
 		end
 	end
 	check (latencies_settle (expected_latency), "the reopened instances report the same latencies")
@@ -182,5 +169,5 @@ elseif phase == "pairs" then
 	close_session ()
 
 else
-	error ("usage: brisquel-groups.lua create|pairs DIR")
+	error ("usage: brisquel-groups.lua create|pairs DIR vst3|lv2")
 end

@@ -1,10 +1,12 @@
 """Does a rendered pair line up? The left channel is the reference, the right one the aligned track.
 
-    line-up.py RENDER.wav [--samples N]
+    line-up.py RENDER.wav [--samples N] [--exact]
 
 Prints the correlation at lag 0 over the whole render and over its first 0.1 s, the residual lag
 (positive: the right channel is late) from a fit of the cross-spectrum's phase slope, and exits 0
 when the pair lines up: correlation above 0.99 in both spans and a residual below 0.1 sample.
+With --exact, the right channel must be the left one as it is, up to a gain: correlation above
+0.99999 and a residual below 0.001 sample.
 """
 import struct
 import sys
@@ -62,7 +64,8 @@ def main():
     first = correlation(left[:4800], right[:4800])
     residual = residual_lag(left, right)
     print(f"   {len(left)} samples: correlation {whole:.5f}, over the first 0.1 s {first:.5f}, residual {residual:+.4f} samples")
-    ok = whole > 0.99 and first > 0.99 and abs(residual) < 0.1 and (expected is None or len(left) == expected)
+    min_correlation, max_residual = (0.99999, 0.001) if "--exact" in sys.argv else (0.99, 0.1)
+    ok = whole > min_correlation and first > min_correlation and abs(residual) < max_residual and (expected is None or len(left) == expected)
     sys.exit(0 if ok else 1)
 
 

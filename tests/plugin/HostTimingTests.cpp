@@ -293,3 +293,27 @@ INSTANTIATE_TEST_SUITE_P (
                        TimingCase { "readAhead64ReferenceLast", HostKind::readAhead, 64, true },
                        TimingCase { "readAhead1000ReferenceLast", HostKind::readAhead, 1000, true }),
     [] (const auto& info) { return std::string (info.param.name); });
+
+// "Host default" takes the side-chain as late in Ardour and Mixbus, known by the program's path:
+// its file name or its folder's, never a folder further up (a build or home folder may be named so).
+TEST (HostIdentity, ardourAndMixbusAreKnownByTheProgramAndItsFolderOnly)
+{
+    const struct
+    {
+        const char* path;
+        bool ardour;
+    } cases[] = {
+        { "/usr/lib/ardour7/ardour-7.3.0~ds0", true },          // Debian's Ardour
+        { "/usr/lib/ardour7/luasession", true },                // ardour7-lua
+        { "/usr/lib/ardour7/utils/ardour7-export", true },
+        { "/opt/Ardour-8.12.0/lib/ardour-8.12.0", true },        // ardour.org's bundle
+        { "/opt/Mixbus10-10.1.0/lib/mixbus10", true },
+        { "C:\\Program Files\\Ardour8\\bin\\ardour.exe", true },
+        { "/home/ardour/ardour-sessions/build/tests/plugin_tests", false },
+        { "/opt/ardour-tools/bin/reaper", false },             // a folder two levels up
+        { "/usr/bin/carla", false },
+        { "", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (isArdourOrMixbusProgram (c.path), c.ardour) << c.path;
+}
