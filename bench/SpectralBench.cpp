@@ -8,12 +8,16 @@
 //   correlation r, what the sum lacks against a coherent sum of equal levels;
 // - the worst 0.5 s window (correlation, 50 ms steps) from the first commit on;
 // - on the clean and inverted pairs, Time + Spectral 100 % against Time delayed by one frame from
-//   the first commit on: the residual's energy against Time's, in dB.
+//   the first commit on: the residual's energy against Time's, in dB; beside it each mode's error
+//   against the truth (the reference itself), which tells a correction of Time's own error apart.
 // Prints one line per case, a summary by family and kind, the mean loss per octave by kind and
 // the goals with PASS or MISS.
 //
-// Usage: bench_spectral --set FOLDER [--only TEXT] [--bands FILE]
-//   --only: the cases whose id contains TEXT; --bands: every case's octave figures as TSV.
+// Usage: bench_spectral --set FOLDER [--only TEXT] [--bands FILE] [--jump SAMPLES] [--wrong-lock SAMPLES]
+//   --only: the cases whose id contains TEXT; --bands: every case's octave figures as TSV;
+//   --jump: only the pairs made here, whose track moves by SAMPLES at 2.5 s (the estimator
+//   refines or locks again); the worst window counts from there; --wrong-lock: every case starts
+//   from a restored alignment SAMPLES beside the truth, and the first commit corrects it.
 #include "SpectralCases.h"
 
 #include "AlignmentEngine.h"
@@ -55,12 +59,18 @@ struct Run
     std::vector<float> out;
     int latency = 0;
     int firstCommit = -1;   // sample of the first commit; -1: none
+    int commits = 0;
 };
 
-Run runMode (const Material& m, double rate, Mode mode)
+// With `wrongBy`, the engine starts from a restored alignment that far beside the truth, as a
+// project saved with a wrong lock; the estimator's first commit then corrects it.
+Run runMode (const Material& m, const CaseSpec& spec, Mode mode, double wrongBy)
 {
+    const double rate = spec.sampleRate;
     auto engine = std::make_unique<brisquel::AlignmentEngine>();
     engine->prepare (rate);
+    if (wrongBy != 0.0)
+        engine->setLearnedState ({ true, (spec.lag + wrongBy) / rate, spec.polarity, {} });
     brisquel::AlignSettings s;
     s.spectral = mode != timeOnly;
     s.amount = mode == spectralHalf ? 0.5f : 1.0f;
@@ -78,9 +88,12 @@ Run runMode (const Material& m, double rate, Mode mode)
         const float* ref[1] = { m.reference.data() + at };
         engine->process (t, 1, ref, 1, n, s);
         const auto& d = engine->delay;
-        if ((d.offsetSamples != lastOffset || d.polarity != lastPolarity) && r.firstCommit < 0)
-            // A running crossfade's position counts the samples since the commit.
-            r.firstCommit = d.fading && d.fadePosition <= n ? at + n - d.fadePosition : at + n - 1;
+        if (d.offsetSamples != lastOffset || d.polarity != lastPolarity)
+        {
+            ++r.commits;
+            if (r.firstCommit < 0)   // a running crossfade's position counts the samples since the commit
+                r.firstCommit = d.fading && d.fadePosition <= n ? at + n - d.fadePosition : at + n - 1;
+        }
         lastOffset = d.offsetSamples;
         lastPolarity = d.polarity;
     }
@@ -171,8 +184,10 @@ struct Result
     bool ok = false;
     std::string error;
     double firstCommit = -1.0;   // seconds
+    int commits = 0;
     std::array<Figures, modeCount> figures;
     double residualDb = 0.0;     // clean and inverted pairs only
+    double timeErrorDb = 0.0, spectralErrorDb = 0.0;   // Time, T+S 100 against the reference
 };
 
 Result runCase (const std::string& folder, const CaseSpec& spec)
@@ -185,7 +200,7 @@ Result runCase (const std::string& folder, const CaseSpec& spec)
     const double rate = spec.sampleRate;
     std::array<Run, modeCount> runs;
     for (int mode = 0; mode < modeCount; ++mode)
-        runs[(size_t) mode] = runMode (m, rate, (Mode) mode);
+        runs[(size_t) mode] = runMode (m, spec, (Mode) mode, spec.wrongBy);
 
     const int length = (int) m.reference.size();
     const int spectralLatency = runs[spectralFull].latency, timeLatency = runs[timeOnly].latency;
@@ -194,23 +209,34 @@ Result runCase (const std::string& folder, const CaseSpec& spec)
     const int commit = runs[timeOnly].firstCommit;
     // The output at sample n carries the reference of sample n - latency; a commit at input sample c
     // reaches Time's output at once, the frame filter's u samples later: both at reference c - base.
-    const int windowsFrom = commit >= 0 ? std::max (0, commit - timeLatency) : (int) rate;
+    int windowsFrom = commit >= 0 ? std::max (0, commit - timeLatency) : (int) rate;
+    if (spec.jump != 0.0)
+        windowsFrom = (int) (jumpSeconds * rate);   // the figures of a jump count from it
     r.firstCommit = commit >= 0 ? commit / rate : -1.0;
+    r.commits = runs[timeOnly].commits;
     for (int mode = 0; mode < modeCount; ++mode)
         r.figures[(size_t) mode] = measure (m.reference, runs[(size_t) mode], rate, end - finalCount, finalCount, windowsFrom, end);
 
     if (spec.family == "clean" || spec.family == "inverted")
     {
+        // Against Time one frame later, and each mode against the truth: the reference itself.
         const int frame = spectralLatency - timeLatency;
-        double residual = 0.0, energy = 0.0;
+        double residual = 0.0, energy = 0.0, timeError = 0.0, spectralError = 0.0, referenceEnergy = 0.0;
         for (int t = windowsFrom; t < end; ++t)
         {
             const double a = runs[timeOnly].out[(size_t) (t + timeLatency)];
-            const double e = runs[spectralFull].out[(size_t) (t + timeLatency + frame)] - a;
-            residual += e * e;
+            const double b = runs[spectralFull].out[(size_t) (t + timeLatency + frame)];
+            const double x = m.reference[(size_t) t];
+            residual += (b - a) * (b - a);
             energy += a * a;
+            timeError += (a - x) * (a - x);
+            spectralError += (b - x) * (b - x);
+            referenceEnergy += x * x;
         }
-        r.residualDb = 10.0 * std::log10 (std::max (1.0e-30, residual) / std::max (1.0e-30, energy));
+        const auto db = [] (double a, double b) { return 10.0 * std::log10 (std::max (1.0e-30, a) / std::max (1.0e-30, b)); };
+        r.residualDb = db (residual, energy);
+        r.timeErrorDb = db (timeError, referenceEnergy);
+        r.spectralErrorDb = db (spectralError, referenceEnergy);
     }
     r.ok = true;
     return r;
@@ -242,11 +268,11 @@ void printCase (const Result& r)
 {
     const auto& f = r.figures;
     const Shortfall s = shortfallOf (r);
-    char residual[16] = "";
+    char residual[40] = "";
     if (r.spec.family == "clean" || r.spec.family == "inverted")
-        std::snprintf (residual, sizeof residual, "%7.1f", r.residualDb);
-    std::printf ("%-34s %5.2f | %6.3f %6.3f %6.3f | %5.2f %5.2f %5.2f | %+5.2f %+5.2f %-4.0f | %6.3f %6.3f %6.3f | %s\n",
-                 r.spec.id.c_str(), r.firstCommit, f[0].correlation, f[1].correlation, f[2].correlation, f[0].loss,
+        std::snprintf (residual, sizeof residual, "%7.1f %7.1f %7.1f", r.residualDb, r.timeErrorDb, r.spectralErrorDb);
+    std::printf ("%-34s %5.2f %2d | %6.3f %6.3f %6.3f | %5.2f %5.2f %5.2f | %+5.2f %+5.2f %-4.0f | %6.3f %6.3f %6.3f | %s\n",
+                 r.spec.id.c_str(), r.firstCommit, r.commits, f[0].correlation, f[1].correlation, f[2].correlation, f[0].loss,
                  f[1].loss, f[2].loss, s.overall, s.band, s.which >= 0 ? octaveCentres[s.which] : 0.0, f[0].worstWindow,
                  f[1].worstWindow, f[2].worstWindow, residual);
 }
@@ -257,6 +283,7 @@ std::string groupOf (const CaseSpec& c) { return c.family + " " + c.kind; }
 int main (int argc, char** argv)
 {
     std::string folder, only, bandsPath;
+    double jump = 0.0, wrongBy = 0.0;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -266,9 +293,13 @@ int main (int argc, char** argv)
             only = argv[++i];
         else if (a == "--bands" && i + 1 < argc)
             bandsPath = argv[++i];
+        else if (a == "--jump" && i + 1 < argc)
+            jump = std::atof (argv[++i]);
+        else if (a == "--wrong-lock" && i + 1 < argc)
+            wrongBy = std::atof (argv[++i]);
         else
         {
-            std::fprintf (stderr, "usage: bench_spectral --set FOLDER [--only TEXT] [--bands FILE]\n");
+            std::fprintf (stderr, "usage: bench_spectral --set FOLDER [--only TEXT] [--bands FILE] [--jump SAMPLES] [--wrong-lock SAMPLES]\n");
             return 2;
         }
     }
@@ -285,6 +316,15 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "bench_spectral: %s\n", error.empty() ? "no cases" : error.c_str());
         return 1;
     }
+    if (jump != 0.0)
+    {
+        // Only the pairs made here can move: the set's tracks are fixed files.
+        cases.erase (std::remove_if (cases.begin(), cases.end(), [] (const CaseSpec& c) { return c.trackFile.empty() == false; }), cases.end());
+        for (auto& c : cases)
+            c.jump = jump;
+    }
+    for (auto& c : cases)
+        c.wrongBy = wrongBy;
     if (! only.empty())
         cases.erase (std::remove_if (cases.begin(), cases.end(), [&] (const CaseSpec& c) { return c.id.find (only) == std::string::npos; }),
                      cases.end());
@@ -300,10 +340,10 @@ int main (int argc, char** argv)
     for (auto& w : workers)
         w.join();
 
-    std::printf ("%-34s %5s | %-20s | %-17s | %-17s | %-20s | %s\n", "case", "lock", "correlation (last 1 s)",
+    std::printf ("%-34s %8s | %-20s | %-17s | %-17s | %-20s | %s\n", "case", "lock  n", "correlation (last 1 s)",
                  "sum loss dB", "T+S100 - Time dB", "worst 0.5 s window", "clean");
-    std::printf ("%-34s %5s | %6s %6s %6s | %5s %5s %5s | %5s %5s %-4s | %6s %6s %6s | %s\n", "", "s", "Time", "S100", "S50",
-                 "Time", "S100", "S50", "all", "oct", "Hz", "Time", "S100", "S50", "resid dB");
+    std::printf ("%-34s %8s | %6s %6s %6s | %5s %5s %5s | %5s %5s %-4s | %6s %6s %6s | %s\n", "", "s", "Time", "S100", "S50",
+                 "Time", "S100", "S50", "all", "oct", "Hz", "Time", "S100", "S50", "resid, error T, S100 dB");
     for (const auto& r : results)
     {
         if (! r.ok)

@@ -341,8 +341,21 @@ bool loadCase (const std::string& folder, const CaseSpec& c, Material& m, std::s
         return true;
     }
     const std::vector<double> source (m.reference.begin(), m.reference.end());
-    const auto delayedSource = brisquel::signals::delayedRead (source, 0, (int) source.size(), c.lag);
-    const auto y = colour (c.kind, delayedSource, c.sampleRate, seedOf (c.id));
+    const auto made = [&] (double lag) {
+        return colour (c.kind, brisquel::signals::delayedRead (source, 0, (int) source.size(), lag), c.sampleRate, seedOf (c.id));
+    };
+    auto y = made (c.lag);
+    if (c.jump != 0.0)
+    {
+        // The microphone moves: a 10 ms crossfade to the track at the new lag.
+        const auto moved = made (c.lag + c.jump);
+        const auto from = (size_t) (jumpSeconds * c.sampleRate), fade = (size_t) (0.01 * c.sampleRate);
+        for (size_t i = from; i < y.size(); ++i)
+        {
+            const double g = i >= from + fade ? 1.0 : 0.5 - 0.5 * std::cos (pi * (double) (i - from) / (double) fade);
+            y[i] += g * (moved[i] - y[i]);
+        }
+    }
     m.track.assign (y.begin(), y.end());
     return true;
 }

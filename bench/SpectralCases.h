@@ -17,7 +17,11 @@ struct CaseSpec
     int polarity = +1;
     std::string referenceFile;
     std::string trackFile;   // empty: the track is made here from the reference (kind names how)
+    double jump = 0.0;       // a made track's lag grows by this at jumpSeconds
+    double wrongBy = 0.0;    // the engine starts from a restored alignment this far beside the truth
 };
+
+inline constexpr double jumpSeconds = 2.5;   // well after every lock of the set
 
 struct Material
 {

@@ -13,6 +13,9 @@ constexpr float lowestBandHz = 25.0f;
 constexpr float bandsPerOctave = 6.0f;
 constexpr double highestBandShare = 0.45;   // of the rate: the top bands stay clear of Nyquist
 constexpr double highestBandHz = 20000.0;
+// A band is turned as one only while the turn differs by less than this across its bins; beyond,
+// its sum of bins points nowhere in particular and is cleared instead.
+constexpr double widestTurnAcrossBand = 0.5 * pi;
 } // namespace
 
 void PhaseCorrection::prepare (double sampleRate, bool keepLearnedPhases)
@@ -48,7 +51,10 @@ void PhaseCorrection::prepare (double sampleRate, bool keepLearnedPhases)
     // project was restored): at the same rate the band layout is the same, so the learned band
     // phases stay, like the offset and polarity. A new rate starts them afresh.
     if (! (keepLearnedPhases && bandPhasor.size() == bands))
+    {
         bandPhasor.assign (bands, identity);
+        alignmentConfirmed = false;
+    }
     bandTrackEnergy.assign (bands, 0.0f);
     bandReferenceEnergy.assign (bands, 0.0f);
     frameBandTrackEnergy.assign (bands, 0.0f);
@@ -89,6 +95,24 @@ void PhaseCorrection::buildBandLayout (double sampleRate)
         const int nearest = clampIndex ((int) std::lroundf (q), bandCount - 1);
         binBand[(size_t) k] = nearest;
         ++bandBinCount[(size_t) nearest];
+    }
+
+    // The centre and width of each band's bins, for turning its state when the alignment moves.
+    bandOmega.assign ((size_t) bandCount, 0.0f);
+    bandSpread.assign ((size_t) bandCount, 0.0f);
+    const double radiansPerBin = twoPi / (double) frameSize;
+    for (int b = 0, k = 1; b < bandCount; ++b)
+    {
+        while (k < frameSize / 2 && binBand[(size_t) k] < b)
+            ++k;
+        const int first = k;
+        while (k < frameSize / 2 && binBand[(size_t) k] == b)
+            ++k;
+        if (k > first)
+        {
+            bandOmega[(size_t) b] = (float) (0.5 * (double) (first + k - 1) * radiansPerBin);
+            bandSpread[(size_t) b] = (float) ((double) (k - first) * radiansPerBin);
+        }
     }
 
     // Second pass: the populated bands on either side, for the interpolation of the correction.
@@ -135,6 +159,7 @@ void PhaseCorrection::clearLearning()
 {
     clearSmoothedBands();
     std::fill (bandPhasor.begin(), bandPhasor.end(), identity);
+    alignmentConfirmed = false;
 }
 
 void PhaseCorrection::clearSmoothedBands()
@@ -155,6 +180,7 @@ void PhaseCorrection::clearSpectralStreams()
     spectralRingIndex = spectralHopCounter = 0;
     spectralAnalysisIndex = spectralAnalysisCounter = 0;
     spectralCorrelationValid = false;
+    staleAnalysisSamples = outgoingSamples = 0;   // no audio of an earlier alignment is left in the rings
 }
 
 void PhaseCorrection::restoreBandPhases (const std::vector<float>& bandPhase)
@@ -165,5 +191,51 @@ void PhaseCorrection::restoreBandPhases (const std::vector<float>& bandPhase)
         const float theta = (size_t) i < bandPhase.size() ? bandPhase[(size_t) i] : 0.0f;
         bandPhasor[(size_t) i] = std::isfinite (theta) ? Complex { std::cos (theta), std::sin (theta) } : identity;
     }
+    alignmentConfirmed = true;   // the saved phases belong to the saved alignment
+}
+
+void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, int fadeSamples)
+{
+    const double change = (double) offset - (double) learnedOffset;
+    const float sign = polarity == learnedPolarity ? 1.0f : -1.0f;
+    if (outgoingSamples == 0)   // within a running change the oldest audio in flight keeps its correction
+        for (int i = 0; i < std::min (bandCount, maxBands); ++i)
+            outgoingPhasor[(size_t) i] = alignmentConfirmed ? bandPhasor[(size_t) i] : identity;
+    // The output switches when its frame centre passes the crossfade's midpoint; the analysis
+    // learns again from the first frame that holds only the new alignment.
+    outgoingSamples = frameSize / 2 + fadeSamples / 2;
+    staleAnalysisSamples = frameSize;
+    learnedOffset = offset;
+    learnedPolarity = polarity;
+
+    for (int i = 0; i < bandCount; ++i)
+    {
+        const auto b = (size_t) i;
+        if (bandBinCount[b] == 0)
+            continue;
+        // Before the first confirmed alignment the pair was not known to be aligned: what it taught
+        // goes, whatever the turn (measured: turning it smears the first seconds after a lock).
+        if (! alignmentConfirmed || (double) bandSpread[b] * std::fabs (change) > widestTurnAcrossBand)
+        {
+            bandCross[b] = {};   // the energies do not depend on the alignment; the coherence restarts
+            if (! hold)
+                bandPhasor[b] = identity;
+            continue;
+        }
+        const auto turn = (float) (-(double) bandOmega[b] * change);
+        const Complex rotation { sign * std::cos (turn), sign * std::sin (turn) };
+        bandCross[b] = rotation * bandCross[b];
+        // An identity phasor is no correction at any alignment: only a learned one turns along.
+        if (! hold && (bandPhasor[b].re != identity.re || bandPhasor[b].im != identity.im))
+            bandPhasor[b] = rotation * bandPhasor[b];
+    }
+}
+
+void PhaseCorrection::adoptAlignment (float offset, int polarity)
+{
+    learnedOffset = offset;
+    learnedPolarity = polarity;
+    staleAnalysisSamples = frameSize;   // the pair in the analysis ring was measured at another alignment
+    outgoingSamples = 0;                // the output applies the adopted state at its next frame
 }
 } // namespace brisquel
