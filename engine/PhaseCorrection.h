@@ -66,9 +66,9 @@ struct PhaseCorrection
     bool spectralCorrelationValid = false;
 
     // The band state follows the time stage. It holds what was learned at the measurement path's
-    // alignment learnedOffset / learnedPolarity; at another alignment band i reads the pair turned
-    // by -omega_i x the offset's change (and by pi for a flip), so followAlignment turns it along,
-    // or clears a band whose bins that turn does not move alike. Until the estimator confirms an
+    // alignment learnedOffset / learnedPolarity; at another offset band i reads the pair turned by
+    // -omega_i x the change, so followAlignment turns it along, or clears a band whose bins that
+    // turn does not move alike, and clears it all after a flip. Until the estimator confirms an
     // alignment (alignmentConfirmed) the pair may be misaligned, and nothing learned is applied.
     float learnedOffset = 0.0f;
     int32_t learnedPolarity = +1;
@@ -87,7 +87,7 @@ struct PhaseCorrection
     void clearSmoothedBands();
     void clearSpectralStreams();   // also on a change of mode
     void restoreBandPhases (const std::vector<float>& bandPhase);   // also confirms the alignment
-    // A change of the measurement path's alignment: turn or clear the band state (its phasors not
+    // A change of the measurement path's alignment: turn or clear the band state (not the phasors
     // under HOLD); the output keeps the old correction until the crossfade of fadeSamples is half done.
     void followAlignment (float offset, int polarity, bool hold, int fadeSamples);
     // The state belongs to this alignment as it is (Re-learn, a restore, prepare): nothing turns.

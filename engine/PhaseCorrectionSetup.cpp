@@ -197,7 +197,12 @@ void PhaseCorrection::restoreBandPhases (const std::vector<float>& bandPhase)
 void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, int fadeSamples)
 {
     const double change = (double) offset - (double) learnedOffset;
-    const float sign = polarity == learnedPolarity ? 1.0f : -1.0f;
+    // What the stage learned before the first confirmed alignment came from a pair not known to be
+    // aligned, and after a flip it may fit either polarity (the estimator righting its own sign, or
+    // the track inverted under it): both times it goes. Measured (bench_spectral and a flip of
+    // each kind): turning it instead smears the seconds after a lock, and after a track that
+    // inverts mid-stream leaves Time + Spectral out of phase where Time is right.
+    const bool clearAll = ! alignmentConfirmed || polarity != learnedPolarity;
     if (outgoingSamples == 0)   // within a running change the oldest audio in flight keeps its correction
         for (int i = 0; i < std::min (bandCount, maxBands); ++i)
             outgoingPhasor[(size_t) i] = alignmentConfirmed ? bandPhasor[(size_t) i] : identity;
@@ -213,9 +218,7 @@ void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, in
         const auto b = (size_t) i;
         if (bandBinCount[b] == 0)
             continue;
-        // Before the first confirmed alignment the pair was not known to be aligned: what it taught
-        // goes, whatever the turn (measured: turning it smears the first seconds after a lock).
-        if (! alignmentConfirmed || (double) bandSpread[b] * std::fabs (change) > widestTurnAcrossBand)
+        if (clearAll || (double) bandSpread[b] * std::fabs (change) > widestTurnAcrossBand)
         {
             bandCross[b] = {};   // the energies do not depend on the alignment; the coherence restarts
             if (! hold)
@@ -223,7 +226,7 @@ void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, in
             continue;
         }
         const auto turn = (float) (-(double) bandOmega[b] * change);
-        const Complex rotation { sign * std::cos (turn), sign * std::sin (turn) };
+        const Complex rotation { std::cos (turn), std::sin (turn) };
         bandCross[b] = rotation * bandCross[b];
         // An identity phasor is no correction at any alignment: only a learned one turns along.
         if (! hold && (bandPhasor[b].re != identity.re || bandPhasor[b].im != identity.im))
