@@ -3,7 +3,7 @@
 // colourings made from its sources (SpectralCases.cpp). Each case runs through the engine as the
 // plug-in's side-chain drives it (Range +/-10 ms, Response Medium, Polarity Auto, 512-sample
 // blocks), once per mode. The output is compared with the reference delayed by the mode's latency:
-// - after 6 s: the correlation and the sum loss over the last second, overall and per octave
+// - after 6 s (a case is 6 s long): the correlation and the sum loss over its last second, overall and per octave
 //   (63 Hz ... 8 kHz). The sum loss is level-matched: -10 log10 ((1 + r) / 2) for the band's
 //   correlation r, what the sum lacks against a coherent sum of equal levels;
 // - the worst 0.5 s window (correlation, 50 ms steps) from the first commit on;
@@ -363,7 +363,7 @@ int main (int argc, char** argv)
         double worstShortfall = -1.0e9, worstWindowGap = -1.0e9, worstResidual = -1.0e9;
     };
     std::map<std::string, Group> groups;
-    int lossMisses = 0, windowMisses = 0, residualMisses = 0, cleanCount = 0;
+    int lossMisses = 0, windowMisses = 0, residualMisses = 0, cleanCount = 0, closerToTruth = 0;
     double worstLoss = -1.0e9, worstGap = -1.0e9, worstResidual = -1.0e9;
     for (const auto& r : results)
     {
@@ -393,6 +393,8 @@ int main (int argc, char** argv)
             g.worstResidual = std::max (g.worstResidual, r.residualDb);
             worstResidual = std::max (worstResidual, r.residualDb);
             residualMisses += r.residualDb > residualGoal ? 1 : 0;
+            // Beyond the goal because Time itself is off (its offset), and the correction mends it?
+            closerToTruth += r.residualDb > residualGoal && r.spectralErrorDb <= r.timeErrorDb ? 1 : 0;
         }
     }
 
@@ -441,7 +443,8 @@ int main (int argc, char** argv)
     std::printf ("  T+S 100 loses at most %.1f dB against Time, overall and per octave (>= 1 %% of the energy): %s "
                  "(%d cases beyond, worst %+.3f dB)\n", lossTolerance, verdict (lossMisses == 0), lossMisses, worstLoss);
     std::printf ("  clean and inverted pairs: T+S 100 is Time one frame later within %.0f dB from the first commit: %s "
-                 "(%d of %d beyond, worst %.1f dB)\n", residualGoal, verdict (residualMisses == 0), residualMisses, cleanCount, worstResidual);
+                 "(%d of %d beyond, worst %.1f dB; in %d of those T+S 100 is nearer the truth than Time)\n", residualGoal,
+                 verdict (residualMisses == 0), residualMisses, cleanCount, worstResidual, closerToTruth);
     std::printf ("  the worst 0.5 s window from the first commit is no worse than Time's: %s (%d cases worse by more than %.3f, "
                  "worst by %.3f)\n", verdict (windowMisses == 0), windowMisses, windowTolerance, worstGap);
     return 0;
