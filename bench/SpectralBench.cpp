@@ -3,9 +3,9 @@
 // colourings made from its sources (SpectralCases.cpp). Each case runs through the engine as the
 // plug-in's side-chain drives it (Range +/-10 ms, Response Medium, Polarity Auto, 512-sample
 // blocks), once per mode. The output is compared with the reference delayed by the mode's latency:
-// - after 6 s (a case is 6 s long): the correlation and the sum loss over its last second, overall and per octave
-//   (63 Hz ... 8 kHz). The sum loss is level-matched: -10 log10 ((1 + r) / 2) for the band's
-//   correlation r, what the sum lacks against a coherent sum of equal levels;
+// - after 6 s (a case is 6 s long): the correlation and the sum loss over its last second,
+//   overall and per octave (63 Hz ... 8 kHz). The sum loss is level-matched: -10 log10 ((1 + r) / 2)
+//   for the band's correlation r, what the sum lacks against a coherent sum of equal levels;
 // - the worst 0.5 s window (correlation, 50 ms steps) from the first commit on;
 // - on the clean and inverted pairs, Time + Spectral 100 % against Time delayed by one frame from
 //   the first commit on: the residual's energy against Time's, in dB; beside it each mode's error
