@@ -16,6 +16,11 @@ constexpr double highestBandHz = 20000.0;
 // A band is turned as one only while the turn differs by less than this across its bins; beyond,
 // its sum of bins points nowhere in particular and is cleared instead.
 constexpr double widestTurnAcrossBand = 0.5 * pi;
+// Before the first confirmed alignment the pair was not known to be aligned: a band keeps what it
+// measured, turned, only where its sum of bins cannot end up further than this from the turn at its
+// centre (half the turn's spread across the band): 0.01 rad leaves -40 dB against the right
+// correction. Elsewhere it starts again (measured: turning it all smears the seconds after a lock).
+constexpr double firstLockError = 0.01;
 } // namespace
 
 void PhaseCorrection::prepare (double sampleRate, bool keepLearnedPhases)
@@ -196,13 +201,13 @@ void PhaseCorrection::restoreBandPhases (const std::vector<float>& bandPhase)
 
 void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, int fadeSamples)
 {
-    const double change = (double) offset - (double) learnedOffset;
-    // What the stage learned before the first confirmed alignment came from a pair not known to be
-    // aligned, and after a flip it may fit either polarity (the estimator righting its own sign, or
-    // the track inverted under it): both times it goes. Measured (bench_spectral and a flip of
-    // each kind): turning it instead smears the seconds after a lock, and after a track that
-    // inverts mid-stream leaves Time + Spectral out of phase where Time is right.
-    const bool clearAll = ! alignmentConfirmed || polarity != learnedPolarity;
+    const double change = std::fabs ((double) offset - (double) learnedOffset);
+    const auto turn = -((double) offset - (double) learnedOffset);   // times omega: the turn of a band
+    // After a flip the state may fit either polarity (the estimator righting its own sign, or the
+    // track inverted under it), so it goes: measured, turning it by pi leaves Time + Spectral out
+    // of phase for up to a second where the track inverted and Time is right.
+    const bool flipped = polarity != learnedPolarity;
+    const bool firstLock = ! alignmentConfirmed;
     if (outgoingSamples == 0)   // within a running change the oldest audio in flight keeps its correction
         for (int i = 0; i < std::min (bandCount, maxBands); ++i)
             outgoingPhasor[(size_t) i] = alignmentConfirmed ? bandPhasor[(size_t) i] : identity;
@@ -218,18 +223,26 @@ void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, in
         const auto b = (size_t) i;
         if (bandBinCount[b] == 0)
             continue;
-        if (clearAll || (double) bandSpread[b] * std::fabs (change) > widestTurnAcrossBand)
+        const double spread = (double) bandSpread[b] * change;
+        const bool turns = ! flipped && (firstLock ? 0.5 * spread <= firstLockError : spread <= widestTurnAcrossBand);
+        if (! turns)
         {
             bandCross[b] = {};   // the energies do not depend on the alignment; the coherence restarts
             if (! hold)
                 bandPhasor[b] = identity;
             continue;
         }
-        const auto turn = (float) (-(double) bandOmega[b] * change);
-        const Complex rotation { std::cos (turn), std::sin (turn) };
+        const auto angle = (float) ((double) bandOmega[b] * turn);
+        const Complex rotation { std::cos (angle), std::sin (angle) };
         bandCross[b] = rotation * bandCross[b];
-        // An identity phasor is no correction at any alignment: only a learned one turns along.
-        if (! hold && (bandPhasor[b].re != identity.re || bandPhasor[b].im != identity.im))
+        if (hold)
+            continue;
+        // Before the first lock the phasor was never applied and trails its cross-spectrum (turned,
+        // it pointed half a turn wrong after a lock of an inverted pair): it learns again from the
+        // turned cross-spectrum. An identity phasor is no correction at any alignment.
+        if (firstLock)
+            bandPhasor[b] = identity;
+        else if (bandPhasor[b].re != identity.re || bandPhasor[b].im != identity.im)
             bandPhasor[b] = rotation * bandPhasor[b];
     }
 }
