@@ -201,8 +201,7 @@ void PhaseCorrection::restoreBandPhases (const std::vector<float>& bandPhase)
 
 void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, int fadeSamples)
 {
-    const double change = std::fabs ((double) offset - (double) learnedOffset);
-    const auto turn = -((double) offset - (double) learnedOffset);   // times omega: the turn of a band
+    const double change = (double) offset - (double) learnedOffset;   // samples
     // After a flip the state may fit either polarity (the estimator righting its own sign, or the
     // track inverted under it), so it goes: measured, turning it by pi leaves Time + Spectral out
     // of phase for up to a second where the track inverted and Time is right.
@@ -223,7 +222,7 @@ void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, in
         const auto b = (size_t) i;
         if (bandBinCount[b] == 0)
             continue;
-        const double spread = (double) bandSpread[b] * change;
+        const double spread = (double) bandSpread[b] * std::fabs (change);   // of the turn across the band
         const bool turns = ! flipped && (firstLock ? 0.5 * spread <= firstLockError : spread <= widestTurnAcrossBand);
         if (! turns)
         {
@@ -232,7 +231,7 @@ void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, in
                 bandPhasor[b] = identity;
             continue;
         }
-        const auto angle = (float) ((double) bandOmega[b] * turn);
+        const auto angle = (float) (-(double) bandOmega[b] * change);
         const Complex rotation { std::cos (angle), std::sin (angle) };
         bandCross[b] = rotation * bandCross[b];
         if (hold)
