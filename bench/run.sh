@@ -22,3 +22,12 @@ bash bench/make-evaluation-set.sh "$build/evaluation-set"
 echo
 echo "== bench_session =="
 "$build/bench/bench_session"
+
+# Time against Time + Spectral on the real-material evaluation set, when it has been rendered.
+set_folder=${BRISQUEL_EVALUATION_SET:-build/evaluation-set}
+if [ -f "$set_folder/manifest.tsv" ]; then
+    cmake --build "$build" --parallel "${BRISQUEL_BENCH_JOBS:-$(nproc)}" --target bench_spectral
+    echo
+    echo "== bench_spectral =="
+    "$build/bench/bench_spectral" --set "$set_folder"
+fi

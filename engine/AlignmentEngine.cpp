@@ -10,6 +10,10 @@ namespace brisquel
 namespace
 {
 constexpr float sampleLimit = 1000.0f;      // far above full scale, but keeps every sum finite
+// The estimator moves the alignment after this many agreeing cycles; as many that agree with
+// the alignment in force confirm it without a move.
+constexpr int32_t agreementsToConfirm = 2;
+constexpr float confirmationTolerance = 0.5f;   // samples: what the estimator counts as agreeing
 } // namespace
 
 float sanitizeSample (float x)
@@ -185,8 +189,23 @@ void AlignmentEngine::analysisEnd (float r, float measured, const AlignSettings&
     const float correctedTrack = delay.correctedMeasurement (measured);
     const float delayedReference = delay.delayedReference (r);
     meters.addAfter (delayedReference, correctedTrack);
+
+    // The spectral stage's band state follows every change of the measured alignment, whoever
+    // made it (the estimator, the override, a Range's clamp), in either mode.
+    auto& spectral = phaseCorrection;
+    if (delay.offsetSamples != spectral.learnedOffset || delay.polarity != spectral.learnedPolarity)
+        spectral.followAlignment (delay.offsetSamples, delay.polarity, s.hold, delay.fading ? delay.fadeLength : 0);
+    if (! spectral.alignmentConfirmed && estimatorConfirmsAlignment())
+        spectral.alignmentConfirmed = true;
+
     if (spectralMode)
         phaseCorrection.spectralAnalysisFeed (correctedTrack, delayedReference, s, sampleRate, snapshot);
+}
+
+bool AlignmentEngine::estimatorConfirmsAlignment() const
+{
+    return estimator.agreementCount >= agreementsToConfirm && estimator.lastCandidatePolarity == delay.polarity
+           && std::fabs (estimator.lastCandidateOffset - delay.offsetSamples) <= confirmationTolerance;
 }
 
 void AlignmentEngine::feedAnalysis (const float* reference, const float* own, int count, const AlignSettings& s)

@@ -53,6 +53,9 @@ public:
     void analysisEnd (float reference, float measuredTrack, const AlignSettings& settings);
     void feedAnalysis (const float* reference, const float* own, int count, const AlignSettings& settings);
     void publishStatus (const AlignSettings& settings);
+    // The estimator's last cycles agree with the alignment in force (after its commit, or without
+    // one when the pair was aligned already): what the spectral stage waits for before it corrects.
+    bool estimatorConfirmsAlignment() const;
 
     // At a block start (PrepareAndReset.cpp).
     void clearLearning();

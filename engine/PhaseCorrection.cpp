@@ -53,10 +53,13 @@ void PhaseCorrection::spectralAnalysisFeed (float correctedTrack, float delayedR
     spectralTrackRing[(size_t) spectralAnalysisIndex] = correctedTrack;
     spectralReferenceRing[(size_t) spectralAnalysisIndex] = delayedReference;
     spectralAnalysisIndex = (spectralAnalysisIndex + 1) & frameMask;
+    if (staleAnalysisSamples > 0)
+        --staleAnalysisSamples;
     if (++spectralAnalysisCounter >= frameHop)
     {
         spectralAnalysisCounter = 0;
-        analyseSpectralFrame (s, sampleRate, snapshot);
+        if (staleAnalysisSamples == 0)   // a frame across a change of alignment measures neither
+            analyseSpectralFrame (s, sampleRate, snapshot);
     }
 }
 
@@ -170,12 +173,15 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
 
 void PhaseCorrection::buildBinCorrection (float amount)
 {
-    const float m = clampUnit (amount);
+    // Before a confirmed alignment nothing learned is applied; while the output frames still hold
+    // the previous alignment's audio, they keep its correction.
+    const float m = alignmentConfirmed ? clampUnit (amount) : 0.0f;
+    const Complex* phasors = outgoingSamples > 0 ? outgoingPhasor.data() : bandPhasor.data();
     std::array<Complex, maxBands> bandRotation {};
     const int bands = std::min (bandCount, maxBands);
     for (int i = 0; i < bands; ++i)
     {
-        const float phi = angleOf (bandPhasor[(size_t) i]) * m;
+        const float phi = angleOf (phasors[i]) * m;
         bandRotation[(size_t) i] = { std::cos (phi), std::sin (phi) };
     }
 
@@ -207,6 +213,8 @@ void PhaseCorrection::spectralOutputFeed (float* samples, int channelCount, cons
         samples[c] = spectralOutput[(size_t) c][idx];
         spectralOutput[(size_t) c][idx] = 0.0f;   // all four frames over this sample are in
     }
+    if (outgoingSamples > 0)
+        --outgoingSamples;
     spectralRingIndex = (spectralRingIndex + 1) & frameMask;
     if (++spectralHopCounter >= frameHop)
     {
@@ -287,7 +295,7 @@ void PhaseCorrection::publishBands (float amount, PublishedSnapshot& snapshot)
     // Runs every block: angles are recomputed only for phasors that moved, and a slot is written
     // only when its value changes, so a steady state costs compares instead of atan2 calls and
     // locked exchanges. What a reader sees is the same.
-    const float m = clampUnit (amount);
+    const float m = alignmentConfirmed ? clampUnit (amount) : 0.0f;
     const int bands = std::min (bandCount, maxBands);
     for (int i = 0; i < bands; ++i)
     {

@@ -65,6 +65,20 @@ struct PhaseCorrection
     std::array<bool, maxBands> angleKnown {};
     bool spectralCorrelationValid = false;
 
+    // The band state follows the time stage. It holds what was learned at the measurement path's
+    // alignment learnedOffset / learnedPolarity; at another offset band i reads the pair turned by
+    // -omega_i x the change, so followAlignment turns it along, or clears a band whose bins that
+    // turn does not move alike, and clears it all after a flip. Until the estimator confirms an
+    // alignment (alignmentConfirmed) the pair may be misaligned, and nothing learned is applied.
+    float learnedOffset = 0.0f;
+    int32_t learnedPolarity = +1;
+    bool alignmentConfirmed = false;
+    int32_t staleAnalysisSamples = 0;   // the analysis ring still holds the previous alignment's pair
+    int32_t outgoingSamples = 0;        // the output frames still carry the previous alignment's audio
+    std::array<Complex, maxBands> outgoingPhasor {};   // what the output applied before the change
+    std::vector<float> bandOmega;    // centre of the band's bins, radians per sample
+    std::vector<float> bandSpread;   // width of the band's bins, radians per sample
+
     // keepLearnedPhases: a prepare again at the same rate keeps the band phasors.
     void prepare (double sampleRate, bool keepLearnedPhases);
     void buildBandLayout (double sampleRate);
@@ -72,7 +86,12 @@ struct PhaseCorrection
     void clearLearning();          // Re-learn: the band sums go and every phasor is the identity
     void clearSmoothedBands();
     void clearSpectralStreams();   // also on a change of mode
-    void restoreBandPhases (const std::vector<float>& bandPhase);
+    void restoreBandPhases (const std::vector<float>& bandPhase);   // also confirms the alignment
+    // A change of the measurement path's alignment: turn or clear the band state (not the phasors
+    // under HOLD); the output keeps the old correction until the crossfade of fadeSamples is half done.
+    void followAlignment (float offset, int polarity, bool hold, int fadeSamples);
+    // The state belongs to this alignment as it is (Re-learn, a restore, prepare): nothing turns.
+    void adoptAlignment (float offset, int polarity);
 
     // Per analysed sample in Time + Spectral mode; every hop one analysis frame.
     void spectralAnalysisFeed (float correctedTrack, float delayedReference, const AlignSettings& settings,

@@ -13,6 +13,14 @@ constexpr float lowestBandHz = 25.0f;
 constexpr float bandsPerOctave = 6.0f;
 constexpr double highestBandShare = 0.45;   // of the rate: the top bands stay clear of Nyquist
 constexpr double highestBandHz = 20000.0;
+// A band is turned as one only while the turn differs by less than this across its bins; beyond,
+// its sum of bins points nowhere in particular and is cleared instead.
+constexpr double widestTurnAcrossBand = 0.5 * pi;
+// Before the first confirmed alignment the pair was not known to be aligned: a band keeps what it
+// measured, turned, only where its sum of bins cannot end up further than this from the turn at its
+// centre (half the turn's spread across the band): 0.01 rad leaves -40 dB against the right
+// correction. Elsewhere it starts again (measured: turning it all smears the seconds after a lock).
+constexpr double firstLockError = 0.01;
 } // namespace
 
 void PhaseCorrection::prepare (double sampleRate, bool keepLearnedPhases)
@@ -48,7 +56,10 @@ void PhaseCorrection::prepare (double sampleRate, bool keepLearnedPhases)
     // project was restored): at the same rate the band layout is the same, so the learned band
     // phases stay, like the offset and polarity. A new rate starts them afresh.
     if (! (keepLearnedPhases && bandPhasor.size() == bands))
+    {
         bandPhasor.assign (bands, identity);
+        alignmentConfirmed = false;
+    }
     bandTrackEnergy.assign (bands, 0.0f);
     bandReferenceEnergy.assign (bands, 0.0f);
     frameBandTrackEnergy.assign (bands, 0.0f);
@@ -89,6 +100,24 @@ void PhaseCorrection::buildBandLayout (double sampleRate)
         const int nearest = clampIndex ((int) std::lroundf (q), bandCount - 1);
         binBand[(size_t) k] = nearest;
         ++bandBinCount[(size_t) nearest];
+    }
+
+    // The centre and width of each band's bins, for turning its state when the alignment moves.
+    bandOmega.assign ((size_t) bandCount, 0.0f);
+    bandSpread.assign ((size_t) bandCount, 0.0f);
+    const double radiansPerBin = twoPi / (double) frameSize;
+    for (int b = 0, k = 1; b < bandCount; ++b)
+    {
+        while (k < frameSize / 2 && binBand[(size_t) k] < b)
+            ++k;
+        const int first = k;
+        while (k < frameSize / 2 && binBand[(size_t) k] == b)
+            ++k;
+        if (k > first)
+        {
+            bandOmega[(size_t) b] = (float) (0.5 * (double) (first + k - 1) * radiansPerBin);
+            bandSpread[(size_t) b] = (float) ((double) (k - first) * radiansPerBin);
+        }
     }
 
     // Second pass: the populated bands on either side, for the interpolation of the correction.
@@ -135,6 +164,7 @@ void PhaseCorrection::clearLearning()
 {
     clearSmoothedBands();
     std::fill (bandPhasor.begin(), bandPhasor.end(), identity);
+    alignmentConfirmed = false;
 }
 
 void PhaseCorrection::clearSmoothedBands()
@@ -155,6 +185,7 @@ void PhaseCorrection::clearSpectralStreams()
     spectralRingIndex = spectralHopCounter = 0;
     spectralAnalysisIndex = spectralAnalysisCounter = 0;
     spectralCorrelationValid = false;
+    staleAnalysisSamples = outgoingSamples = 0;   // no audio of an earlier alignment is left in the rings
 }
 
 void PhaseCorrection::restoreBandPhases (const std::vector<float>& bandPhase)
@@ -165,5 +196,61 @@ void PhaseCorrection::restoreBandPhases (const std::vector<float>& bandPhase)
         const float theta = (size_t) i < bandPhase.size() ? bandPhase[(size_t) i] : 0.0f;
         bandPhasor[(size_t) i] = std::isfinite (theta) ? Complex { std::cos (theta), std::sin (theta) } : identity;
     }
+    alignmentConfirmed = true;   // the saved phases belong to the saved alignment
+}
+
+void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, int fadeSamples)
+{
+    const double change = (double) offset - (double) learnedOffset;   // samples
+    // After a flip the state may fit either polarity (the estimator righting its own sign, or the
+    // track inverted under it), so it goes: measured, turning it by pi leaves Time + Spectral out
+    // of phase for up to a second where the track inverted and Time is right.
+    const bool flipped = polarity != learnedPolarity;
+    const bool firstLock = ! alignmentConfirmed;
+    if (outgoingSamples == 0)   // within a running change the oldest audio in flight keeps its correction
+        for (int i = 0; i < std::min (bandCount, maxBands); ++i)
+            outgoingPhasor[(size_t) i] = alignmentConfirmed ? bandPhasor[(size_t) i] : identity;
+    // The output switches when its frame centre passes the crossfade's midpoint; the analysis
+    // learns again from the first frame that holds only the new alignment.
+    outgoingSamples = frameSize / 2 + fadeSamples / 2;
+    staleAnalysisSamples = frameSize;
+    learnedOffset = offset;
+    learnedPolarity = polarity;
+
+    for (int i = 0; i < bandCount; ++i)
+    {
+        const auto b = (size_t) i;
+        if (bandBinCount[b] == 0)
+            continue;
+        const double spread = (double) bandSpread[b] * std::fabs (change);   // of the turn across the band
+        const bool turns = ! flipped && (firstLock ? 0.5 * spread <= firstLockError : spread <= widestTurnAcrossBand);
+        if (! turns)
+        {
+            bandCross[b] = {};   // the energies do not depend on the alignment; the coherence restarts
+            if (! hold)
+                bandPhasor[b] = identity;
+            continue;
+        }
+        const auto angle = (float) (-(double) bandOmega[b] * change);
+        const Complex rotation { std::cos (angle), std::sin (angle) };
+        bandCross[b] = rotation * bandCross[b];
+        if (hold)
+            continue;
+        // Before the first lock the phasor was never applied and trails its cross-spectrum (turned,
+        // it pointed half a turn wrong after a lock of an inverted pair): it learns again from the
+        // turned cross-spectrum. An identity phasor is no correction at any alignment.
+        if (firstLock)
+            bandPhasor[b] = identity;
+        else if (bandPhasor[b].re != identity.re || bandPhasor[b].im != identity.im)
+            bandPhasor[b] = rotation * bandPhasor[b];
+    }
+}
+
+void PhaseCorrection::adoptAlignment (float offset, int polarity)
+{
+    learnedOffset = offset;
+    learnedPolarity = polarity;
+    staleAnalysisSamples = frameSize;   // the pair in the analysis ring was measured at another alignment
+    outgoingSamples = 0;                // the output applies the adopted state at its next frame
 }
 } // namespace brisquel

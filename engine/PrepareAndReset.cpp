@@ -14,6 +14,7 @@ void AlignmentEngine::prepare (double sr)
     sampleRate = (sr > 1000.0 && std::isfinite (sr)) ? sr : 48000.0;   // also catches NaN and infinity
 
     phaseCorrection.prepare (sampleRate, wasPrepared && sampleRate == previousRate);
+    phaseCorrection.adoptAlignment (delay.offsetSamples, delay.polarity);   // kept phasors belong to the kept alignment
     delay.prepare (sampleRate, phaseCorrection.frameSize);
     estimator.prepare (sampleRate);
     meters.prepare (sampleRate);
@@ -44,6 +45,7 @@ void AlignmentEngine::clearLearning()
     phaseCorrection.clearLearning();
     snapshot.publishedConfidence.exchange (0.0f);
     delay.clearLearning();
+    phaseCorrection.adoptAlignment (delay.offsetSamples, delay.polarity);
 }
 
 void AlignmentEngine::applyPendingRestore (const LearnedState& s)
@@ -56,6 +58,7 @@ void AlignmentEngine::applyPendingRestore (const LearnedState& s)
     if (std::isnan (offset))
         offset = 0.0f;
     delay.applyRestoredAlignment (offset, s.polarity < 0 ? -1 : +1);
+    phaseCorrection.adoptAlignment (delay.offsetSamples, delay.polarity);   // the saved phases are of the saved alignment
 }
 
 void AlignmentEngine::servePendingRestore()

@@ -168,10 +168,13 @@ inline AlignSettings spectralSettings (float amount = 1.0f, bool hold = false)
 }
 
 // Feeds aligned track/reference pairs (looped) straight into the spectral analysis and
-// publishes the bands every block, as the block routine does in Time + Spectral mode.
+// publishes the bands every block, as the block routine does in Time + Spectral mode. The pairs
+// are what the measurement path hands over at an alignment the estimator has confirmed, so the
+// stage may apply what it learns from them.
 inline void feedAnalysis (AlignmentEngine& e, const std::vector<float>& track, const std::vector<float>& reference,
                    size_t samples, const AlignSettings& s, size_t& position)
 {
+    e.phaseCorrection.alignmentConfirmed = true;
     for (size_t i = 0; i < samples; ++i, ++position)
     {
         const size_t at = position % track.size();
