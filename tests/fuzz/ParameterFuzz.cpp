@@ -8,10 +8,12 @@
 // Besides crashes and sanitizer reports it checks after every step: every output sample finite
 // and bounded (the input is quiet noise), the published snapshot within its ranges, the group
 // table consistent with the instances' memberships, and after every timer tick the reported
-// latency equal to the table's value for the raw parameter values, computed here independently.
+// latency equal to the table's value for the raw parameter values (the largest of its group's
+// members' for a group instance), computed here independently.
 #include "plugin/BrisquelProcessor.h"
 #include "tests/support/TestPlayHead.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -68,16 +70,37 @@ int nearest (float raw)
 int clampTo (int v, int top) { return v < 0 ? 0 : (v > top ? top : v); }
 
 // The latency table for raw parameter values, at the engine's rate.
-int expectedLatency (BrisquelProcessor& p)
+// What one instance's settings ask for, at the rate of the instance that reports it.
+int latencyOfSettings (BrisquelProcessor& settingsOf, double fs)
 {
-    auto raw = [&] (const char* id) { return p.apvts.getRawParameterValue (id)->load(); };
-    if (nearest (raw ("stereo")) <= 0 && nearest (raw ("group")) >= 1 && raw ("role") > 0.5f)
-        return 0;
+    auto raw = [&] (const char* id) { return settingsOf.apvts.getRawParameterValue (id)->load(); };
     static constexpr float rangeMs[4] = { 2.5f, 5.0f, 10.0f, 20.0f };
-    const double fs = p.engine.sampleRate;
     const int frame = fs <= 50000.0 ? 2048 : (fs <= 100000.0 ? 4096 : 8192);
     const double r = (double) rangeMs[clampTo (nearest (raw ("range")), 3)];
     return (int) std::ceil (r * 0.001 * fs) + 18 + (raw ("mode") > 0.5f ? frame : 0);
+}
+
+bool isStereoOff (BrisquelProcessor& p) { return nearest (p.apvts.getRawParameterValue ("stereo")->load()) <= 0; }
+bool isReference (BrisquelProcessor& p) { return p.apvts.getRawParameterValue ("role")->load() > 0.5f; }
+
+// Group A-H as 0-7 (values past H count as H), -1 outside any group or with Stereo on.
+int groupOf (BrisquelProcessor& p)
+{
+    const int g = nearest (p.apvts.getRawParameterValue ("group")->load());
+    return ! isStereoOff (p) || g < 1 ? -1 : (g < 9 ? g - 1 : 7);
+}
+
+// A group's Reference needs no latency of its own; every group instance reports the largest
+// latency any Align member of its group asks for, so the group stays lined up in the host.
+int expectedLatency (BrisquelProcessor& p, BrisquelProcessor* const* session, int count)
+{
+    const double fs = p.engine.sampleRate;
+    const int g = groupOf (p);
+    int latency = g >= 0 && isReference (p) ? 0 : latencyOfSettings (p, fs);
+    for (int k = 0; k < count && g >= 0; ++k)
+        if (groupOf (*session[k]) == g && ! isReference (*session[k]))
+            latency = std::max (latency, latencyOfSettings (*session[k], fs));
+    return latency;
 }
 
 using PlayHead = TestPlayHead;
@@ -250,13 +273,18 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
                 s.play (in.u16() % (maxBlock + 1), true);
                 break;
             case 4:
+            {
+                // Each tick counts the instance's vote for its group's latency; a second round
+                // lets every member read the votes the others cast in the first.
+                BrisquelProcessor* all[2] = { s.instances[0].get(), s.instances[1].get() };
+                for (int round = 0; round < 2; ++round)
+                    for (int k = 0; k < s.count; ++k)
+                        all[k]->timerCallback();
                 for (int k = 0; k < s.count; ++k)
-                {
-                    s.instances[k]->timerCallback();
-                    if (s.instances[k]->getLatencySamples() != expectedLatency (*s.instances[k]))
+                    if (all[k]->getLatencySamples() != expectedLatency (*all[k], all, s.count))
                         fail ("latency after a timer tick is not the table's value");
-                }
                 break;
+            }
             case 5:
                 p.reset();
                 break;
