@@ -46,11 +46,8 @@ public:
     void process (float* const* trackChannels, int trackCount,
                   const float* const* referenceChannels, int referenceCount,
                   int numSamples, const AlignSettings& settings);
-    // One pair into the analysis, reference first. Split around the measurement path's read,
-    // which process() batches with the track's reads.
+    // One pair into the analysis, reference first.
     void analysisStep (float reference, float track, const AlignSettings& settings);
-    void analysisBegin (float reference, float track, const AlignSettings& settings);
-    void analysisEnd (float reference, float measuredTrack, const AlignSettings& settings);
     void feedAnalysis (const float* reference, const float* own, int count, const AlignSettings& settings);
     void publishStatus (const AlignSettings& settings);
     // The estimator's last cycles agree with the alignment in force (after its commit, or without

@@ -36,9 +36,10 @@ void OutputDelay::prepare (double sampleRate, int frameSize)
     maxDelaySpan = rangeSamplesFor (sampleRate, 3) + delayMargin;   // the widest Range
     const int lines = nextPowerOfTwo (2 * maxDelaySpan + 48);
     for (auto& line : trackLines)
-        line.assign ((size_t) lines, 0.0f);
-    measureLine.assign ((size_t) lines, 0.0f);
+        line.assign (2 * (size_t) lines, 0.0f);   // mirrored
+    measureLine.assign (2 * (size_t) lines, 0.0f);
     lineMask = lines - 1;
+    currentRead = targetRead = measureRead = ResolvedRead {};
 
     fadeLength = std::max (shortestFade, (int) (sampleRate * fadeSeconds));
     fadeRamp.resize ((size_t) fadeLength + 1);
@@ -73,8 +74,7 @@ void OutputDelay::snapToAlignment()
     currentGain = targetGain = (float) polarity;
 }
 
-OutputDelay::TapRead OutputDelay::prepareRead (const float* line, int writeIndex, float delay,
-                                               float* scratch) const
+void OutputDelay::resolveAgain (ResolvedRead& read, float delay, float gain) const
 {
     const int whole = (int) delay;
     const int phase = roundHalfAway ((delay - (float) whole) * (float) SincTable::phases);
@@ -82,57 +82,26 @@ OutputDelay::TapRead OutputDelay::prepareRead (const float* line, int writeIndex
     int d = whole;
     if (phase >= SincTable::phases)
     {
-        row = 0;
+        row = 0;   // the fraction rounds up to a whole sample: row 1024 is never read
         d = whole + 1;
     }
-    const int start = (writeIndex - d + SincTable::centreTap) & lineMask;
-    TapRead read { line + start, sincTable->rows[row] };
-    if (start < SincTable::taps - 1)
-    {
-        // The 32 samples wrap around the line: lay them out straight, newest last.
-        for (int t = 0; t < SincTable::taps; ++t)
-            scratch[SincTable::taps - 1 - t] = line[(start - t) & lineMask];
-        read.newest = scratch + SincTable::taps - 1;
-    }
-    return read;
-}
-
-// K reads side by side: each keeps its own sum in the order t = 0 .. 31, so the results are the
-// same bits as one read at a time, but the K addition chains overlap instead of queueing.
-template <int K>
-static void sumReads (const OutputDelay::TapRead* reads, float* out)
-{
-    float acc[K] = {};
-    for (int t = 0; t < SincTable::taps; ++t)
-    {
-#pragma GCC unroll 8
-        for (int k = 0; k < K; ++k)
-            acc[k] += reads[k].newest[-t] * reads[k].taps[t];
-    }
-    for (int k = 0; k < K; ++k)
-        out[k] = acc[k];
-}
-
-void OutputDelay::sumTapReads (const TapRead* reads, int count, float* out)
-{
-    switch (count)
-    {
-        case 1: sumReads<1> (reads, out); break;
-        case 2: sumReads<2> (reads, out); break;
-        case 3: sumReads<3> (reads, out); break;
-        case 4: sumReads<4> (reads, out); break;
-        case 5: sumReads<5> (reads, out); break;
-        default: break;
-    }
+    read.delay = delay;
+    read.gain = gain;
+    read.back = d - SincTable::centreTap;
+    const float* taps = sincTable->rows[row];
+    for (int j = 0; j < SincTable::taps; ++j)
+        read.weights[j] = gain * taps[SincTable::taps - 1 - j];
 }
 
 float OutputDelay::readFractional (const float* line, int writeIndex, float delay) const
 {
-    float scratch[SincTable::taps];
-    const TapRead read = prepareRead (line, writeIndex, delay, scratch);
-    float out = 0.0f;
-    sumTapReads (&read, 1, &out);
-    return out;
+    ResolvedRead read;
+    resolveAgain (read, delay, 1.0f);
+    alignas (16) float samples[SincTable::taps];
+    const int newestTap = writeIndex - read.back;
+    for (int j = 0; j < SincTable::taps; ++j)
+        samples[j] = line[(newestTap - (SincTable::taps - 1) + j) & lineMask];
+    return dotTaps32 (samples, read.weights);
 }
 
 float OutputDelay::clampToRange (float offset) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AlignSettings.h"
+#include "SampleKernels.h"
 
 #include <array>
 #include <cstddef>
@@ -23,6 +24,8 @@ struct OutputDelay
     int32_t baseDelay = 0;                  // rangeSamples + delayMargin; 0 until a Range is applied
     int32_t appliedRangeIndex = -1;         // -1 until the first block after prepare
     int32_t rangeSamples = 0;               // the largest absolute offset the Range allows
+    // The track lines and measureLine hold every sample twice, at i and i + lineSize(), so that
+    // the 32 taps of a read always lie side by side (lineSize() is the delay line's own length).
     std::array<std::vector<float>, 2> trackLines;
     int32_t lineMask = 0;                   // also the mask of measureLine
     int32_t lineWriteIndex = 0;
@@ -52,27 +55,58 @@ struct OutputDelay
     void clearLearning();                              // back to zero offset and normal polarity
     void applyRestoredAlignment (float offset, int sign);
 
-    // A fractional read split in two: where its 32 samples are and which table row weighs them,
-    // then the weighted sums of up to maxReads reads at once.
-    struct TapRead
+    // A fractional read worked out once for as long as its delay and gain stay: how far back its
+    // 32 samples start and the table row times the gain, stored oldest tap first. Resolved again
+    // only when the delay or the gain it is asked for differs from the one it holds.
+    struct ResolvedRead
     {
-        const float* newest;   // sample t is newest[-t]
-        const float* taps;     // table row
+        float delay = -1.0f;           // what it was resolved for; -1: nothing yet
+        float gain = 0.0f;
+        int32_t back = 0;              // the newest tap is this many samples before the write
+        alignas (16) float weights[32] = {};
     };
-    static constexpr int maxReads = 5;   // two channels, twice while fading, plus the measurement
-    TapRead prepareRead (const float* line, int writeIndex, float delay, float* scratch) const;
-    static void sumTapReads (const TapRead* reads, int count, float* out);
+    ResolvedRead currentRead, targetRead, measureRead;
+
+    const ResolvedRead& resolve (ResolvedRead& read, float delay, float gain) const
+    {
+        if (read.delay != delay || read.gain != gain)
+            resolveAgain (read, delay, gain);
+        return read;
+    }
+    void resolveAgain (ResolvedRead& read, float delay, float gain) const;
+
+    // The read of a mirrored line whose newest sample is at writeIndex.
+    float readLine (const float* line, int writeIndex, const ResolvedRead& read) const
+    {
+        const int newestTap = (writeIndex - read.back) & lineMask;
+        return dotTaps32 (line + newestTap + lineMask + 1 - 31, read.weights);
+    }
+
+    static void writeMirrored (float* line, int index, int size, float x)
+    {
+        line[index] = x;
+        line[index + size] = x;
+    }
+
+    // The track output step of one sample: the sanitised input of each channel into its line,
+    // out the reading at the delay in use (crossfaded while a change runs); the lines move on.
+    void trackOutputStep (const float* in, float* out, int channels);
+
+    // The value of `line` (lineSize() entries, not mirrored) `delay` samples before writeIndex.
     float readFractional (const float* line, int writeIndex, float delay) const;
 
     // ---- the measurement path, once per analysed sample ----
-    void writeMeasured (float track) { measureLine[(size_t) measureWriteIndex] = track; }
     float measurementDelay() const { return (float) baseDelay - offsetSamples; }
 
-    // The measured track read back at measurementDelay(), times the polarity; the line moves on.
-    float correctedMeasurement (float measured)
+    // The track into the measurement line, read back at the committed alignment times the
+    // polarity (no crossfade); the line moves on.
+    float measure (float track)
     {
+        writeMirrored (measureLine.data(), measureWriteIndex, lineSize(), track);
+        const float corrected = readLine (measureLine.data(), measureWriteIndex,
+                                          resolve (measureRead, measurementDelay(), (float) polarity));
         measureWriteIndex = (measureWriteIndex + 1) & lineMask;
-        return (float) polarity * measured;
+        return corrected;
     }
 
     // The reference baseDelay samples ago: what the corrected track lines up with.
@@ -87,4 +121,40 @@ struct OutputDelay
     int lineSize() const { return lineMask + 1; }
     int referenceLineSize() const { return referenceMask + 1; }
 };
+
+inline void OutputDelay::trackOutputStep (const float* in, float* out, int channels)
+{
+    const int size = lineSize();
+    if (! fading)
+    {
+        const ResolvedRead& read = resolve (currentRead, currentDelay, currentGain);
+        for (int c = 0; c < channels; ++c)
+        {
+            float* line = trackLines[(size_t) c].data();
+            writeMirrored (line, lineWriteIndex, size, in[c]);
+            out[c] = readLine (line, lineWriteIndex, read);
+        }
+    }
+    else
+    {
+        const ResolvedRead& from = resolve (currentRead, currentDelay, currentGain);
+        const ResolvedRead& to = resolve (targetRead, targetDelay, targetGain);
+        const float g = fadeRamp[(size_t) fadePosition];
+        for (int c = 0; c < channels; ++c)
+        {
+            float* line = trackLines[(size_t) c].data();
+            writeMirrored (line, lineWriteIndex, size, in[c]);
+            const float a = readLine (line, lineWriteIndex, from);
+            const float b = readLine (line, lineWriteIndex, to);
+            out[c] = a + g * (b - a);
+        }
+        if (++fadePosition > fadeLength)
+        {
+            currentDelay = targetDelay;
+            currentGain = targetGain;
+            fading = false;
+        }
+    }
+    lineWriteIndex = (lineWriteIndex + 1) & lineMask;
+}
 } // namespace brisquel

@@ -60,10 +60,10 @@ TEST_P (PrepareSizes, everySizeFollowsTheSampleRate)
     EXPECT_EQ (e.delay.appliedRangeIndex, -1);
     EXPECT_EQ (e.delay.baseDelay, 0);
 
-    const auto line = (size_t) c.lineSize;
-    EXPECT_EQ (e.delay.trackLines[0].size(), line);
-    EXPECT_EQ (e.delay.trackLines[1].size(), line);
-    EXPECT_EQ (e.delay.measureLine.size(), line);
+    const auto line = (size_t) c.lineSize;   // the lines that the 32-tap reads run over hold it twice
+    EXPECT_EQ (e.delay.trackLines[0].size(), 2 * line);
+    EXPECT_EQ (e.delay.trackLines[1].size(), 2 * line);
+    EXPECT_EQ (e.delay.measureLine.size(), 2 * line);
     EXPECT_EQ (e.delay.referenceLine.size(), (size_t) c.referenceLineSize);
     EXPECT_EQ (e.delay.fadeRamp.size(), (size_t) c.fadeLength + 1);
 
