@@ -240,7 +240,8 @@ long long prepareBytes (double rate)
 } // namespace
 
 // Optional arguments select what runs: "time" or "spectral", "48" or "96", block sizes (e.g.
-// `bench_engine time 48 32`, handy under a profiler), "noprocessor". Without them everything runs.
+// `bench_engine time 48 32`, handy under a profiler), "noprocessor" or "processor" (only that).
+// Without them everything runs.
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juceRuntime;   // the processor's parameters and timer want it
@@ -258,6 +259,8 @@ int main (int argc, char** argv)
             runTime = false;
         else if (a == "noprocessor")
             runProcessor = false;
+        else if (a == "processor")
+            runTime = runSpectral = false;
         else if (v == 48 || v == 96)
             rates.push_back (v * 1000.0);
         else if (v > 0)
@@ -281,7 +284,7 @@ int main (int argc, char** argv)
 
     std::vector<Row> rows;
     for (double rate : rates)
-        for (int blockSize : blockSizes)
+        for (int blockSize : (runTime || runSpectral) ? blockSizes : std::vector<int> {})
         {
             bench::EngineFloor floor (rate);
             std::vector<std::unique_ptr<EngineRun>> runs;

@@ -12,7 +12,7 @@ namespace
 {
 constexpr double measuredSeconds = 10.0;
 constexpr double warmUpSeconds = 2.0;
-constexpr int rounds = 3;   // the least of three runs of each, taken in turn
+constexpr int rounds = 5;   // the median of five ratios
 
 struct PlayHead : juce::AudioPlayHead
 {
@@ -122,60 +122,72 @@ double clockPairCost()
     return total / pairs;
 }
 
-// Thread time of `blocks` blocks from `position` on, without the clock's own cost: `fill`
-// prepares a block (untimed), `run` processes it.
-template <typename Fill, typename Run>
-double timeBlocks (int blocks, int blockSize, int& position, const Fill& fill, const Run& run)
+long long allocationsWhileTimed = 0;
+
+template <typename Run>
+double timed (const Run& run)
+{
+    startCounting();
+    const double start = threadSeconds();
+    run();
+    const double seconds = threadSeconds() - start;
+    stopCounting();
+    allocationsWhileTimed += countedAllocations();
+    return seconds;
+}
+
+// The processor's time over the engine's on the same blocks, the two taking turns block by block
+// so that both meet the same machine; the median of the rounds' ratios. `step (position, times)`
+// runs one block of each and adds their times (processor first).
+template <typename Step>
+double ratioOfTurns (double rate, int blockSize, const Step& step)
 {
     static const double clockCost = clockPairCost();
-    double total = 0.0;
-    for (int b = 0; b < blocks; ++b)
+    const int warmUp = (int) (warmUpSeconds * rate) / blockSize;
+    const int blocks = (int) (measuredSeconds * rate) / blockSize;
+    int position = 0;
+    auto run = [&] (int count)
     {
-        fill (position);
-        const double start = threadSeconds();
-        run (position);
-        total += threadSeconds() - start;
-        position = (position + blockSize) % StereoPair::length;
-    }
-    return total - blocks * clockCost;
+        double times[2] = {};
+        for (int b = 0; b < count; ++b)
+        {
+            step (position, times);
+            position = (position + blockSize) % StereoPair::length;
+        }
+        return (times[0] - count * clockCost) / (times[1] - count * clockCost);
+    };
+    run (warmUp);
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r)
+        ratios.push_back (run (blocks));
+    std::sort (ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
 }
 } // namespace
 
 ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockSize)
 {
     const int n = blockSize;
-    const int warmUp = (int) (warmUpSeconds * rate) / n;
-    const int blocks = (int) (measuredSeconds * rate) / n;
     ProcessorCost result;
+    allocationsWhileTimed = 0;
 
     // A side-chained instance, with BYPASS ALL off and on, against the engine fed the same.
+    for (bool bypassAll : { false, true })
     {
         PlayHead head;
         Hosted hosted (rate, n, true, head);
         BareEngine bare (rate, n);
-        int processorAt = 0, engineAt = 0;
-        auto fillHosted = [&] (int at) { hosted.fill (s, at, n, false); };
-        auto runHosted = [&] (int) { hosted.p.processBlock (hosted.buffer, hosted.midi); };
-        auto fillBare = [&] (int at) { bare.fill (s, at, n); };
-        auto runBare = [&] (int at) { bare.run (s, at, n, false); };
-        timeBlocks (warmUp, n, processorAt, fillHosted, runHosted);
-        timeBlocks (warmUp, n, engineAt, fillBare, runBare);
-        double processor = 1.0e9, bypassed = 1.0e9, engine = 1.0e9;
-        for (int r = 0; r < rounds; ++r)
+        GroupTable::instance().bypassAll.store (bypassAll);
+        hosted.p.prepareToPlay (rate, n);   // the crossfade starts at its end
+        (bypassAll ? result.bypassAll : result.sideChain) = ratioOfTurns (rate, n, [&] (int at, double* times)
         {
-            GroupTable::instance().bypassAll.store (false);
-            startCounting();
-            processor = std::min (processor, timeBlocks (blocks, n, processorAt, fillHosted, runHosted));
-            GroupTable::instance().bypassAll.store (true);
-            bypassed = std::min (bypassed, timeBlocks (blocks, n, processorAt, fillHosted, runHosted));
-            stopCounting();
-            result.allocations += countedAllocations();
-            engine = std::min (engine, timeBlocks (blocks, n, engineAt, fillBare, runBare));
-        }
-        GroupTable::instance().bypassAll.store (false);
-        result.sideChain = processor / engine;
-        result.bypassAll = bypassed / engine;
+            hosted.fill (s, at, n, false);
+            times[0] += timed ([&] { hosted.p.processBlock (hosted.buffer, hosted.midi); });
+            bare.fill (s, at, n);
+            times[1] += timed ([&] { bare.run (s, at, n, false); });
+        });
     }
+    GroupTable::instance().bypassAll.store (false);
 
     // A group: its Reference publishes the side-chain signal, the member aligns the track to it.
     {
@@ -185,39 +197,27 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
         setPlain (reference.p, "group", 1.0f);
         setPlain (reference.p, "role", 1.0f);
         setPlain (member.p, "group", 1.0f);
+        for (auto* p : { &member.p, &reference.p, &member.p })   // the timer: latency votes, then the group's latency
+            p->timerCallback();
         BareEngine bare (rate, n);
-        int groupAt = 0, engineAt = 0;
         double referenceTime = 0.0;
-        auto fillGroup = [&] (int at)
+        int blocks = 0;
+        result.member = ratioOfTurns (rate, n, [&] (int at, double* times)
         {
             head.position += n;
             reference.fill (s, at, n, true);
+            referenceTime += timed ([&] { reference.p.processBlock (reference.buffer, reference.midi); });
+            ++blocks;
             member.fill (s, at, n, false);
-            const double start = threadSeconds();
-            reference.p.processBlock (reference.buffer, reference.midi);
-            referenceTime += threadSeconds() - start;
-        };
-        auto runMember = [&] (int) { member.p.processBlock (member.buffer, member.midi); };
-        auto fillBare = [&] (int at) { bare.fill (s, at, n); };
-        auto runBare = [&] (int at) { bare.run (s, at, n, true); };
-        timeBlocks (warmUp, n, groupAt, fillGroup, runMember);
-        timeBlocks (warmUp, n, engineAt, fillBare, runBare);
-        double processor = 1.0e9, engine = 1.0e9, referenceBest = 1.0e9;
-        for (int r = 0; r < rounds; ++r)
-        {
-            referenceTime = 0.0;
-            startCounting();
-            processor = std::min (processor, timeBlocks (blocks, n, groupAt, fillGroup, runMember));
-            stopCounting();
-            result.allocations += countedAllocations();
-            referenceBest = std::min (referenceBest, referenceTime);
-            engine = std::min (engine, timeBlocks (blocks, n, engineAt, fillBare, runBare));
-        }
-        result.member = processor / engine;
-        result.referenceRealtime = blocks * (double) n / rate / referenceBest;
+            times[0] += timed ([&] { member.p.processBlock (member.buffer, member.midi); });
+            bare.fill (s, at, n);
+            times[1] += timed ([&] { bare.run (s, at, n, true); });
+        });
+        result.referenceRealtime = blocks * (double) n / rate / referenceTime;
         setPlain (member.p, "group", 0.0f);
         setPlain (reference.p, "group", 0.0f);
     }
+    result.allocations = allocationsWhileTimed;
     return result;
 }
 } // namespace bench

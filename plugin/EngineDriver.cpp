@@ -149,8 +149,8 @@ void BrisquelProcessor::lateSidechainStep (const float* left, const float* right
     // then paired with the input `latency` samples older. The feed runs before the engine's own
     // block, so a commit takes effect in this block as it does with an in-step side-chain.
     const float* s0 = side.getReadPointer (0);
-    const float* s1 = side.getReadPointer (k > 1 ? 1 : 0);
-    const float sideWeight = k > 1 ? 0.5f : 1.0f;
+    const float* s1 = side.getReadPointer (k > 1 ? 1 : 0);   // read only with two channels
+    const float sideWeight = 0.5f;   // the mean of two side-chain channels
     const int delay = juce::jlimit (0, (int) ownHistory.size() - chunkSize, latency);
     for (int off = 0; off < n; off += chunkSize)
     {
@@ -162,9 +162,13 @@ void BrisquelProcessor::lateSidechainStep (const float* left, const float* right
             w = (w + 1) & ownHistoryMask;
         }
         int r = (ownHistoryWritePos - delay) & ownHistoryMask;
+        if (k > 1)
+            for (int j = 0; j < count; ++j)
+                referenceScratch[(size_t) j] = (s0[off + j] + s1[off + j]) * sideWeight;
+        else
+            std::copy_n (s0 + off, count, referenceScratch.data());
         for (int j = 0; j < count; ++j)
         {
-            referenceScratch[(size_t) j] = k > 1 ? (s0[off + j] + s1[off + j]) * sideWeight : s0[off + j];
             ownScratch[(size_t) j] = ownHistory[(size_t) r];
             r = (r + 1) & ownHistoryMask;
         }
