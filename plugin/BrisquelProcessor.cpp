@@ -1,4 +1,5 @@
 #include "BrisquelProcessor.h"
+#include "DelayRing.h"
 #include "../editor/BrisquelEditor.h"
 
 #include <cmath>
@@ -54,16 +55,7 @@ int dryRingStep (const float* in, float* dry, float* ring, int length, int write
         return w + n < length ? w + n : w + n - length;
     }
     brisquel::sanitizeBlock (in, dry, n);
-    for (int i = 0; i < n; ++i)
-    {
-        ring[w] = dry[i];
-        dry[i] = ring[r];
-        if (++w == length)
-            w = 0;
-        if (++r == length)
-            r = 0;
-    }
-    return w;
+    return delayThroughRing (dry, n, ring, length, writePos, latency);
 }
 
 // BYPASS ALL's crossfade: per sample the gain moves by `step` towards `target` before the channels

@@ -2,31 +2,10 @@
 // the engine around it, and the delays that keep a group or a stereo pair in time. The group
 // protocol's own steps are in GroupProtocol.cpp.
 #include "BrisquelProcessor.h"
+#include "DelayRing.h"
 
 namespace brisquel
 {
-namespace
-{
-
-// A plain delay through a ring of `length` samples: each sample goes in, the one `delay` samples
-// older comes out (the write comes first, so a delay of 0 passes the input). delay < length.
-int delayThroughRing (float* samples, int n, float* ring, int length, int writePos, int delay)
-{
-    int w = writePos;
-    int r = w - delay < 0 ? w - delay + length : w - delay;
-    for (int i = 0; i < n; ++i)
-    {
-        ring[w] = samples[i];
-        samples[i] = ring[r];
-        if (++w == length)
-            w = 0;
-        if (++r == length)
-            r = 0;
-    }
-    return w;
-}
-} // namespace
-
 void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
 {
     juce::ScopedNoDenormals noDenormals;
