@@ -1,7 +1,7 @@
 #include "ProcessorCost.h"
 #include "BenchSupport.h"
 
-#include "plugin/PluginProcessor.h"
+#include "plugin/BrisquelProcessor.h"
 
 #include <algorithm>
 #include <memory>
@@ -26,7 +26,7 @@ struct PlayHead : juce::AudioPlayHead
     int64_t position = 0;
 };
 
-void setPlain (BrisquelProcessor& p, const char* id, float plainValue)
+void setPlain (brisquel::BrisquelProcessor& p, const char* id, float plainValue)
 {
     auto* param = p.apvts.getParameter (id);
     param->setValueNotifyingHost (param->convertTo0to1 (plainValue));
@@ -58,7 +58,7 @@ struct Hosted
         }
     }
 
-    BrisquelProcessor p;
+    brisquel::BrisquelProcessor p;
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;
 };
@@ -177,7 +177,7 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
         PlayHead head;
         Hosted hosted (rate, n, true, head);
         BareEngine bare (rate, n);
-        GroupTable::instance().bypassAll.store (bypassAll);
+        brisquel::GroupTable::instance().bypassAll.store (bypassAll);
         hosted.p.prepareToPlay (rate, n);   // the crossfade starts at its end
         (bypassAll ? result.bypassAll : result.sideChain) = ratioOfTurns (rate, n, [&] (int at, double* times)
         {
@@ -187,7 +187,7 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
             times[1] += timed ([&] { bare.run (s, at, n, false); });
         });
     }
-    GroupTable::instance().bypassAll.store (false);
+    brisquel::GroupTable::instance().bypassAll.store (false);
 
     // A group: its Reference publishes the side-chain signal, the member aligns the track to it.
     {
