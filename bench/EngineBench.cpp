@@ -112,15 +112,21 @@ BlockTimes leastOf (const BlockTimes& a, const BlockTimes& b)
     return r;
 }
 
-// One engine as the host drives it, running on along the looped signal.
+// One engine as the host drives it, running on along the looped signal, with a twin that gets the
+// same blocks: both hold the same state and do the same work, so a block's time is the smaller
+// of the two. A one-off interrupt of the machine (a shared virtual machine shows them up to 60 us
+// long in this thread's clock) rarely hits both; the engine's own work shows in both.
 class EngineRun
 {
 public:
     EngineRun (const StereoPair& s, double rate, bool isSpectral, int block)
         : signal (s), sampleRate (rate), spectral (isSpectral), blockSize (block)
     {
-        engine = std::make_unique<brisquel::AlignmentEngine>();
-        engine->prepare (rate);
+        for (auto& e : engines)
+        {
+            e = std::make_unique<brisquel::AlignmentEngine>();
+            e->prepare (rate);
+        }
         settings.spectral = spectral;
         for (auto& w : work)
             w.assign ((size_t) blockSize, 0.0f);
@@ -128,17 +134,20 @@ public:
 
     int blocksIn (double seconds) const { return (int) (seconds * sampleRate) / blockSize; }
 
-    // Thread time of `blocks` blocks, the clock read only around all of them (reading it per
-    // block would cost more than a small block does); the input copies are timed with them.
+    // Thread time of `blocks` blocks of the first engine, the clock read only around all of them
+    // (reading it per block would cost more than a small block does); the input copies are timed
+    // with them. The twin then gets the same blocks, untimed.
     double total (int blocks)
     {
+        const int from = position;
         const double start = bench::threadSeconds();
         for (int b = 0; b < blocks; ++b)
-        {
-            fill();
-            runOne();
-        }
-        return bench::threadSeconds() - start;
+            runOne (*engines[0], position + b * blockSize);
+        const double seconds = bench::threadSeconds() - start;
+        for (int b = 0; b < blocks; ++b)
+            runOne (*engines[1], position + b * blockSize);
+        position = (from + blocks * blockSize) % StereoPair::length;
+        return seconds;
     }
 
     BlockTimes timed (int blocks)
@@ -149,12 +158,17 @@ public:
         const double duration = blockSize / sampleRate;
         for (int b = 0; b < blocks; ++b)
         {
-            fill();
-            const EngineClock before (*engine);
-            const double start = bench::threadSeconds();
-            runOne();
-            const double t = (bench::threadSeconds() - start) / duration;
-            const unsigned kinds = kindsHeld (before, EngineClock (*engine), blockSize, spectral);
+            const EngineClock before (*engines[0]);
+            double t = 1.0e9;
+            for (auto& e : engines)
+            {
+                fill (position);
+                const double start = bench::threadSeconds();
+                process (*e, position);
+                t = std::min (t, (bench::threadSeconds() - start) / duration);
+            }
+            position = (position + blockSize) % StereoPair::length;
+            const unsigned kinds = kindsHeld (before, EngineClock (*engines[0]), blockSize, spectral);
             times.push_back (t);
             if (kinds == 0)
                 r.worstPlain = std::max (r.worstPlain, t);
@@ -173,33 +187,75 @@ public:
         return r;
     }
 
-    const brisquel::AlignmentEngine& state() const { return *engine; }
+    const brisquel::AlignmentEngine& state() const { return *engines[0]; }
 
 private:
     // The block's input, copied outside the timed part.
-    void fill()
+    void fill (int at)
     {
         for (int c = 0; c < 2; ++c)
-            std::copy_n (signal.track[c].data() + position, blockSize, work[c].data());
+            std::copy_n (signal.track[c].data() + at, blockSize, work[c].data());
     }
 
-    void runOne()
+    void process (brisquel::AlignmentEngine& e, int at)
     {
         float* track[2] = { work[0].data(), work[1].data() };
-        const float* reference[2] = { signal.sideChain[0].data() + position, signal.sideChain[1].data() + position };
-        engine->process (track, 2, reference, 2, blockSize, settings);
-        position = (position + blockSize) % StereoPair::length;
+        const float* reference[2] = { signal.sideChain[0].data() + at, signal.sideChain[1].data() + at };
+        e.process (track, 2, reference, 2, blockSize, settings);
+    }
+
+    void runOne (brisquel::AlignmentEngine& e, int at)
+    {
+        at %= StereoPair::length;
+        fill (at);
+        process (e, at);
     }
 
     const StereoPair& signal;
     double sampleRate;
     bool spectral;
     int blockSize;
-    std::unique_ptr<brisquel::AlignmentEngine> engine;
+    std::unique_ptr<brisquel::AlignmentEngine> engines[2];
     brisquel::AlignSettings settings;
     std::vector<float> work[2];
     int position = 0;
 };
+
+// The machine's own spread, timed like the engine's blocks: a fixed piece of work (about as long
+// as a 32-sample block of the engine), the worst single run and the worst of the smaller of two.
+struct MachineSpread
+{
+    double median = 0.0, worst = 0.0, worstOfPairs = 0.0;   // microseconds
+};
+
+MachineSpread measureMachineSpread()
+{
+    constexpr int runs = 40000;
+    std::vector<double> single, paired;
+    volatile float sink = 0.0f;
+    auto work = [&]
+    {
+        float x = 1.0f;
+        for (int i = 0; i < 2000; ++i)
+            x = x * 1.0000001f + 1.0e-9f;
+        sink = sink + x;
+    };
+    for (int r = 0; r < runs; ++r)
+    {
+        double t[2];
+        for (double& v : t)
+        {
+            const double start = bench::threadSeconds();
+            work();
+            v = bench::threadSeconds() - start;
+        }
+        single.push_back (t[0]);
+        paired.push_back (std::min (t[0], t[1]));
+    }
+    std::sort (single.begin(), single.end());
+    std::sort (paired.begin(), paired.end());
+    return { 1.0e6 * single[single.size() / 2], 1.0e6 * single.back(), 1.0e6 * paired.back() };
+}
 
 double floorTotal (bench::EngineFloor& floor, const StereoPair& s, int blockSize, int blocks, int& position)
 {
@@ -327,10 +383,14 @@ int main (int argc, char** argv)
             }
         }
 
+    const MachineSpread spread = measureMachineSpread();
     std::printf ("\nx realtime: seconds of audio per second of this thread's processor time (the least of %d rounds);\n"
                  "/ floor: the engine's time over the floor's; worst / 99.9%%: one process() call as a fraction of\n"
-                 "its block's duration (0.667 ms for 32 samples at 48 kHz, 0.333 ms at 96 kHz); commits: blocks\n"
-                 "in the timed passes that committed a new alignment (each starts a crossfade).\n\n", rounds);
+                 "its block's duration (0.667 ms for 32 samples at 48 kHz, 0.333 ms at 96 kHz), the smaller of the\n"
+                 "engine's and its twin's on the same block; commits: blocks in the timed passes that committed a\n"
+                 "new alignment (each starts a crossfade). The machine's own spread, a fixed %.1f us of work timed\n"
+                 "the same way: worst single run %.1f us, worst smaller of two %.1f us.\n\n",
+                 rounds, spread.median, spread.worst, spread.worstOfPairs);
 
     std::printf ("Worst 32-sample block by what it holds (cpu, %% of the block; count of such blocks):\n");
     std::printf ("%-16s %5s %9s", "mode", "kHz", "plain");

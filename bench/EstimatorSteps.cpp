@@ -54,7 +54,7 @@ void reportEstimatorSteps()
         std::vector<std::vector<double>> times (7);
         std::vector<double> transform;
         auto& estimator = engine->estimator;
-        std::vector<brisquel::Complex> scratch ((size_t) estimator.analysisSize);
+        std::vector<brisquel::Complex> scratch ((size_t) estimator.analysisSize / 2 + 1);
         for (int rep = 0; rep < repetitions; ++rep)
         {
             double t0 = secondsNow();

@@ -1,9 +1,10 @@
 // Offset and polarity estimation: frame capture and the six-step estimator cycle.
 //
 // Every half frame both mono signals are captured through a Hann window; the cycle that
-// follows spends at most one transform per step (the decision, which has none, costs less than
-// two: bench_engine measures every step), smooths the cross- and auto-spectra, and searches a
-// SCOT-whitened correlation for the lag.
+// follows spends at most one transform per step (real frames: N points through a transform of
+// N / 2; the decision, which has none, costs about three: bench_engine measures every step),
+// smooths the cross- and auto-spectra, and searches a SCOT-whitened correlation for the lag.
+// The per-bin work runs in the kernels of EstimatorKernels.h.
 // The whitened peak gives the lag and the sign; its significance against the spread of the
 // correlation over the searched lags decides whether it counts; the phase slope of the
 // coherent bins gives the fraction of a sample. A new alignment is committed only when
@@ -17,6 +18,7 @@
 // audio at 48 kHz, 0.405 s inverted.
 #include "Estimator.h"
 #include "EngineRules.h"
+#include "EstimatorKernels.h"
 #include "OutputDelay.h"
 #include "PublishedSnapshot.h"
 
@@ -49,21 +51,17 @@ constexpr double highestCoherence = 0.9999;     // caps a bin's weight gamma^2 /
 constexpr double wholeLagMove = 0.5;            // a fit beyond this points at the neighbouring lag
 constexpr float subSampleLimit = 0.75f;         // beyond this the whole lag would have been another one
 constexpr double lowestPowerProduct = 1.0e-30;
+constexpr int phasorRun = 64;                   // bins between exact starts of the lag's phasor recurrence (error below 1e-14)
 constexpr float agreementTolerance = 0.5f;      // samples between successive candidates that still agree
 constexpr float smallestOffsetChange = 0.2f;    // smaller moves are not worth a crossfade
 constexpr int agreementsToMove = 2;
 constexpr int agreementsToFlip = 3;             // a polarity change is audible: ask for more evidence
-
-// The correlations are real sequences held in the real parts of the work frames.
-float realMagnitude (Complex z) { return std::fabs (z.re); }
 
 double wrapPhase (double p)
 {
     return p - twoPi * std::floor ((p + pi) / twoPi);
 }
 
-// Bins 0 and N / 2 stand for themselves, every other one for itself and its mirror.
-double binWeightOf (int k, int half) { return (k == 0 || k == half) ? 1.0 : 2.0; }
 } // namespace
 
 void Estimator::prepare (double sampleRate)
@@ -82,14 +80,15 @@ void Estimator::prepare (double sampleRate)
     for (size_t i = 0; i < n; ++i)
         analysisWindow[i] = (float) (0.5 - 0.5 * std::cos (twoPi * (double) i / (double) n));
     analysisFft.init (log2Of (analysisSize));
-    frameReference.assign (n, Complex {});
-    frameTrack.assign (n, Complex {});
+    frameReference.assign (half, Complex {});
+    frameTrack.assign (half, Complex {});
     smoothedCross.assign (half, Complex {});
     smoothedReferencePower.assign (half, 0.0f);
     smoothedTrackPower.assign (half, 0.0f);
     lagMagnitudes.assign ((size_t) (2 * rangeSamplesFor (sampleRate, 3) + 1), 0.0f);   // the widest Range
     binPhase.assign (n / 4 + 1, 0.0f);
     binWeight.assign (n / 4 + 1, 0.0f);
+    turnedCross.assign (n, 0.0);   // four arrays of N / 4
 }
 
 void Estimator::reset()
@@ -157,24 +156,33 @@ void Estimator::captureAnalysisFrames()
     const int start = n - received;
     double referenceEnergy = 0.0;
     double trackEnergy = 0.0;
-    std::fill (frameReference.begin(), frameReference.begin() + start, Complex {});
-    std::fill (frameTrack.begin(), frameTrack.begin() + start, Complex {});
+    float* reference = reinterpret_cast<float*> (frameReference.data());   // sample i at [i]: the pair layout
+    float* track = reinterpret_cast<float*> (frameTrack.data());
+    estimatorState = transformReference;
+    estimatorStepCounter = 0;
+    if (received == n)
+    {
+        frameReferenceEnergy = windowRing (estimatorReferenceRing.data(), estimatorRingMask, estimatorRingIndex,
+                                           analysisWindow.data(), reference, n);
+        frameTrackEnergy = windowRing (estimatorTrackRing.data(), estimatorRingMask, estimatorRingIndex,
+                                       analysisWindow.data(), track, n);
+        return;
+    }
+    std::fill (reference, reference + start, 0.0f);
+    std::fill (track, track + start, 0.0f);
     for (int i = start; i < n; ++i)
     {
         const auto idx = (size_t) ((estimatorRingIndex + i) & estimatorRingMask);   // oldest first
-        const float w = received == n ? analysisWindow[(size_t) i]
-                                      : analysisWindow[(size_t) ((int64_t) (i - start) * n / received)];
+        const float w = analysisWindow[(size_t) ((int64_t) (i - start) * n / received)];
         const float ref = w * estimatorReferenceRing[idx];
         const float trk = w * estimatorTrackRing[idx];
-        frameReference[(size_t) i] = { ref, 0.0f };
-        frameTrack[(size_t) i] = { trk, 0.0f };
+        reference[i] = ref;
+        track[i] = trk;
         referenceEnergy += (double) ref * (double) ref;
         trackEnergy += (double) trk * (double) trk;
     }
     frameReferenceEnergy = referenceEnergy;
     frameTrackEnergy = trackEnergy;
-    estimatorState = transformReference;
-    estimatorStepCounter = 0;
 }
 
 void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay,
@@ -205,7 +213,7 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
             return;
 
         case whitenedCorrelation:
-            analysisFft.inverse (frameReference.data());   // whitened correlation w
+            analysisFft.inverse (frameReference.data());   // whitened correlation w, read by correlationAt
             estimatorState = peakSearch;
             return;
 
@@ -235,19 +243,9 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
     const auto j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
     const float oneMinusJ = 1.0f - j;
 
-    double sumReference = 0.0;
-    double sumTrack = 0.0;
-    for (int k = 0; k <= half; ++k)
-    {
-        const auto b = (size_t) k;
-        const Complex r = frameReference[b];
-        const Complex x = frameTrack[b];
-        smoothedCross[b] = (oneMinusJ * x) * conj (r) + j * smoothedCross[b];
-        smoothedReferencePower[b] = oneMinusJ * norm (r) + j * smoothedReferencePower[b];
-        smoothedTrackPower[b] = oneMinusJ * norm (x) + j * smoothedTrackPower[b];
-        sumReference += binWeightOf (k, half) * (double) smoothedReferencePower[b];
-        sumTrack += binWeightOf (k, half) * (double) smoothedTrackPower[b];
-    }
+    const PowerSums sums = onePoleSpectra (frameReference.data(), frameTrack.data(), smoothedCross.data(),
+                                           smoothedReferencePower.data(), smoothedTrackPower.data(), half, j, oneMinusJ);
+    const double sumReference = sums.reference, sumTrack = sums.track;
 
     if (! std::isfinite (sumReference) || ! std::isfinite (sumTrack))
     {
@@ -261,22 +259,9 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 
     // The peak a fully coherent pair with these spectra would reach: each bin whitened to
     // sqrt (Pr Pt) / (sqrt (Pr Pt) + guard), all in phase at the lag.
-    double coherent = 0.0;
-    for (int k = 0; k <= half; ++k)
-    {
-        const auto b = (size_t) k;
-        const Complex c = smoothedCross[b];
-        const float magnitude = std::sqrt (smoothedReferencePower[b] * smoothedTrackPower[b]);
-        const float denominator = magnitude + guard;
-        frameReference[b] = { c.re / denominator, c.im / denominator };
-        coherent += binWeightOf (k, half) * (double) (magnitude / denominator);
-    }
-    coherentPeak = coherent / (double) n;
-    frameReference[0].im = 0.0f;
-    frameReference[(size_t) half].im = 0.0f;
-    // Hermitian upper half, so it transforms back to a real correlation.
-    for (int k = 1; k < half; ++k)
-        frameReference[(size_t) (n - k)] = conj (frameReference[(size_t) k]);
+    const double coherent = whitenSpectrum (smoothedCross.data(), smoothedReferencePower.data(), smoothedTrackPower.data(),
+                                            frameReference.data(), half, guard);
+    coherentPeak = coherent / (double) n;   // bins 0 and N / 2 are real: the inverse ignores their imaginary parts
     return true;
 }
 
@@ -284,8 +269,6 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 // robust z-score against the median and the MAD of |w| over the searched lags.
 void Estimator::findPeak (int range)
 {
-    const int mask = analysisSize - 1;
-    const Complex* w = frameReference.data();
 
     float peakValue[peaksKept];
     int peakLag[peaksKept];
@@ -298,9 +281,9 @@ void Estimator::findPeak (int range)
     float* magnitudes = lagMagnitudes.data();
     for (int tau = 1 - range; tau <= range - 1; ++tau)
     {
-        const float v = realMagnitude (w[tau & mask]);
+        const float v = std::fabs (correlationAt (tau));
         magnitudes[count++] = v;
-        if (realMagnitude (w[(tau - 1) & mask]) > v || realMagnitude (w[(tau + 1) & mask]) > v)
+        if (std::fabs (correlationAt (tau - 1)) > v || std::fabs (correlationAt (tau + 1)) > v)
             continue;
         for (int p = 0; p < peaksKept; ++p)
         {
@@ -321,7 +304,7 @@ void Estimator::findPeak (int range)
     const float best = peakValue[0];
     decisionFound = best >= 0.0f;
     decisionLag = peakLag[0];
-    decisionPeak = decisionFound ? w[decisionLag & mask].re : 0.0f;
+    decisionPeak = decisionFound ? correlationAt (decisionLag) : 0.0f;
     decisionAmbiguous = false;
     decisionRival = 0.0f;
     for (int p = 1; p < peaksKept; ++p)
@@ -363,24 +346,22 @@ float Estimator::refineLag (int& lag, int sign)
     // smoothing) the bins where both paths add in phase look perfectly coherent; inverse-variance
     // weights would let them alone decide the slope, and they lean towards the other path.
     const bool rivalled = decisionRival >= rivalShare;
+    // Each bin's cross term turned by the whole lag (and the sign), e^(i (lag omega_k + signTurn)),
+    // then its residual phase and its weight.
+    double* turnedRe = turnedCross.data();
+    double* turnedIm = turnedCross.data() + bins;
+    double* phases = turnedCross.data() + 2 * bins;
+    double* weights = turnedCross.data() + 3 * bins;
+    turnByLag (smoothedCross.data() + 1, bins, (double) lag * twoPi / (double) n, signTurn, phasorRun, turnedRe, turnedIm);
+    const FitWeighting weighting { lowestPowerProduct, lowestCoherence, highestCoherence, leakageFloor, rivalled };
+    fitWeights (smoothedCross.data() + 1, smoothedReferencePower.data() + 1, smoothedTrackPower.data() + 1, bins, weighting, weights);
+    phasesOf (turnedIm, turnedRe, phases, bins);
     for (int k = 1; k <= bins; ++k)
     {
         const auto b = (size_t) k;
         const double omega = (double) k * twoPi / (double) n;
-        const Complex c = smoothedCross[b];
-        const double product = (double) smoothedReferencePower[b] * (double) smoothedTrackPower[b];
-        double weight = 0.0;
-        double phase = 0.0;
-        if (product > lowestPowerProduct)
-        {
-            const double coherence = std::min (highestCoherence, ((double) c.re * c.re + (double) c.im * c.im) / product);
-            if (coherence >= lowestCoherence)
-            {
-                const double magnitude = std::sqrt (product);
-                weight = (rivalled ? coherence : coherence / (1.0 - coherence)) * magnitude / (magnitude + leakageFloor);
-                phase = wrapPhase (std::atan2 ((double) c.im, (double) c.re) + (double) lag * omega + signTurn);
-            }
-        }
+        const double weight = weights[k - 1];
+        const double phase = weight > 0.0 ? phases[k - 1] : 0.0;
         binPhase[b] = (float) phase;
         binWeight[b] = (float) weight;
         slopeSum += phase * omega * weight;

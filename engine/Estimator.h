@@ -2,7 +2,7 @@
 
 #include "AlignSettings.h"
 #include "Complex.h"
-#include "FftPlan.h"
+#include "RealFftPlan.h"
 
 #include <cstdint>
 #include <vector>
@@ -42,9 +42,11 @@ struct Estimator
     std::vector<float> estimatorReferenceRing;
     std::vector<float> estimatorTrackRing;
     std::vector<float> analysisWindow;   // periodic Hann
-    FftPlan analysisFft;
-    std::vector<Complex> frameReference;   // windowed frame, its spectrum, then the whitened correlation
-    std::vector<Complex> frameTrack;       // windowed frame, then its spectrum
+    RealFftPlan analysisFft;             // the frames are real: N points through a transform of N / 2
+    // N / 2 + 1 values each: the windowed frame (its N samples as pairs), its spectrum (bins 0 .. N / 2),
+    // and for frameReference then the whitened correlation (N real lags as pairs, correlationAt).
+    std::vector<Complex> frameReference;
+    std::vector<Complex> frameTrack;
     std::vector<Complex> smoothedCross;    // track x conjugate (reference), bins 0 .. N / 2
     std::vector<float> smoothedReferencePower;
     std::vector<float> smoothedTrackPower;
@@ -62,6 +64,7 @@ struct Estimator
     std::vector<float> lagMagnitudes;    // |w| over the searched lags, for their median and MAD (widest Range)
     std::vector<float> binPhase;         // residual phase and weight of each fitted bin, 0 .. N / 4
     std::vector<float> binWeight;
+    std::vector<double> turnedCross;     // the fit's work: bins 1 .. N / 4 turned by the lag (re, im), their phases, weights
 
     // The peak search's findings (step 5), for the decision (step 6).
     int32_t decisionLag = 0;
@@ -84,6 +87,12 @@ struct Estimator
     // The step named by estimatorState; the last one publishes the confidence and may commit.
     void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay,
                         PublishedSnapshot& snapshot);
+
+    // The whitened correlation at lag tau (negative lags wrap to the end), after step 4.
+    float correlationAt (int tau) const
+    {
+        return reinterpret_cast<const float*> (frameReference.data())[tau & estimatorRingMask];
+    }
 
     // The heavier steps, in Estimator.cpp.
     bool smoothSpectra (const AlignSettings& settings, double sampleRate);   // false: the sums were not finite

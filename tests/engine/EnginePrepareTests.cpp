@@ -70,8 +70,8 @@ TEST_P (PrepareSizes, everySizeFollowsTheSampleRate)
     const auto n = (size_t) c.analysisSize;
     for (const auto* v : { &e.estimator.estimatorReferenceRing, &e.estimator.estimatorTrackRing, &e.estimator.analysisWindow })
         EXPECT_EQ (v->size(), n);
-    EXPECT_EQ (e.estimator.frameReference.size(), n);
-    EXPECT_EQ (e.estimator.frameTrack.size(), n);
+    EXPECT_EQ (e.estimator.frameReference.size(), n / 2 + 1);   // real frames: N samples as pairs, or bins 0 .. N / 2
+    EXPECT_EQ (e.estimator.frameTrack.size(), n / 2 + 1);
     EXPECT_EQ (e.estimator.smoothedCross.size(), n / 2 + 1);
     EXPECT_EQ (e.estimator.smoothedReferencePower.size(), n / 2 + 1);
     EXPECT_EQ (e.estimator.smoothedTrackPower.size(), n / 2 + 1);
