@@ -51,7 +51,7 @@ constexpr double highestCoherence = 0.9999;     // caps a bin's weight gamma^2 /
 constexpr double wholeLagMove = 0.5;            // a fit beyond this points at the neighbouring lag
 constexpr float subSampleLimit = 0.75f;         // beyond this the whole lag would have been another one
 constexpr double lowestPowerProduct = 1.0e-30;
-constexpr int phasorRun = 64;                   // bins between exact starts of the lag's phasor recurrence (error below 1e-14)
+constexpr int phasorRun = 512;                  // bins between exact starts of the lag's phasor recurrence (its error stays below 1e-13)
 constexpr float agreementTolerance = 0.5f;      // samples between successive candidates that still agree
 constexpr float smallestOffsetChange = 0.2f;    // smaller moves are not worth a crossfade
 constexpr int agreementsToMove = 2;
@@ -88,7 +88,9 @@ void Estimator::prepare (double sampleRate)
     lagMagnitudes.assign ((size_t) (2 * rangeSamplesFor (sampleRate, 3) + 1), 0.0f);   // the widest Range
     binPhase.assign (n / 4 + 1, 0.0f);
     binWeight.assign (n / 4 + 1, 0.0f);
-    turnedCross.assign (n, 0.0);   // four arrays of N / 4
+    turnedCross.assign (n / 2, 0.0f);   // two arrays of N / 4
+    fitWeight.assign (n / 4, 0.0);
+    selectionCounts.assign (2048, 0);
 }
 
 void Estimator::reset()
@@ -269,7 +271,6 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 // robust z-score against the median and the MAD of |w| over the searched lags.
 void Estimator::findPeak (int range)
 {
-
     float peakValue[peaksKept];
     int peakLag[peaksKept];
     for (int p = 0; p < peaksKept; ++p)
@@ -277,14 +278,20 @@ void Estimator::findPeak (int range)
         peakValue[p] = -1.0f;
         peakLag[p] = 0;
     }
-    int count = 0;
+    // |w| over the searched lags, tau = 1 - range .. range - 1, from the two runs of the correlation
+    // (the negative lags sit at its end); then the local maxima.
+    const int count = std::max (0, 2 * range - 1);
     float* magnitudes = lagMagnitudes.data();
-    for (int tau = 1 - range; tau <= range - 1; ++tau)
+    for (int i = 0; i < count; ++i)
+        magnitudes[i] = std::fabs (correlationAt (1 - range + i));
+    for (int i = 0; i < count; ++i)
     {
-        const float v = std::fabs (correlationAt (tau));
-        magnitudes[count++] = v;
-        if (std::fabs (correlationAt (tau - 1)) > v || std::fabs (correlationAt (tau + 1)) > v)
+        const float v = magnitudes[i];
+        const float before = i > 0 ? magnitudes[i - 1] : std::fabs (correlationAt (-range));
+        const float after = i + 1 < count ? magnitudes[i + 1] : std::fabs (correlationAt (range));
+        if (before > v || after > v || ! (v > peakValue[peaksKept - 1]))
             continue;
+        const int tau = 1 - range + i;
         for (int p = 0; p < peaksKept; ++p)
         {
             if (v > peakValue[p])
@@ -318,13 +325,10 @@ void Estimator::findPeak (int range)
     decisionScore = 0.0f;
     if (count > 0 && decisionFound)
     {
-        const auto middle = magnitudes + count / 2;
-        std::nth_element (magnitudes, middle, magnitudes + count);
-        const float median = *middle;
+        const float median = selectByBits (magnitudes, count, count / 2, selectionCounts.data());
         for (int i = 0; i < count; ++i)
             magnitudes[i] = std::fabs (magnitudes[i] - median);
-        std::nth_element (magnitudes, middle, magnitudes + count);
-        const double spread = madToSigma * (double) *middle;
+        const double spread = madToSigma * (double) selectByBits (magnitudes, count, count / 2, selectionCounts.data());
         const double excess = (double) best - (double) median;
         decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
     }
@@ -348,25 +352,30 @@ float Estimator::refineLag (int& lag, int sign)
     const bool rivalled = decisionRival >= rivalShare;
     // Each bin's cross term turned by the whole lag (and the sign), e^(i (lag omega_k + signTurn)),
     // then its residual phase and its weight.
-    double* turnedRe = turnedCross.data();
-    double* turnedIm = turnedCross.data() + bins;
-    double* phases = turnedCross.data() + 2 * bins;
-    double* weights = turnedCross.data() + 3 * bins;
+    float* turnedRe = turnedCross.data();
+    float* turnedIm = turnedCross.data() + bins;
+    float* phases = binPhase.data() + 1;   // bin k at binPhase[k]
+    double* weights = fitWeight.data();
     turnByLag (smoothedCross.data() + 1, bins, (double) lag * twoPi / (double) n, signTurn, phasorRun, turnedRe, turnedIm);
     const FitWeighting weighting { lowestPowerProduct, lowestCoherence, highestCoherence, leakageFloor, rivalled };
     fitWeights (smoothedCross.data() + 1, smoothedReferencePower.data() + 1, smoothedTrackPower.data() + 1, bins, weighting, weights);
     phasesOf (turnedIm, turnedRe, phases, bins);
+    // The sums in four partial sums (bin k to partial k mod 4), so that they do not wait on each other.
+    double partialSum[4] = {}, partialTotal[4] = {};
     for (int k = 1; k <= bins; ++k)
     {
         const auto b = (size_t) k;
         const double omega = (double) k * twoPi / (double) n;
         const double weight = weights[k - 1];
-        const double phase = weight > 0.0 ? phases[k - 1] : 0.0;
-        binPhase[b] = (float) phase;
+        if (! (weight > 0.0))
+            binPhase[b] = 0.0f;   // a bin without weight stands for no phase
+        const double phase = (double) binPhase[b];
         binWeight[b] = (float) weight;
-        slopeSum += phase * omega * weight;
-        slopeTotal += omega * omega * weight;
+        partialSum[k & 3] += phase * omega * weight;
+        partialTotal[k & 3] += omega * omega * weight;
     }
+    slopeSum = (partialSum[0] + partialSum[1]) + (partialSum[2] + partialSum[3]);
+    slopeTotal = (partialTotal[0] + partialTotal[1]) + (partialTotal[2] + partialTotal[3]);
     if (! (slopeTotal > 0.0))
         return 0.0f;
     double fraction = -slopeSum / slopeTotal;

@@ -62,9 +62,11 @@ struct Estimator
     double coherentPeak = 0.0;           // the whitened peak a fully coherent pair with these spectra would reach
     double leakageFloor = 0.0;           // sqrt (Pr Pt) of a bin that holds only the window's leakage
     std::vector<float> lagMagnitudes;    // |w| over the searched lags, for their median and MAD (widest Range)
+    std::vector<int32_t> selectionCounts;   // the median's work space (selectByBits)
     std::vector<float> binPhase;         // residual phase and weight of each fitted bin, 0 .. N / 4
     std::vector<float> binWeight;
-    std::vector<double> turnedCross;     // the fit's work: bins 1 .. N / 4 turned by the lag (re, im), their phases, weights
+    std::vector<float> turnedCross;      // the fit's work: bins 1 .. N / 4 turned by the lag, real parts then imaginary
+    std::vector<double> fitWeight;       // and their weights
 
     // The peak search's findings (step 5), for the decision (step 6).
     int32_t decisionLag = 0;

@@ -1,6 +1,7 @@
 #include "EstimatorKernels.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -66,6 +67,11 @@ inline void deinterleave (__m128 a, __m128 b, __m128& re, __m128& im)
 {
     re = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
     im = _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+}
+
+inline __m128d select (__m128d mask, __m128d ifTrue, __m128d ifFalse)
+{
+    return _mm_or_pd (_mm_and_pd (mask, ifTrue), _mm_andnot_pd (mask, ifFalse));
 }
 
 inline void storeInterleaved (float* out, __m128 re, __m128 im)
@@ -204,86 +210,74 @@ double whitenSpectrum (const Complex* cross, const float* referencePower, const 
 
 namespace
 {
-// atan (u) for |u| <= 0.66, Cephes' rational form: u + u z P(z) / Q(z), z = u^2.
-constexpr double atanP[5] = { -8.750608600031904122785e-1, -1.615753718733365076637e1, -7.500855792314704667340e1,
-                              -1.228866684490136173410e2, -6.485021904942025371773e1 };
-constexpr double atanQ[5] = { 2.485846490142306297962e1, 1.650270098316988542046e2, 4.328810604912902668951e2,
-                              4.853903996359136964868e2, 1.945506571482613964425e2 };
-constexpr double halfPi = 1.57079632679489661923;
-constexpr double quarterPi = 0.78539816339744830962;
-constexpr double piDouble = 3.14159265358979323846;
-constexpr double moreBits = 6.123233995736765886130e-17;   // pi / 2 minus its double
-constexpr double reductionPoint = 0.66;                    // above it, atan (t) = pi / 4 + atan ((t - 1) / (t + 1))
+// atan (u) for |u| <= tan (pi / 8): u + u z (((a z + b) z + c) z + d), z = u^2 (Cephes' atanf).
+constexpr float atanCoefficients[4] = { 8.05374449538e-2f, -1.38776856032e-1f, 1.99777106478e-1f, -3.33329491539e-1f };
+constexpr float tanEighthPi = 0.414213562373095f;
+constexpr float quarterPiSingle = 0.785398163397448f;
+constexpr float halfPiSingle = 1.570796326794897f;
+constexpr float piSingleValue = 3.141592653589793f;
 
-double phaseOf (double y, double x)
+float phaseOf (float y, float x)
 {
-    const double ax = std::fabs (x), ay = std::fabs (y);
+    const float ax = std::fabs (x), ay = std::fabs (y);
     const bool steep = ay > ax;
-    const double num = steep ? ax : ay, den = steep ? ay : ax;
-    double a = 0.0;
-    if (den > 0.0)
+    const float num = steep ? ax : ay, den = steep ? ay : ax;
+    float a = 0.0f;
+    if (den > 0.0f)
     {
-        const double t = num / den;                        // 0 .. 1
-        const bool reduced = t > reductionPoint;
-        const double u = reduced ? (t - 1.0) / (t + 1.0) : t;
-        const double z = u * u;
-        const double p = (((atanP[0] * z + atanP[1]) * z + atanP[2]) * z + atanP[3]) * z + atanP[4];
-        const double q = ((((z + atanQ[0]) * z + atanQ[1]) * z + atanQ[2]) * z + atanQ[3]) * z + atanQ[4];
-        double r = u * (z * p / q) + u;
+        const float t = num / den;                   // 0 .. 1
+        const bool reduced = t > tanEighthPi;
+        const float u = reduced ? (t - 1.0f) / (t + 1.0f) : t;
+        const float z = u * u;
+        const float p = ((atanCoefficients[0] * z + atanCoefficients[1]) * z + atanCoefficients[2]) * z + atanCoefficients[3];
+        float r = (p * z) * u + u;
         if (reduced)
-            r = (r + 0.5 * moreBits) + quarterPi;
-        a = steep ? (halfPi - r) + moreBits : r;
+            r = r + quarterPiSingle;
+        a = steep ? halfPiSingle - r : r;
     }
     if (std::signbit (x))
-        a = (piDouble - a) + 2.0 * moreBits;
+        a = piSingleValue - a;
     return std::signbit (y) ? -a : a;
 }
-} // namespace
 
 #if BRISQUEL_ESTIMATOR_SSE
-// phaseOf for two values at once: both branches computed, the lanes' own chosen by masks.
-inline __m128d select (__m128d mask, __m128d ifTrue, __m128d ifFalse)
+inline __m128 selectFloat (__m128 mask, __m128 ifTrue, __m128 ifFalse)
 {
-    return _mm_or_pd (_mm_and_pd (mask, ifTrue), _mm_andnot_pd (mask, ifFalse));
+    return _mm_or_ps (_mm_and_ps (mask, ifTrue), _mm_andnot_ps (mask, ifFalse));
 }
 
-__m128d phaseOfTwo (__m128d y, __m128d x)
+// phaseOf for four values at once: both branches computed, each lane's own chosen by masks.
+__m128 phaseOfFour (__m128 y, __m128 x)
 {
-    const __m128d signMask = _mm_set1_pd (-0.0);
-    const __m128d zero = _mm_setzero_pd();
-    const __m128d one = _mm_set1_pd (1.0);
-    const __m128d ax = _mm_andnot_pd (signMask, x), ay = _mm_andnot_pd (signMask, y);
-    const __m128d steep = _mm_cmpgt_pd (ay, ax);
-    const __m128d num = select (steep, ax, ay), den = select (steep, ay, ax);
-    const __m128d nonzero = _mm_cmpgt_pd (den, zero);
-    // A zero denominator divides 0 by 1 instead, so no lane sees 0 / 0.
-    const __m128d t = _mm_div_pd (num, select (nonzero, den, one));
-    const __m128d reduced = _mm_cmpgt_pd (t, _mm_set1_pd (reductionPoint));
-    const __m128d u = select (reduced, _mm_div_pd (_mm_sub_pd (t, one), _mm_add_pd (t, one)), t);
-    const __m128d z = _mm_mul_pd (u, u);
-    __m128d p = _mm_add_pd (_mm_mul_pd (_mm_set1_pd (atanP[0]), z), _mm_set1_pd (atanP[1]));
-    for (int i = 2; i < 5; ++i)
-        p = _mm_add_pd (_mm_mul_pd (p, z), _mm_set1_pd (atanP[i]));
-    __m128d q = _mm_add_pd (z, _mm_set1_pd (atanQ[0]));
-    for (int i = 1; i < 5; ++i)
-        q = _mm_add_pd (_mm_mul_pd (q, z), _mm_set1_pd (atanQ[i]));
-    __m128d r = _mm_add_pd (_mm_mul_pd (u, _mm_div_pd (_mm_mul_pd (z, p), q)), u);
-    r = select (reduced, _mm_add_pd (_mm_add_pd (r, _mm_set1_pd (0.5 * moreBits)), _mm_set1_pd (quarterPi)), r);
-    __m128d a = select (steep, _mm_add_pd (_mm_sub_pd (_mm_set1_pd (halfPi), r), _mm_set1_pd (moreBits)), r);
-    a = _mm_and_pd (nonzero, a);
-    const __m128d xNegative = _mm_castsi128_pd (_mm_srai_epi32 (_mm_castpd_si128 (x), 31));   // sign bit over the high half
-    const __m128d xSign = _mm_castsi128_pd (_mm_shuffle_epi32 (_mm_castpd_si128 (xNegative), _MM_SHUFFLE (3, 3, 1, 1)));
-    a = select (xSign, _mm_add_pd (_mm_sub_pd (_mm_set1_pd (piDouble), a), _mm_set1_pd (2.0 * moreBits)), a);
-    return _mm_xor_pd (a, _mm_and_pd (signMask, y));
+    const __m128 signMask = _mm_set1_ps (-0.0f);
+    const __m128 one = _mm_set1_ps (1.0f);
+    const __m128 ax = _mm_andnot_ps (signMask, x), ay = _mm_andnot_ps (signMask, y);
+    const __m128 steep = _mm_cmpgt_ps (ay, ax);
+    const __m128 num = selectFloat (steep, ax, ay), den = selectFloat (steep, ay, ax);
+    const __m128 nonzero = _mm_cmpgt_ps (den, _mm_setzero_ps());
+    const __m128 t = _mm_div_ps (num, selectFloat (nonzero, den, one));   // no lane divides 0 by 0
+    const __m128 reduced = _mm_cmpgt_ps (t, _mm_set1_ps (tanEighthPi));
+    const __m128 u = selectFloat (reduced, _mm_div_ps (_mm_sub_ps (t, one), _mm_add_ps (t, one)), t);
+    const __m128 z = _mm_mul_ps (u, u);
+    __m128 p = _mm_add_ps (_mm_mul_ps (_mm_set1_ps (atanCoefficients[0]), z), _mm_set1_ps (atanCoefficients[1]));
+    p = _mm_add_ps (_mm_mul_ps (p, z), _mm_set1_ps (atanCoefficients[2]));
+    p = _mm_add_ps (_mm_mul_ps (p, z), _mm_set1_ps (atanCoefficients[3]));
+    __m128 r = _mm_add_ps (_mm_mul_ps (_mm_mul_ps (p, z), u), u);
+    r = selectFloat (reduced, _mm_add_ps (r, _mm_set1_ps (quarterPiSingle)), r);
+    __m128 a = _mm_and_ps (nonzero, selectFloat (steep, _mm_sub_ps (_mm_set1_ps (halfPiSingle), r), r));
+    const __m128 xNegative = _mm_castsi128_ps (_mm_srai_epi32 (_mm_castps_si128 (x), 31));
+    a = selectFloat (xNegative, _mm_sub_ps (_mm_set1_ps (piSingleValue), a), a);
+    return _mm_xor_ps (a, _mm_and_ps (signMask, y));
 }
 #endif
+} // namespace
 
-void phasesOf (const double* y, const double* x, double* phase, int count)
+void phasesOf (const float* y, const float* x, float* phase, int count)
 {
     int i = 0;
 #if BRISQUEL_ESTIMATOR_SSE
-    for (; i + 2 <= count; i += 2)
-        _mm_storeu_pd (phase + i, phaseOfTwo (_mm_loadu_pd (y + i), _mm_loadu_pd (x + i)));
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_ps (phase + i, phaseOfFour (_mm_loadu_ps (y + i), _mm_loadu_ps (x + i)));
 #endif
     for (; i < count; ++i)
         phase[i] = phaseOf (y[i], x[i]);
@@ -292,10 +286,10 @@ void phasesOf (const double* y, const double* x, double* phase, int count)
 namespace
 {
 // Bins j and j + 1 of a lane pair: c times the phasor (re, im), in double.
-inline void turnOne (Complex c, double tr, double ti, double& re, double& im)
+inline void turnOne (Complex c, double tr, double ti, float& re, float& im)
 {
-    re = (double) c.re * tr - (double) c.im * ti;
-    im = (double) c.re * ti + (double) c.im * tr;
+    re = (float) ((double) c.re * tr - (double) c.im * ti);
+    im = (float) ((double) c.re * ti + (double) c.im * tr);
 }
 
 double fitWeightOf (Complex c, float rp, float tp, const FitWeighting& f)
@@ -313,15 +307,15 @@ double fitWeightOf (Complex c, float rp, float tp, const FitWeighting& f)
 }
 } // namespace
 
-void turnByLag (const Complex* c, int count, double step, double turn, int run, double* re, double* im)
+void turnByLag (const Complex* c, int count, double step, double turn, int run, float* re, float* im)
 {
     const double s2r = std::cos (2.0 * step), s2i = std::sin (2.0 * step);
     double tr[2] = {}, ti[2] = {};
     int j = 0;
 #if BRISQUEL_ESTIMATOR_SSE
+    __m128d vr = _mm_setzero_pd(), vi = _mm_setzero_pd();
     for (; j + 2 <= count; j += 2)
     {
-        __m128d vr, vi;
         if (j % run == 0)
         {
             for (int l = 0; l < 2; ++l)
@@ -334,20 +328,20 @@ void turnByLag (const Complex* c, int count, double step, double turn, int run, 
         }
         else
         {
-            vr = _mm_loadu_pd (tr);
-            vi = _mm_loadu_pd (ti);
             const __m128d nr = _mm_sub_pd (_mm_mul_pd (vr, _mm_set1_pd (s2r)), _mm_mul_pd (vi, _mm_set1_pd (s2i)));
             vi = _mm_add_pd (_mm_mul_pd (vr, _mm_set1_pd (s2i)), _mm_mul_pd (vi, _mm_set1_pd (s2r)));
             vr = nr;
-            _mm_storeu_pd (tr, vr);
-            _mm_storeu_pd (ti, vi);
         }
         const __m128 pair = _mm_loadu_ps (reinterpret_cast<const float*> (c + j));   // re, im, re', im'
         const __m128d cre = _mm_cvtps_pd (_mm_shuffle_ps (pair, pair, _MM_SHUFFLE (3, 1, 2, 0)));
         const __m128d cim = _mm_cvtps_pd (_mm_shuffle_ps (pair, pair, _MM_SHUFFLE (2, 0, 3, 1)));
-        _mm_storeu_pd (re + j, _mm_sub_pd (_mm_mul_pd (cre, vr), _mm_mul_pd (cim, vi)));
-        _mm_storeu_pd (im + j, _mm_add_pd (_mm_mul_pd (cre, vi), _mm_mul_pd (cim, vr)));
+        const __m128 turnedRe = _mm_cvtpd_ps (_mm_sub_pd (_mm_mul_pd (cre, vr), _mm_mul_pd (cim, vi)));
+        const __m128 turnedIm = _mm_cvtpd_ps (_mm_add_pd (_mm_mul_pd (cre, vi), _mm_mul_pd (cim, vr)));
+        _mm_storel_pi (reinterpret_cast<__m64*> (re + j), turnedRe);
+        _mm_storel_pi (reinterpret_cast<__m64*> (im + j), turnedIm);
     }
+    _mm_storeu_pd (tr, vr);   // where the scalar tail goes on
+    _mm_storeu_pd (ti, vi);
 #endif
     for (; j < count; ++j)
     {
@@ -398,5 +392,35 @@ void fitWeights (const Complex* c, const float* referencePower, const float* tra
 #endif
     for (; j < count; ++j)
         weight[j] = fitWeightOf (c[j], referencePower[j], trackPower[j], weighting);
+}
+
+float selectByBits (const float* values, int count, int rank, int* counts)
+{
+    // Three passes over the bits from the top: 31 .. 21 (the sign is 0), 20 .. 10 and 9 .. 0. Each
+    // counts the values that share the bits found so far and finds the group that holds the rank.
+    constexpr int shifts[3] = { 21, 10, 0 };
+    constexpr uint32_t widths[3] = { 2048, 2048, 1024 };
+    uint32_t prefix = 0, prefixMask = 0;
+    for (int pass = 0; pass < 3; ++pass)
+    {
+        const int shift = shifts[pass];
+        const uint32_t width = widths[pass];
+        std::memset (counts, 0, width * sizeof (int));
+        for (int i = 0; i < count; ++i)
+        {
+            uint32_t bits;
+            std::memcpy (&bits, values + i, sizeof (bits));
+            if ((bits & prefixMask) == prefix)
+                ++counts[(bits >> shift) & (width - 1)];
+        }
+        uint32_t group = 0;
+        while (rank >= counts[group])
+            rank -= counts[group++];
+        prefix |= group << shift;
+        prefixMask |= (width - 1) << shift;
+    }
+    float value;
+    std::memcpy (&value, &prefix, sizeof (value));
+    return value;
 }
 } // namespace brisquel

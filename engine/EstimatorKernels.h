@@ -32,10 +32,10 @@ PowerSums onePoleSpectra (const Complex* r, const Complex* x, Complex* cross, fl
 double whitenSpectrum (const Complex* cross, const float* referencePower, const float* trackPower, Complex* out,
                        int half, float guard);
 
-// The cross terms c[j] (bin j + 1) turned by e^(i ((j + 1) step + turn)), in double: re[j], im[j].
-// The phasor advances by a recurrence, two bins per lane pair (e^(2 i step) at a time), and starts
-// again from cos and sin every `run` bins (an even number).
-void turnByLag (const Complex* c, int count, double step, double turn, int run, double* re, double* im);
+// The cross terms c[j] (bin j + 1) turned by e^(i ((j + 1) step + turn)), worked in double and
+// stored as floats: re[j], im[j]. The phasor advances by a recurrence, two bins per lane pair
+// (e^(2 i step) at a time), and starts again from cos and sin every `run` bins (an even number).
+void turnByLag (const Complex* c, int count, double step, double turn, int run, float* re, float* im);
 
 // The phase fit's weight of each bin, from its cross term c and powers Pr, Pt: with P = Pr Pt
 // and |c|^2 in double, 0 unless P > lowestProduct and |c|^2 >= lowestCoherence P; otherwise,
@@ -50,7 +50,13 @@ struct FitWeighting
 void fitWeights (const Complex* c, const float* referencePower, const float* trackPower, int count,
                  const FitWeighting& weighting, double* weight);
 
-// phase[i] = atan2 (y[i], x[i]) in double, within 2 ulp of the maths library: a rational
-// approximation after reduction to |t| <= tan (pi / 8), the sign and the octant restored.
-void phasesOf (const double* y, const double* x, double* phase, int count);
+// The value of rank `rank` (0: the smallest) among values[0 .. count - 1], all >= 0 (and not
+// NaN): the element std::nth_element would put there, found by its bits (a float >= 0 orders
+// like its bit pattern), eleven bits at a time. `counts` holds 2048 ints of work space.
+float selectByBits (const float* values, int count, int rank, int* counts);
+
+// phase[i] = atan2 (y[i], x[i]) in single precision, within 3e-7 of the exact angle (a float
+// input's own rounding moves its angle by up to 6e-8): a polynomial after reduction of the octant to
+// |t| <= tan (pi / 8), the octant and the sign restored. Four at a time.
+void phasesOf (const float* y, const float* x, float* phase, int count);
 } // namespace brisquel

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -119,39 +121,63 @@ TEST_P (SpectrumSizes, whitenSpectrumDividesEveryBinByItsMagnitudePlusTheGuardAn
 
 INSTANTIATE_TEST_SUITE_P (FramesAndTails, SpectrumSizes, ::testing::Values (1, 2, 3, 4, 5, 6, 7, 4096, 8192));
 
-TEST (PhasesOf, agreesWithAtan2WithinTwoUlpOverEveryOctantAndAtTheEdgesInBothForms)
+TEST (PhasesOf, agreesWithAtan2WithinThreeTenMillionthsOverEveryOctantAndAtTheEdgesInBothForms)
 {
-    std::vector<double> y, x;
+    std::vector<float> y, x;
     std::mt19937 rng (11);
     std::uniform_real_distribution<double> angle (-4.0, 4.0), scale (-30.0, 30.0);
     for (int i = 0; i < 20000; ++i)
     {
         const double a = angle (rng), m = std::pow (2.0, scale (rng));
-        y.push_back (m * std::sin (a));
-        x.push_back (m * std::cos (a));
+        y.push_back ((float) (m * std::sin (a)));
+        x.push_back ((float) (m * std::cos (a)));
     }
     // Axes, diagonals, the reduction point, tiny angles, signed zeros.
-    const double t = 0.66;
-    for (double sy : { 1.0, -1.0 })
-        for (double sx : { 1.0, -1.0 })
-            for (const auto& [py, px] : { std::pair { 1.0, 0.0 }, { 0.0, 1.0 }, { 1.0, 1.0 }, { t, 1.0 }, { 1.0, t },
-                                          { std::nextafter (t, 1.0), 1.0 }, { 1.0e-300, 1.0 }, { 1.0, 1.0e-300 }, { 0.0, 0.0 } })
+    const float t = 0.414213562373095f;
+    for (float sy : { 1.0f, -1.0f })
+        for (float sx : { 1.0f, -1.0f })
+            for (const auto& [py, px] : { std::pair { 1.0f, 0.0f }, { 0.0f, 1.0f }, { 1.0f, 1.0f }, { t, 1.0f }, { 1.0f, t },
+                                          { std::nextafter (t, 1.0f), 1.0f }, { 1.0e-30f, 1.0f }, { 1.0f, 1.0e-30f }, { 0.0f, 0.0f } })
             {
                 y.push_back (sy * py);
                 x.push_back (sx * px);
             }
-    std::vector<double> got (y.size());
+    std::vector<float> got (y.size());
     brisquel::phasesOf (y.data(), x.data(), got.data(), (int) y.size());
     for (size_t i = 0; i < y.size(); ++i)
     {
-        const double expected = std::atan2 (y[i], x[i]);
-        const double ulp = std::nextafter (std::fabs (expected), 10.0) - std::fabs (expected);
-        ASSERT_LE (std::fabs (got[i] - expected), 2.0 * ulp) << "atan2 (" << y[i] << ", " << x[i] << ")";
+        const double expected = std::atan2 ((double) y[i], (double) x[i]);
+        ASSERT_LE (std::fabs ((double) got[i] - expected), 3.0e-7) << "atan2 (" << y[i] << ", " << x[i] << ")";
         ASSERT_EQ (std::signbit (got[i]), std::signbit (expected)) << "atan2 (" << y[i] << ", " << x[i] << ")";
         // One value alone takes the scalar form: the same bits as the vector form.
-        double single = 0.0;
+        float single = 0.0f;
         brisquel::phasesOf (&y[i], &x[i], &single, 1);
         ASSERT_EQ (single, got[i]) << "atan2 (" << y[i] << ", " << x[i] << ")";
     }
+}
+TEST (SelectByBits, givesTheValueNthElementPutsAtTheRankForSpreadsTiesZerosAndOneValue)
+{
+    std::mt19937 rng (12);
+    std::vector<int> counts (2048);
+    std::vector<std::vector<float>> sets;
+    for (int n : { 1, 2, 3, 959, 1919, 3839 })
+    {
+        std::vector<float> v ((size_t) n);
+        std::uniform_real_distribution<float> spread (0.0f, 1.0f);
+        for (auto& x : v)
+            x = spread (rng) * spread (rng) * spread (rng);   // many small values, as |w| has
+        sets.push_back (v);
+    }
+    sets.push_back (std::vector<float> (101, 0.25f));                                       // all equal
+    sets.push_back ({ 0.0f, 0.0f, 1.0e-40f, 3.0f, 0.0f, 2.0f, 1.0e30f });                    // zeros, a denormal
+    sets.push_back ({ 1.0f, std::nextafter (1.0f, 2.0f), 1.0f, std::nextafter (1.0f, 0.0f) });   // neighbours in the last bit
+    for (const auto& v : sets)
+        for (int rank : { 0, (int) v.size() / 2, (int) v.size() - 1 })
+        {
+            auto sorted = v;
+            std::nth_element (sorted.begin(), sorted.begin() + rank, sorted.end());
+            EXPECT_EQ (brisquel::selectByBits (v.data(), (int) v.size(), rank, counts.data()), sorted[(size_t) rank])
+                << v.size() << " values, rank " << rank;
+        }
 }
 } // namespace
