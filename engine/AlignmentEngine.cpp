@@ -14,9 +14,7 @@ namespace
 constexpr int32_t agreementsToConfirm = 2;
 constexpr float confirmationTolerance = 0.5f;   // samples: what the estimator counts as agreeing
 
-// Samples per pass of the block routine: the inputs are sanitised and mixed to mono a chunk at a
-// time, on the stack.
-constexpr int chunkLength = 64;
+constexpr int chunkLength = AlignmentEngine::chunkLength;
 
 // out[i] = weight x (0 + channel 0 + channel 1 ...), summed in channel order.
 void mixToMono (const float (*channels)[chunkLength], int channelCount, float weight, float* out, int count)
@@ -111,44 +109,101 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
             mixToMono (references, rc, wr, referenceMono, m);
         }
 
-        for (int i = 0; i < m; ++i)
+        // Runs that hold no estimator event and do not pass the end of a crossfade, analysed and
+        // then put through the delay; the sample of an event alone, so that a commit it makes
+        // holds from that sample's output on.
+        for (int i = 0; i < m;)
         {
+            int count = std::min (m - i, delay.samplesLeftInFade());
             if (analyse)
-                analysisStep (referenceMono[i], trackMono[i], s);   // may commit: the output below already follows it
-
-            const float in[2] = { y[0][i], tc > 1 ? y[1][i] : 0.0f };
-            float out[2];
-            delay.trackOutputStep (in, out, tc);
+            {
+                count = std::min (count, estimator.samplesBeforeEvent());
+                if (count == 0)
+                {
+                    analysisStep (referenceMono[i], trackMono[i], s);
+                    count = 1;
+                }
+                else
+                {
+                    analysisRun (referenceMono + i, trackMono + i, count, s);
+                }
+            }
+            const float* in[2] = { y[0] + i, y[1] + i };
+            float* out[2] = { trackChannels[0] + start + i, tc > 1 ? trackChannels[1] + start + i : nullptr };
+            delay.trackOutputRun (in, out, tc, count);
             if (spectralMode)
-                phaseCorrection.spectralOutputFeed (out, tc, s);
-            for (int c = 0; c < tc; ++c)
-                trackChannels[c][start + i] = out[c];
+                for (int j = 0; j < count; ++j)
+                {
+                    float samples[2] = { out[0][j], tc > 1 ? out[1][j] : 0.0f };
+                    phaseCorrection.spectralOutputFeed (samples, tc, s);
+                    for (int c = 0; c < tc; ++c)
+                        out[c][j] = samples[c];
+                }
+            i += count;
         }
     }
 
     publishStatus (s);
 }
 
-// "Before" meters, the estimator (which may commit a new alignment), the measurement path at
-// the committed alignment, "after" meters and, in Time + Spectral mode, the spectral analysis.
+void AlignmentEngine::analyse (const float* r, const float* x, int count, const AlignSettings& s)
+{
+    for (int i = 0; i < count;)
+    {
+        const int run = std::min (count - i, estimator.samplesBeforeEvent());
+        if (run == 0)
+        {
+            analysisStep (r[i], x[i], s);
+            ++i;
+        }
+        else
+        {
+            analysisRun (r + i, x + i, run, s);
+            i += run;
+        }
+    }
+}
+
+// "Before" meters, the estimator's rings, the measurement path at the committed alignment, "after"
+// meters and, in Time + Spectral mode, the spectral analysis, for a run without an estimator event.
+void AlignmentEngine::analysisRun (const float* r, const float* x, int count, const AlignSettings& s)
+{
+    float corrected[chunkLength], delayed[chunkLength];
+    meters.addBeforeRun (r, x, count);
+    estimator.feedRun (r, x, count);
+    delay.measureRun (x, corrected, count);
+    delay.delayedReferenceRun (r, delayed, count);
+    meters.addAfterRun (delayed, corrected, count);
+    spectralFollowsAlignment (s);   // nothing in a run changes the alignment: once is enough
+    if (spectralMode)
+        for (int i = 0; i < count; ++i)
+            phaseCorrection.spectralAnalysisFeed (corrected[i], delayed[i], s, sampleRate, snapshot);
+}
+
+// One pair whose sample reaches a capture point or a step: the estimator may commit a new
+// alignment, which the measurement path of this same sample already follows.
 void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
 {
-    meters.addBefore (r, x);
+    meters.addBeforeRun (&r, &x, 1);
     estimator.estimatorFeed (r, x, s, sampleRate, delay, snapshot);
-    const float correctedTrack = delay.measure (x);
-    const float delayedReference = delay.delayedReference (r);
-    meters.addAfter (delayedReference, correctedTrack);
+    float corrected, delayed;
+    delay.measureRun (&x, &corrected, 1);
+    delay.delayedReferenceRun (&r, &delayed, 1);
+    meters.addAfterRun (&delayed, &corrected, 1);
+    spectralFollowsAlignment (s);
+    if (spectralMode)
+        phaseCorrection.spectralAnalysisFeed (corrected, delayed, s, sampleRate, snapshot);
+}
 
-    // The spectral stage's band state follows every change of the measured alignment, whoever
-    // made it (the estimator, the override, a Range's clamp), in either mode.
+// The spectral stage's band state follows every change of the measured alignment, whoever made
+// it (the estimator, the override, a Range's clamp), in either mode.
+void AlignmentEngine::spectralFollowsAlignment (const AlignSettings& s)
+{
     auto& spectral = phaseCorrection;
     if (delay.offsetSamples != spectral.learnedOffset || delay.polarity != spectral.learnedPolarity)
         spectral.followAlignment (delay.offsetSamples, delay.polarity, s.hold, delay.fading ? delay.fadeLength : 0);
     if (! spectral.alignmentConfirmed && estimatorConfirmsAlignment())
         spectral.alignmentConfirmed = true;
-
-    if (spectralMode)
-        phaseCorrection.spectralAnalysisFeed (correctedTrack, delayedReference, s, sampleRate, snapshot);
 }
 
 bool AlignmentEngine::estimatorConfirmsAlignment() const
@@ -167,8 +222,7 @@ void AlignmentEngine::feedAnalysis (const float* reference, const float* own, in
         const int m = std::min (chunkLength, count - start);
         sanitizeBlock (reference + start, r, m);
         sanitizeBlock (own + start, x, m);
-        for (int i = 0; i < m; ++i)
-            analysisStep (r[i], x[i], s);
+        analyse (r, x, m, s);
     }
 }
 

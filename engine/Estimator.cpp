@@ -148,6 +148,31 @@ void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double 
     }
 }
 
+int Estimator::samplesBeforeEvent() const
+{
+    const int beforeCapturePoint = estimatorHop - 1 - estimatorHopCounter;
+    if (estimatorState == idle)
+        return std::max (0, beforeCapturePoint);
+    return std::max (0, std::min (beforeCapturePoint, estimatorStepInterval - 1 - estimatorStepCounter));
+}
+
+void Estimator::feedRun (const float* r, const float* x, int count)
+{
+    for (int done = 0; done < count;)
+    {
+        const int n = std::min (count - done, analysisSize - estimatorRingIndex);
+        std::copy_n (r + done, n, estimatorReferenceRing.data() + estimatorRingIndex);
+        std::copy_n (x + done, n, estimatorTrackRing.data() + estimatorRingIndex);
+        estimatorRingIndex = (estimatorRingIndex + n) & estimatorRingMask;
+        done += n;
+    }
+    for (int i = 0; i < count && estimatorReceived < analysisSize; ++i)
+        estimatorReceived = (std::fabs (r[i]) > silenceLevel || std::fabs (x[i]) > silenceLevel) ? estimatorReceived + 1 : 0;
+    estimatorHopCounter += count;
+    if (estimatorState != idle)
+        estimatorStepCounter += count;
+}
+
 void Estimator::captureAnalysisFrames()
 {
     const int n = analysisSize;

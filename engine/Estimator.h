@@ -85,6 +85,10 @@ struct Estimator
     // Per analysed sample: the rings, a capture every half frame, one step while a cycle runs.
     void estimatorFeed (float reference, float track, const AlignSettings& settings, double sampleRate,
                         OutputDelay& delay, PublishedSnapshot& snapshot);
+    // Samples that can go in before the one that reaches a capture point or a step (0: the next one
+    // does), and a run of at most that many: the rings and the counters, nothing else.
+    int samplesBeforeEvent() const;
+    void feedRun (const float* reference, const float* track, int count);
     void captureAnalysisFrames();
     // The step named by estimatorState; the last one publishes the confidence and may commit.
     void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay,

@@ -14,6 +14,7 @@ namespace
 constexpr float delayTolerance = 0.0001f;   // closer than this, a new delay is the one in use
 constexpr double fadeSeconds = 0.03;
 constexpr int shortestFade = 64;
+constexpr int fadeRunLength = 64;   // samples of the target reading held at once during a crossfade
 
 // lroundf's halves-away-from-zero rounding, inline: the read runs several times per sample.
 // Exact for |x| < 2^23, where x - trunc(x) is representable; the table phase is below 1025.
@@ -88,20 +89,124 @@ void OutputDelay::resolveAgain (ResolvedRead& read, float delay, float gain) con
     read.delay = delay;
     read.gain = gain;
     read.back = d - SincTable::centreTap;
-    const float* taps = sincTable->rows[row];
-    for (int j = 0; j < SincTable::taps; ++j)
-        read.weights[j] = gain * taps[SincTable::taps - 1 - j];
+    const float* tableRow = sincTable->rows[row];
+    for (int t = 0; t < SincTable::taps; ++t)
+        read.taps[t] = gain * tableRow[t];
 }
 
 float OutputDelay::readFractional (const float* line, int writeIndex, float delay) const
 {
     ResolvedRead read;
     resolveAgain (read, delay, 1.0f);
-    alignas (16) float samples[SincTable::taps];
+    float samples[SincTable::taps];   // oldest first, the newest last
     const int newestTap = writeIndex - read.back;
     for (int j = 0; j < SincTable::taps; ++j)
         samples[j] = line[(newestTap - (SincTable::taps - 1) + j) & lineMask];
-    return dotTaps32 (samples, read.weights);
+    float out = 0.0f;
+    firTaps32 (samples + SincTable::taps - 1, read.taps, &out, 1);
+    return out;
+}
+
+void OutputDelay::lineRun (float* line, int index, const float* in, int count, const ResolvedRead* const* reads,
+                           float* const* outs, int readCount) const
+{
+    const int size = lineSize();
+    int farthest = 0;
+    for (int r = 0; r < readCount; ++r)
+        farthest = std::max (farthest, reads[r]->back);
+    // The oldest tap of a piece's first read is farthest + 31 samples back; the piece must not
+    // have written over it.
+    const int longest = std::max (1, size - farthest - SincTable::taps);
+    for (int done = 0; done < count;)
+    {
+        const int n = std::min ({ count - done, longest, size - index });
+        std::copy_n (in + done, n, line + index);
+        std::copy_n (in + done, n, line + index + size);
+        for (int r = 0; r < readCount; ++r)
+        {
+            // The newest taps in the second copy, where the 31 older ones before each are whole;
+            // a piece that would run past its end goes on from the first copy.
+            int newest = ((index - reads[r]->back) & lineMask) + size;
+            for (int j = 0; j < n;)
+            {
+                const int m = std::min (n - j, 2 * size - newest);
+                firTaps32 (line + newest, reads[r]->taps, outs[r] + done + j, m);
+                j += m;
+                newest -= size - m;
+            }
+        }
+        done += n;
+        index = (index + n) & lineMask;
+    }
+}
+
+void OutputDelay::trackOutputRun (const float* const* in, float* const* out, int channels, int count)
+{
+    if (! fading)
+    {
+        const ResolvedRead* read[1] = { &resolve (currentRead, currentDelay, currentGain) };
+        for (int c = 0; c < channels; ++c)
+            lineRun (trackLines[(size_t) c].data(), lineWriteIndex, in[c], count, read, &out[c], 1);
+    }
+    else
+    {
+        const ResolvedRead* reads[2] = { &resolve (currentRead, currentDelay, currentGain),
+                                         &resolve (targetRead, targetDelay, targetGain) };
+        const float* ramp = fadeRamp.data() + fadePosition;
+        for (int c = 0; c < channels; ++c)
+        {
+            float to[fadeRunLength];
+            for (int done = 0; done < count; done += fadeRunLength)
+            {
+                const int n = std::min (fadeRunLength, count - done);
+                float* outs[2] = { out[c] + done, to };
+                lineRun (trackLines[(size_t) c].data(), (lineWriteIndex + done) & lineMask, in[c] + done, n, reads, outs, 2);
+                for (int j = 0; j < n; ++j)
+                {
+                    const float a = outs[0][j];
+                    outs[0][j] = a + ramp[done + j] * (to[j] - a);
+                }
+            }
+        }
+        fadePosition += count;
+        if (fadePosition > fadeLength)
+        {
+            currentDelay = targetDelay;
+            currentGain = targetGain;
+            fading = false;
+        }
+    }
+    lineWriteIndex = (lineWriteIndex + count) & lineMask;
+}
+
+void OutputDelay::measureRun (const float* track, float* corrected, int count)
+{
+    const ResolvedRead* read[1] = { &resolve (measureRead, measurementDelay(), (float) polarity) };
+    lineRun (measureLine.data(), measureWriteIndex, track, count, read, &corrected, 1);
+    measureWriteIndex = (measureWriteIndex + count) & lineMask;
+}
+
+void OutputDelay::delayedReferenceRun (const float* reference, float* delayed, int count)
+{
+    // All written first: a read may reach a sample of this run (baseDelay is at least 18, and the
+    // line far longer than a run).
+    const int size = referenceLineSize();
+    float* line = referenceLine.data();
+    for (int done = 0; done < count;)
+    {
+        const int at = (referenceWriteIndex + done) & referenceMask;
+        const int n = std::min (count - done, size - at);
+        std::copy_n (reference + done, n, line + at);
+        done += n;
+    }
+    for (int done = 0; done < count;)
+    {
+        const int at = (referenceWriteIndex + done - baseDelay) & referenceMask;
+        const int n = std::min (count - done, size - at);
+        std::copy_n (line + at, n, delayed + done);
+        done += n;
+    }
+    referenceWriteIndex = (referenceWriteIndex + count) & referenceMask;
 }
 
 float OutputDelay::clampToRange (float offset) const

@@ -56,14 +56,14 @@ struct OutputDelay
     void applyRestoredAlignment (float offset, int sign);
 
     // A fractional read worked out once for as long as its delay and gain stay: how far back its
-    // 32 samples start and the table row times the gain, stored oldest tap first. Resolved again
-    // only when the delay or the gain it is asked for differs from the one it holds.
+    // newest tap is and the table row times the gain (firTaps32's taps, the newest first).
+    // Resolved again only when the delay or the gain it is asked for differs from the one it holds.
     struct ResolvedRead
     {
         float delay = -1.0f;           // what it was resolved for; -1: nothing yet
         float gain = 0.0f;
         int32_t back = 0;              // the newest tap is this many samples before the write
-        alignas (16) float weights[32] = {};
+        alignas (16) float taps[32] = {};
     };
     ResolvedRead currentRead, targetRead, measureRead;
 
@@ -75,86 +75,34 @@ struct OutputDelay
     }
     void resolveAgain (ResolvedRead& read, float delay, float gain) const;
 
-    // The read of a mirrored line whose newest sample is at writeIndex.
-    float readLine (const float* line, int writeIndex, const ResolvedRead& read) const
-    {
-        const int newestTap = (writeIndex - read.back) & lineMask;
-        return dotTaps32 (line + newestTap + lineMask + 1 - 31, read.weights);
-    }
+    // A run of samples through a line that holds every sample twice: in[0 .. count - 1] written
+    // from `index` on, and each read of `reads` taken at every one of them (reads[r] into
+    // outs[r]), as one filter per read. Pieces short enough that no read reaches a sample the
+    // run has overwritten.
+    void lineRun (float* line, int index, const float* in, int count, const ResolvedRead* const* reads,
+                  float* const* outs, int readCount) const;
 
-    static void writeMirrored (float* line, int index, int size, float x)
-    {
-        line[index] = x;
-        line[index + size] = x;
-    }
-
-    // The track output step of one sample: the sanitised input of each channel into its line,
-    // out the reading at the delay in use (crossfaded while a change runs); the lines move on.
-    void trackOutputStep (const float* in, float* out, int channels);
+    // The track output step of a run: the sanitised input of each channel into its line, out the
+    // reading at the delay in use, crossfaded while a change runs. A run does not go past the end
+    // of a crossfade (samplesLeftInFade); the lines move on.
+    void trackOutputRun (const float* const* in, float* const* out, int channels, int count);
+    int samplesLeftInFade() const { return fading ? fadeLength + 1 - fadePosition : 1 << 30; }
 
     // The value of `line` (lineSize() entries, not mirrored) `delay` samples before writeIndex.
     float readFractional (const float* line, int writeIndex, float delay) const;
 
-    // ---- the measurement path, once per analysed sample ----
+    // ---- the measurement path ----
     float measurementDelay() const { return (float) baseDelay - offsetSamples; }
 
     // The track into the measurement line, read back at the committed alignment times the
     // polarity (no crossfade); the line moves on.
-    float measure (float track)
-    {
-        writeMirrored (measureLine.data(), measureWriteIndex, lineSize(), track);
-        const float corrected = readLine (measureLine.data(), measureWriteIndex,
-                                          resolve (measureRead, measurementDelay(), (float) polarity));
-        measureWriteIndex = (measureWriteIndex + 1) & lineMask;
-        return corrected;
-    }
+    void measureRun (const float* track, float* corrected, int count);
 
     // The reference baseDelay samples ago: what the corrected track lines up with.
-    float delayedReference (float reference)
-    {
-        referenceLine[(size_t) referenceWriteIndex] = reference;
-        const float delayed = referenceLine[(size_t) ((referenceWriteIndex - baseDelay) & referenceMask)];
-        referenceWriteIndex = (referenceWriteIndex + 1) & referenceMask;
-        return delayed;
-    }
+    void delayedReferenceRun (const float* reference, float* delayed, int count);
 
     int lineSize() const { return lineMask + 1; }
     int referenceLineSize() const { return referenceMask + 1; }
 };
 
-inline void OutputDelay::trackOutputStep (const float* in, float* out, int channels)
-{
-    const int size = lineSize();
-    if (! fading)
-    {
-        const ResolvedRead& read = resolve (currentRead, currentDelay, currentGain);
-        for (int c = 0; c < channels; ++c)
-        {
-            float* line = trackLines[(size_t) c].data();
-            writeMirrored (line, lineWriteIndex, size, in[c]);
-            out[c] = readLine (line, lineWriteIndex, read);
-        }
-    }
-    else
-    {
-        const ResolvedRead& from = resolve (currentRead, currentDelay, currentGain);
-        const ResolvedRead& to = resolve (targetRead, targetDelay, targetGain);
-        const float g = fadeRamp[(size_t) fadePosition];
-        for (int c = 0; c < channels; ++c)
-        {
-            float* line = trackLines[(size_t) c].data();
-            writeMirrored (line, lineWriteIndex, size, in[c]);
-            const float a = readLine (line, lineWriteIndex, from);
-            const float b = readLine (line, lineWriteIndex, to);
-            out[c] = a + g * (b - a);
-        }
-        if (++fadePosition > fadeLength)
-        {
-            currentDelay = targetDelay;
-            currentGain = targetGain;
-            fading = false;
-        }
-    }
-    lineWriteIndex = (lineWriteIndex + 1) & lineMask;
-}
 } // namespace brisquel

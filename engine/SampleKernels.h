@@ -1,8 +1,8 @@
 #pragma once
 
-// The per-sample kernels of the audio path, inline because they run several times per sample.
-// Each has a scalar form that gives the same bits, used where SSE2 is missing; the tests hold a
-// plain reference of each (tests/engine/SampleKernelTests.cpp).
+// The kernels of the audio path's samples. Each has a scalar form that gives the same bits,
+// used where SSE2 is missing; the tests hold a plain reference of each
+// (tests/engine/SampleKernelTests.cpp).
 #include <cstdint>
 #include <cstring>
 
@@ -17,34 +17,14 @@ namespace brisquel
 {
 inline constexpr float sampleLimit = 1000.0f;   // far above full scale, but keeps every sum finite
 
-// Sum of the 32 products samples[j] * weights[j], in eight lanes: lane l adds the products
-// j = l, l + 8, l + 16, l + 24 in that order; then lane l and l + 4 are added, then lanes
-// (0 + 2) and (1 + 3), then those two. `weights` is 16-byte aligned.
-inline float dotTaps32 (const float* samples, const float* weights)
-{
-#if BRISQUEL_KERNELS_SSE
-    __m128 low = _mm_mul_ps (_mm_loadu_ps (samples), _mm_load_ps (weights));
-    __m128 high = _mm_mul_ps (_mm_loadu_ps (samples + 4), _mm_load_ps (weights + 4));
-    for (int j = 8; j < 32; j += 8)
-    {
-        low = _mm_add_ps (low, _mm_mul_ps (_mm_loadu_ps (samples + j), _mm_load_ps (weights + j)));
-        high = _mm_add_ps (high, _mm_mul_ps (_mm_loadu_ps (samples + j + 4), _mm_load_ps (weights + j + 4)));
-    }
-    __m128 v = _mm_add_ps (low, high);
-    v = _mm_add_ps (v, _mm_movehl_ps (v, v));
-    v = _mm_add_ss (v, _mm_shuffle_ps (v, v, 1));
-    return _mm_cvtss_f32 (v);
-#else
-    float lane[8];
-    for (int l = 0; l < 8; ++l)
-        lane[l] = samples[l] * weights[l];
-    for (int j = 8; j < 32; ++j)
-        lane[j & 7] += samples[j] * weights[j];
-    for (int l = 0; l < 4; ++l)
-        lane[l] += lane[l + 4];
-    return (lane[0] + lane[2]) + (lane[1] + lane[3]);
-#endif
-}
+// The 32-tap fractional read as a filter over a run of outputs: for j = 0 .. count - 1,
+// out[j] = the sum over t = 0 .. 31 of newest[j - t] x taps[t], added in float from 0 in the order
+// t = 0, 1, .. 31 (the newest sample first), whatever the path: several outputs go side by side
+// in the lanes of a register (eight with AVX, where the processor has it, four with SSE2), each
+// lane adding its own taps in that order; a run of fewer than four takes the scalar form.
+// newest[j] is the newest sample of output j; taps is the table row times the gain.
+// SampleKernels.cpp.
+void firTaps32 (const float* newest, const float* taps, float* out, int count);
 
 // sanitizeSample over a block: 0 where the input is not finite, otherwise the input clamped to
 // +-sampleLimit. `in` and `out` may be the same array.

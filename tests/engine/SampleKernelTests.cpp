@@ -1,4 +1,4 @@
-// The per-sample kernels (engine/SampleKernels.h) against plain scalar references: the same
+// The kernels of the audio path's samples (engine/SampleKernels.h) against plain scalar references: the same
 // bits where the kernel fixes its order of operations, and the exact value within rounding.
 #include "AlignmentEngine.h"
 #include "EngineTestSupport.h"
@@ -15,36 +15,41 @@ using namespace enginetest;
 
 namespace
 {
-// The eight-lane order that dotTaps32 promises, written out one product at a time.
-float laneOrderedDot (const float* x, const float* w)
+// The read as the fractional delay states it: the 32 products added one at a time from 0,
+// the newest sample first.
+float plainRead (const float* newest, const float* taps)
 {
-    float lane[8] = {};
-    for (int j = 0; j < 32; ++j)
-        lane[j % 8] = j < 8 ? x[j] * w[j] : lane[j % 8] + x[j] * w[j];
-    const float pairs[4] = { lane[0] + lane[4], lane[1] + lane[5], lane[2] + lane[6], lane[3] + lane[7] };
-    return (pairs[0] + pairs[2]) + (pairs[1] + pairs[3]);
+    float sum = 0.0f;
+    for (int t = 0; t < 32; ++t)
+        sum += newest[-t] * taps[t];
+    return sum;
 }
 
-TEST (DotTaps32, givesTheBitsOfItsLaneOrderAndTheExactSumWithinRounding)
+TEST (FirTaps32, givesEveryOutputTheBitsOfThePlainReadAndTheExactSumWithinRounding)
 {
-    const auto samples = noise (64, 3);
-    alignas (16) float weights[32];
+    const auto samples = noise (128, 3);
     const auto& table = brisquel::SincTable::instance();
+    // Runs long and short enough for every path: sixteen and eight outputs wide, four, and alone.
     for (int row : { 0, 1, 333, 512, 1023 })
-    {
-        for (int j = 0; j < 32; ++j)
-            weights[j] = table.rows[row][31 - j];
-        for (int offset : { 0, 1, 5, 32 })   // unaligned samples too
-        {
-            const float* x = samples.data() + offset;
-            double exact = 0.0;
-            for (int j = 0; j < 32; ++j)
-                exact += (double) x[j] * (double) weights[j];
-            const float fast = brisquel::dotTaps32 (x, weights);
-            EXPECT_EQ (fast, laneOrderedDot (x, weights)) << "row " << row << " offset " << offset;
-            EXPECT_NEAR (fast, exact, 1.0e-6) << "row " << row << " offset " << offset;
-        }
-    }
+        for (float gain : { 1.0f, -1.0f })
+            for (int count : { 1, 3, 4, 7, 8, 12, 16, 23, 40, 64 })
+            {
+                float taps[32];
+                for (int t = 0; t < 32; ++t)
+                    taps[t] = gain * table.rows[row][t];
+                const float* newest = samples.data() + 40;   // 31 older samples before the first output
+                std::vector<float> out ((size_t) count + 1, 7.0f);
+                brisquel::firTaps32 (newest, taps, out.data(), count);
+                for (int j = 0; j < count; ++j)
+                {
+                    double exact = 0.0;
+                    for (int t = 0; t < 32; ++t)
+                        exact += (double) newest[j - t] * (double) taps[t];
+                    ASSERT_EQ (out[(size_t) j], plainRead (newest + j, taps)) << "row " << row << " count " << count << " output " << j;
+                    ASSERT_NEAR (out[(size_t) j], exact, 1.0e-6) << "row " << row << " count " << count << " output " << j;
+                }
+                EXPECT_EQ (out[(size_t) count], 7.0f);   // nothing written past the run
+            }
 }
 
 TEST (SanitizeBlock, givesSanitizeSampleOfEveryElementAtEveryLengthAndAlignment)
@@ -71,30 +76,40 @@ TEST (SanitizeBlock, givesSanitizeSampleOfEveryElementAtEveryLengthAndAlignment)
         }
 }
 
-// The output step reads lines that hold every sample twice; wherever the write index stands,
-// its reading is the plain masked read of the same history times the gain, to the bit.
-TEST (TrackOutputStep, readsTheMirroredLineLikeThePlainReadAtEveryWritePosition)
+// The output step reads lines that hold every sample twice; wherever the write index stands and
+// however the samples come in runs, its reading is the plain masked read of the same history
+// times the gain, to the bit.
+TEST (TrackOutputRun, readsTheMirroredLineLikeThePlainReadAtEveryWritePositionAndRunLength)
 {
     AlignmentEngine e;
     e.prepare (48000.0);
-    e.delay.applyRange (2, e.sampleRate);
+    e.delay.applyRange (3, e.sampleRate);
     auto& d = e.delay;
     const int size = d.lineSize();
     const auto history = noise ((size_t) (3 * size), 11);
     std::vector<float> plain ((size_t) size, 0.0f);
-    for (float delay : { 18.0f, 57.3f, 498.75f, 977.0f })
+    for (float delay : { 18.0f, 57.3f, 498.75f, 1937.0f })
     {
         d.currentDelay = delay;
         d.currentGain = -1.0f;
-        for (int i = 0; i < (int) history.size(); ++i)
+        int i = 0;
+        for (int run = 1; i < (int) history.size(); run = run % 67 + 1)
         {
+            const int n = std::min (run, (int) history.size() - i);
             const int w = d.lineWriteIndex;
-            const float in[2] = { history[(size_t) i], 0.0f };
-            float out[2];
-            d.trackOutputStep (in, out, 1);
-            plain[(size_t) w] = in[0];
-            if (i >= size)   // once the line holds nothing but this history
-                ASSERT_EQ (out[0], -d.readFractional (plain.data(), w, delay)) << "delay " << delay << " write " << w;
+            std::vector<float> out ((size_t) n);
+            const float* in[1] = { history.data() + i };
+            float* outs[1] = { out.data() };
+            d.trackOutputRun (in, outs, 1, n);
+            for (int j = 0; j < n; ++j)
+            {
+                const int at = (w + j) & d.lineMask;
+                plain[(size_t) at] = history[(size_t) (i + j)];
+                if (i + j >= size)   // once the line holds nothing but this history
+                    ASSERT_EQ (out[(size_t) j], -d.readFractional (plain.data(), at, delay))
+                        << "delay " << delay << " write " << at << " run " << n;
+            }
+            i += n;
         }
     }
 }
