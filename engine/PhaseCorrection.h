@@ -48,6 +48,7 @@ struct PhaseCorrection
     std::vector<float> bandReferenceEnergy;
     std::vector<float> bandTrackEnergy;
     std::vector<int32_t> bandBinCount;   // bins whose nearest band this is; 0: an empty band
+    std::vector<int32_t> bandFirstBin;   // band b's bins are bandFirstBin[b] .. bandFirstBin[b + 1] - 1
     std::vector<Complex> frameBandCross;
     std::vector<float> frameBandReferenceEnergy;
     std::vector<float> frameBandTrackEnergy;
@@ -63,6 +64,7 @@ struct PhaseCorrection
     std::array<Complex, maxBands> anglePhasor {};   // the phasor bandAngle was computed from
     std::array<float, maxBands> bandAngle {};
     std::array<bool, maxBands> angleKnown {};
+    float publishedAmount = -1.0f;   // the amount the snapshot's band phases were last published with
     bool spectralCorrelationValid = false;
 
     // The band state follows the time stage. It holds what was learned at the measurement path's
@@ -76,6 +78,9 @@ struct PhaseCorrection
     int32_t staleAnalysisSamples = 0;   // the analysis ring still holds the previous alignment's pair
     int32_t outgoingSamples = 0;        // the output frames still carry the previous alignment's audio
     std::array<Complex, maxBands> outgoingPhasor {};   // what the output applied before the change
+    // What binCorrection was last built from: the same again builds the same, so it is not rebuilt.
+    std::array<Complex, maxBands> correctionPhasors {};
+    float correctionAmount = -1.0f;   // -1: not built since the last change of layout or state
     std::vector<float> bandOmega;    // centre of the band's bins, radians per sample
     std::vector<float> bandSpread;   // width of the band's bins, radians per sample
 

@@ -102,6 +102,16 @@ void PhaseCorrection::buildBandLayout (double sampleRate)
         ++bandBinCount[(size_t) nearest];
     }
 
+    // Each band's bins in a row (the nearest band grows with the bin): band b holds bins
+    // bandFirstBin[b] .. bandFirstBin[b + 1] - 1.
+    bandFirstBin.assign ((size_t) bandCount + 1, frameSize / 2);
+    for (int b = bandCount - 1, k = frameSize / 2 - 1; b >= 0; --b)
+    {
+        while (k >= 1 && binBand[(size_t) k] >= b)
+            --k;
+        bandFirstBin[(size_t) b] = k + 1;
+    }
+
     // The centre and width of each band's bins, for turning its state when the alignment moves.
     bandOmega.assign ((size_t) bandCount, 0.0f);
     bandSpread.assign ((size_t) bandCount, 0.0f);
