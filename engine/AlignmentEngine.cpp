@@ -82,7 +82,7 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         if (s.spectral != spectralMode)
         {
             spectralMode = s.spectral;
-            phaseCorrection.clearSpectralStreams();
+            phaseCorrection.clearSpectralStreams (estimator.estimatorHopCounter % std::max (1, estimator.estimatorStepInterval));
         }
     }
 
@@ -132,13 +132,7 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
             float* out[2] = { trackChannels[0] + start + i, tc > 1 ? trackChannels[1] + start + i : nullptr };
             delay.trackOutputRun (in, out, tc, count);
             if (spectralMode)
-                for (int j = 0; j < count; ++j)
-                {
-                    float samples[2] = { out[0][j], tc > 1 ? out[1][j] : 0.0f };
-                    phaseCorrection.spectralOutputFeed (samples, tc, s);
-                    for (int c = 0; c < tc; ++c)
-                        out[c][j] = samples[c];
-                }
+                phaseCorrection.spectralOutputRun (out, tc, count, s);
             i += count;
         }
     }
@@ -176,8 +170,7 @@ void AlignmentEngine::analysisRun (const float* r, const float* x, int count, co
     meters.addAfterRun (delayed, corrected, count);
     spectralFollowsAlignment (s);   // nothing in a run changes the alignment: once is enough
     if (spectralMode)
-        for (int i = 0; i < count; ++i)
-            phaseCorrection.spectralAnalysisFeed (corrected[i], delayed[i], s, sampleRate, snapshot);
+        phaseCorrection.spectralAnalysisRun (corrected, delayed, count, s, sampleRate, snapshot);
 }
 
 // One pair whose sample reaches a capture point or a step: the estimator may commit a new
@@ -192,7 +185,7 @@ void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
     meters.addAfterRun (&delayed, &corrected, 1);
     spectralFollowsAlignment (s);
     if (spectralMode)
-        phaseCorrection.spectralAnalysisFeed (corrected, delayed, s, sampleRate, snapshot);
+        phaseCorrection.spectralAnalysisRun (&corrected, &delayed, 1, s, sampleRate, snapshot);
 }
 
 // The spectral stage's band state follows every change of the measured alignment, whoever made

@@ -52,6 +52,34 @@ Complex rotationTowards (Complex z, float share)
     return { std::cos (phi), std::sin (phi) };
 }
 
+// ring[(at + i) & mask] = from[i] for i = 0 .. n - 1, as at most two runs.
+void copyIntoRing (const float* from, float* ring, int mask, int at, int n)
+{
+    const int toEnd = std::min (n, mask + 1 - at);
+    std::copy_n (from, toEnd, ring + at);
+    std::copy_n (from + toEnd, n - toEnd, ring);
+}
+
+// The output filter's exchange for n samples from the ring index at: each sample goes into the
+// input ring and leaves with what the overlap-add holds for it, which is then complete (all
+// four frames over it are in) and cleared for the frames to come.
+void exchangeWithRings (float* samples, float* input, float* output, int mask, int at, int n)
+{
+    for (int done = 0; done < n;)
+    {
+        const int idx = (at + done) & mask;
+        const int run = std::min (n - done, mask + 1 - idx);
+        float* x = samples + done;
+        for (int i = 0; i < run; ++i)
+        {
+            input[idx + i] = x[i];
+            x[i] = output[idx + i];
+            output[idx + i] = 0.0f;
+        }
+        done += run;
+    }
+}
+
 // One-pole coefficient for a step of one hop; three exp calls per hop cost nothing next to
 // the transforms, so they are not cached.
 float hopCoefficient (int hop, double sampleRate, double seconds)
@@ -60,19 +88,25 @@ float hopCoefficient (int hop, double sampleRate, double seconds)
 }
 } // namespace
 
-void PhaseCorrection::spectralAnalysisFeed (float correctedTrack, float delayedReference, const AlignSettings& s,
-                                            double sampleRate, PublishedSnapshot& snapshot)
+void PhaseCorrection::spectralAnalysisRun (const float* correctedTrack, const float* delayedReference, int count,
+                                           const AlignSettings& s, double sampleRate, PublishedSnapshot& snapshot)
 {
-    spectralTrackRing[(size_t) spectralAnalysisIndex] = correctedTrack;
-    spectralReferenceRing[(size_t) spectralAnalysisIndex] = delayedReference;
-    spectralAnalysisIndex = (spectralAnalysisIndex + 1) & frameMask;
-    if (staleAnalysisSamples > 0)
-        --staleAnalysisSamples;
-    if (++spectralAnalysisCounter >= frameHop)
+    // Up to the next frame at a time: the pairs into the rings, then the frame if one is due.
+    for (int done = 0; done < count;)
     {
-        spectralAnalysisCounter = 0;
-        if (staleAnalysisSamples == 0)   // a frame across a change of alignment measures neither
-            analyseSpectralFrame (s, sampleRate, snapshot);
+        const int n = std::min (count - done, frameHop - spectralAnalysisCounter);
+        copyIntoRing (correctedTrack + done, spectralTrackRing.data(), frameMask, spectralAnalysisIndex, n);
+        copyIntoRing (delayedReference + done, spectralReferenceRing.data(), frameMask, spectralAnalysisIndex, n);
+        spectralAnalysisIndex = (spectralAnalysisIndex + n) & frameMask;
+        staleAnalysisSamples = std::max (0, staleAnalysisSamples - n);
+        spectralAnalysisCounter += n;
+        done += n;
+        if (spectralAnalysisCounter >= frameHop)
+        {
+            spectralAnalysisCounter = 0;
+            if (staleAnalysisSamples == 0)   // a frame across a change of alignment measures neither
+                analyseSpectralFrame (s, sampleRate, snapshot);
+        }
     }
 }
 
@@ -210,22 +244,23 @@ void PhaseCorrection::buildBinCorrection (float amount)
     normaliseOrIdentity (binCorrection.data() + 1, half - 1, shortestPhasor);
 }
 
-void PhaseCorrection::spectralOutputFeed (float* samples, int channelCount, const AlignSettings& s)
+void PhaseCorrection::spectralOutputRun (float* const* samples, int channelCount, int count, const AlignSettings& s)
 {
-    const auto idx = (size_t) spectralRingIndex;
-    for (int c = 0; c < channelCount; ++c)
+    for (int done = 0; done < count;)
     {
-        spectralInput[(size_t) c][idx] = samples[c];
-        samples[c] = spectralOutput[(size_t) c][idx];
-        spectralOutput[(size_t) c][idx] = 0.0f;   // all four frames over this sample are in
-    }
-    if (outgoingSamples > 0)
-        --outgoingSamples;
-    spectralRingIndex = (spectralRingIndex + 1) & frameMask;
-    if (++spectralHopCounter >= frameHop)
-    {
-        spectralHopCounter = 0;
-        processOutputFrame (channelCount, s);
+        const int n = std::min (count - done, frameHop - spectralHopCounter);
+        for (int c = 0; c < channelCount; ++c)
+            exchangeWithRings (samples[c] + done, spectralInput[(size_t) c].data(), spectralOutput[(size_t) c].data(),
+                               frameMask, spectralRingIndex, n);
+        spectralRingIndex = (spectralRingIndex + n) & frameMask;
+        outgoingSamples = std::max (0, outgoingSamples - n);
+        spectralHopCounter += n;
+        done += n;
+        if (spectralHopCounter >= frameHop)
+        {
+            spectralHopCounter = 0;
+            processOutputFrame (channelCount, s);
+        }
     }
 }
 

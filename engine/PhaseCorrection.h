@@ -87,10 +87,14 @@ struct PhaseCorrection
     // keepLearnedPhases: a prepare again at the same rate keeps the band phasors.
     void prepare (double sampleRate, bool keepLearnedPhases);
     void buildBandLayout (double sampleRate);
-    void reset();                  // the streams and the band sums; the learned phasors stay
+    void reset();                  // the streams and the band sums; the learned phasors stay (with the estimator's reset)
     void clearLearning();          // Re-learn: the band sums go and every phasor is the identity
     void clearSmoothedBands();
-    void clearSpectralStreams();   // also on a change of mode
+    // Also on a change of mode. estimatorPhase: samples since the estimator's last capture point
+    // or step (they share one grid of the same spacing as this stage's hop); the two frames are
+    // put on it half and a quarter hop before the estimator's events, so that no sample carries
+    // two transforms.
+    void clearSpectralStreams (int estimatorPhase);
     void restoreBandPhases (const std::vector<float>& bandPhase);   // also confirms the alignment
     // A change of the measurement path's alignment: turn or clear the band state (not the phasors
     // under HOLD); the output keeps the old correction until the crossfade of fadeSamples is half done.
@@ -98,13 +102,14 @@ struct PhaseCorrection
     // The state belongs to this alignment as it is (Re-learn, a restore, prepare): nothing turns.
     void adoptAlignment (float offset, int polarity);
 
-    // Per analysed sample in Time + Spectral mode; every hop one analysis frame.
-    void spectralAnalysisFeed (float correctedTrack, float delayedReference, const AlignSettings& settings,
-                               double sampleRate, PublishedSnapshot& snapshot);
+    // The analysed pairs in Time + Spectral mode, any number; every hop one analysis frame.
+    void spectralAnalysisRun (const float* correctedTrack, const float* delayedReference, int count,
+                              const AlignSettings& settings, double sampleRate, PublishedSnapshot& snapshot);
     void analyseSpectralFrame (const AlignSettings& settings, double sampleRate, PublishedSnapshot& snapshot);
     void buildBinCorrection (float amount);
-    // Per output sample: exchanges the samples for the overlap-add output; every hop one frame.
-    void spectralOutputFeed (float* samples, int channelCount, const AlignSettings& settings);
+    // The output samples of each channel, in place, for the overlap-add output's (one frame
+    // later); every hop one frame.
+    void spectralOutputRun (float* const* samples, int channelCount, int count, const AlignSettings& settings);
     void processOutputFrame (int channelCount, const AlignSettings& settings);
     void publishBands (float amount, PublishedSnapshot& snapshot);
 };
