@@ -1,4 +1,4 @@
-// Offset and polarity estimation: frame capture and the six-step estimator cycle.
+// Offset and polarity estimation: frame capture and the seven-step estimator cycle.
 //
 // Every half frame both mono signals are captured through a Hann window; the cycle that
 // follows spends at most one transform per step (real frames: N points through a transform of
@@ -246,6 +246,13 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
         case peakSearch:
             findPeak (delay.rangeSamples);
+            estimatorState = weighBins;
+            return;
+
+        case weighBins:
+            // The fit's heavier half in a step of its own: no block carries all of it at once.
+            if (decisionFound)
+                weighBinsForFit (decisionLag, decisionPeak >= 0.0f ? +1 : -1);
             estimatorState = decide;
             return;
 
@@ -364,27 +371,35 @@ void Estimator::findPeak (int range)
 // inverse of its phase variance, faded out where the bin holds only leakage (a clean tonal pair
 // is coherent everywhere, also where its phase is a neighbouring partial's). A fraction beyond
 // half a sample moves the whole lag.
-float Estimator::refineLag (int& lag, int sign)
+void Estimator::weighBinsForFit (int lag, int sign)
 {
     const int n = analysisSize;
     const int bins = n / 4;
-    double slopeSum = 0.0;
-    double slopeTotal = 0.0;
     const double signTurn = sign < 0 ? pi : 0.0;
     // With a second path in the spectra (a reflection, or an old alignment still fading from the
     // smoothing) the bins where both paths add in phase look perfectly coherent; inverse-variance
     // weights would let them alone decide the slope, and they lean towards the other path.
     const bool rivalled = decisionRival >= rivalShare;
     // Each bin's cross term turned by the whole lag (and the sign), e^(i (lag omega_k + signTurn)),
-    // then its residual phase and its weight.
+    // and its weight; the residual phases follow in the next step.
     float* turnedRe = turnedCross.data();
     float* turnedIm = turnedCross.data() + bins;
-    float* phases = binPhase.data() + 1;   // bin k at binPhase[k]
-    double* weights = fitWeight.data();
     turnByLag (smoothedCross.data() + 1, bins, (double) lag * twoPi / (double) n, signTurn, phasorRun, turnedRe, turnedIm);
     const FitWeighting weighting { lowestPowerProduct, lowestCoherence, highestCoherence, leakageFloor, rivalled };
-    fitWeights (smoothedCross.data() + 1, smoothedReferencePower.data() + 1, smoothedTrackPower.data() + 1, bins, weighting, weights);
-    phasesOf (turnedIm, turnedRe, phases, bins);
+    fitWeights (smoothedCross.data() + 1, smoothedReferencePower.data() + 1, smoothedTrackPower.data() + 1, bins, weighting,
+                fitWeight.data());
+}
+
+// The residual phases of the bins weighBinsForFit turned by lag, and the weighted slope through them.
+float Estimator::refineLag (int& lag)
+{
+    const int n = analysisSize;
+    const int bins = n / 4;
+    double slopeSum = 0.0;
+    double slopeTotal = 0.0;
+    float* phases = binPhase.data() + 1;   // bin k at binPhase[k]
+    const double* weights = fitWeight.data();
+    phasesOf (turnedCross.data() + bins, turnedCross.data(), phases, bins);
     // The sums in four partial sums (bin k to partial k mod 4), so that they do not wait on each other.
     double partialSum[4] = {}, partialTotal[4] = {};
     for (int k = 1; k <= bins; ++k)
@@ -421,14 +436,14 @@ float Estimator::refineLag (int& lag, int sign)
     return (float) std::clamp (fraction, (double) -subSampleLimit, (double) subSampleLimit);
 }
 
-// Step 6: sign, fraction, confidence, the gates, the agreement and the commit.
+// Step 7: sign, fraction, confidence, the gates, the agreement and the commit.
 void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, PublishedSnapshot& snapshot)
 {
     const int range = delay.rangeSamples;
     int lag = decisionLag;
     int sign = decisionPeak >= 0.0f ? +1 : -1;   // the whitened peak: energy-weighted statistics misfire under all-pass colouring
 
-    const float fraction = decisionFound ? refineLag (lag, sign) : 0.0f;
+    const float fraction = decisionFound ? refineLag (lag) : 0.0f;   // the bins weighed at step 6
 
     // The peak against the one a fully coherent pair would reach: near 1 for a clean delay of any
     // bandwidth (the bare peak height is the share of bins with content).

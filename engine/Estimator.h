@@ -13,7 +13,7 @@ struct OutputDelay;
 struct PublishedSnapshot;
 
 // The offset and polarity estimator: rings of the last N mono samples of each side (N =
-// analysisSize), a windowed capture every half frame, and a six-step cycle that smooths the
+// analysisSize), a windowed capture every half frame, and a seven-step cycle that smooths the
 // spectra, searches the whitened correlation inside the Range, rates its peak against the spread
 // of the correlation, refines the lag below a sample and commits an alignment to the delay when
 // successive cycles agree.
@@ -28,7 +28,8 @@ struct Estimator
         smoothAndWhiten = 3,
         whitenedCorrelation = 4,
         peakSearch = 5,   // the peak, its rival and its robust z-score (a median and a MAD)
-        decide = 6
+        weighBins = 6,    // the bins' cross terms turned by the peak's lag, and their weights for the fit
+        decide = 7        // the fit's slope, the gates, the agreement and the commit
     };
 
     static constexpr float noCandidate = 1.0e9f;   // lastCandidateOffset before the first candidate
@@ -68,7 +69,7 @@ struct Estimator
     std::vector<float> turnedCross;      // the fit's work: bins 1 .. N / 4 turned by the lag, real parts then imaginary
     std::vector<double> fitWeight;       // and their weights
 
-    // The peak search's findings (step 5), for the decision (step 6).
+    // The peak search's findings (step 5), for the fit and the decision (steps 6 and 7).
     int32_t decisionLag = 0;
     float decisionPeak = 0.0f;           // w at that lag
     float decisionScore = 0.0f;          // its robust z-score over the searched lags
@@ -103,7 +104,9 @@ struct Estimator
     // The heavier steps, in Estimator.cpp.
     bool smoothSpectra (const AlignSettings& settings, double sampleRate);   // false: the sums were not finite
     void findPeak (int range);
-    float refineLag (int& lag, int sign);   // the fraction of a sample; may move the whole lag
+    // The sub-sample fit in two steps: the bins turned by the lag and weighed, then the slope.
+    void weighBinsForFit (int lag, int sign);
+    float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
     void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, PublishedSnapshot& snapshot);
 };
 } // namespace brisquel
