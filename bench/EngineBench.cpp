@@ -1,341 +1,461 @@
-// The whole engine as a host drives it: stereo track plus stereo side-chain at 48 kHz, the
-// side-chain a delayed copy of the track (broadband noise), in Time and in Time + Spectral mode,
-// for blocks of 32, 256 and 2048 samples. Prints the realtime factor (seconds of audio per
-// second of processing), the worst single block as a fraction of that block's duration, the
-// heap bytes `prepare` allocates at 48 and 96 kHz, the allocations made while processing, and the
-// cost of each estimator step against one transform of the frame.
+// The whole engine as a host drives it: stereo track plus stereo side-chain (broadband noise,
+// the side-chain late by a lag that changes twice a loop, so that commits and their crossfades
+// fall inside the measurement), in Time and in Time + Spectral mode, for blocks of 32, 256 and
+// 2048 samples at 48 and 96 kHz, against the floor of the design (EngineFloor.h) run on the same
+// blocks in the same run. Prints the realtime factor, the ratio to the floor, the worst and the
+// 99.9th-percentile block in this thread's processor time, the worst 32-sample block by what it
+// holds, the processor's cost around the engine, the heap bytes of prepare, the goals, and the
+// cost of each estimator step against one transform of the frame (EstimatorSteps.h).
 #include "AlignmentEngine.h"
+#include "BenchSupport.h"
+#include "EngineFloor.h"
+#include "EngineSignal.h"
 #include "EstimatorSteps.h"
+#include "ProcessorCost.h"
 #include "SincTable.h"
 
+#include <juce_events/juce_events.h>
+
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <new>
-#include <random>
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
- #include <sched.h>
-#endif
-#if defined(__unix__) || defined(__APPLE__)
- #include <time.h>
- #define BRISQUEL_THREAD_CLOCK 1
-#else
- #define BRISQUEL_THREAD_CLOCK 0
-#endif
-
-// ---- a counting global operator new -------------------------------------------------------------
 namespace
 {
-std::atomic<bool> counting { false };
-std::atomic<long long> countedBytes { 0 };
-std::atomic<long long> countedAllocations { 0 };
+using bench::StereoPair;
 
-void note (std::size_t size)
-{
-    if (counting.load (std::memory_order_relaxed))
-    {
-        countedBytes.fetch_add ((long long) size, std::memory_order_relaxed);
-        countedAllocations.fetch_add (1, std::memory_order_relaxed);
-    }
-}
-
-void* allocate (std::size_t size)
-{
-    note (size);
-    if (void* p = std::malloc (size > 0 ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-
-void* allocateAligned (std::size_t size, std::align_val_t alignment)
-{
-    note (size);
-    const auto a = (std::size_t) alignment;
-    if (void* p = std::aligned_alloc (a, (size + a - 1) / a * a))
-        return p;
-    throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new (std::size_t size) { return allocate (size); }
-void* operator new[] (std::size_t size) { return allocate (size); }
-void* operator new (std::size_t size, const std::nothrow_t&) noexcept
-{
-    note (size);
-    return std::malloc (size > 0 ? size : 1);
-}
-void* operator new[] (std::size_t size, const std::nothrow_t&) noexcept
-{
-    note (size);
-    return std::malloc (size > 0 ? size : 1);
-}
-void* operator new (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }
-void* operator new[] (std::size_t size, std::align_val_t a) { return allocateAligned (size, a); }
-void operator delete (void* p) noexcept { std::free (p); }
-void operator delete[] (void* p) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t) noexcept { std::free (p); }
-void operator delete (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::align_val_t) noexcept { std::free (p); }
-void operator delete (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-void operator delete[] (void* p, std::size_t, std::align_val_t) noexcept { std::free (p); }
-
-namespace
-{
-using Clock = std::chrono::steady_clock;
-
-// Seconds of processor time this thread has used: a block that was preempted by another
-// process shows in the wall-clock time, not in this one.
-double threadSeconds()
-{
-#if BRISQUEL_THREAD_CLOCK
-    timespec t {};
-    clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
-    return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
-#else
-    return 0.0;
-#endif
-}
-
-enum class Timing { wall, thread };
-
-constexpr double sampleRate = 48000.0;
-constexpr int signalLength = 2048 * 240;     // 10.24 s, a whole number of every block size
-constexpr int sideChainDelay = 40;           // samples the side-chain lags the track
-constexpr double warmUpSeconds = 3.0;        // estimator and spectral stage settle first
-constexpr double measuredSeconds = 30.0;
+constexpr double warmUpSeconds = 3.0;      // the estimator locks and the spectral stage settles first
+constexpr double roundSeconds = 10.0;      // one round of the totals
+constexpr int rounds = 5;                  // floor and engines take turns; the least of each counts
+constexpr double timedSeconds = 20.0;      // one pass of per-block times
+constexpr int timedPasses = 2;             // the smaller of two worst blocks: a one-off interrupt is not the engine
 
 // Goals.
-constexpr double timeGoal = 200.0;           // x realtime, Time mode
-constexpr double spectralGoal = 100.0;       // x realtime, Time + Spectral mode
-constexpr double worstBlockGoal = 0.25;      // of a 32-sample block's duration
+constexpr double timeGoal = 1.6;           // x the floor, Time mode
+constexpr double spectralGoal = 3.0;       // x the floor, Time + Spectral mode
+constexpr double worstBlockGoal = 0.15;    // of a 32-sample block's duration, both modes and rates
+constexpr double processorGoal = 0.10;     // the processor's share over the engine's cost
 constexpr double memoryGoal = 1.5 * 1024.0 * 1024.0;
 
-struct Signal
+// What a block may hold; every kind but a commit is one heavy piece of work.
+enum Kind { capture, step, decision, commit, analysisFrame, outputFrame, kindCount };
+const char* const kindNames[kindCount] = { "capture", "step", "decision", "commit", "analysis", "output" };
+
+// The counters the engine's scheduling runs on, read around a block to tell what it held.
+struct EngineClock
 {
-    std::vector<float> track[2];
-    std::vector<float> sideChain[2];
+    int hopCounter, state, stepCounter, analysisCounter, outputCounter;
+    float offset;
+    int polarity;
+
+    explicit EngineClock (const brisquel::AlignmentEngine& e)
+        : hopCounter (e.estimator.estimatorHopCounter), state (e.estimator.estimatorState),
+          stepCounter (e.estimator.estimatorStepCounter), analysisCounter (e.phaseCorrection.spectralAnalysisCounter),
+          outputCounter (e.phaseCorrection.spectralHopCounter), offset (e.delay.offsetSamples), polarity (e.delay.polarity)
+    {
+    }
 };
 
-Signal makeSignal()
+// The kinds of work one block of n samples held (for blocks shorter than a step interval).
+unsigned kindsHeld (const EngineClock& before, const EngineClock& after, int n, bool spectral)
 {
-    Signal s;
-    std::mt19937 rng (2024);
-    std::normal_distribution<float> dist (0.0f, 0.2f);
-    for (int c = 0; c < 2; ++c)
-    {
-        s.track[c].resize (signalLength);
-        for (auto& x : s.track[c])
-            x = dist (rng);
-        // Circular, so the loop over the signal has no seam.
-        s.sideChain[c].resize (signalLength);
-        for (int i = 0; i < signalLength; ++i)
-            s.sideChain[c][(size_t) i] = s.track[c][(size_t) ((i - sideChainDelay + signalLength) % signalLength)];
-    }
-    return s;
+    unsigned kinds = 0;
+    if (after.hopCounter != before.hopCounter + n && before.state == brisquel::Estimator::idle && after.state != brisquel::Estimator::idle)
+        kinds |= 1u << capture;
+    if (before.state != brisquel::Estimator::idle && after.stepCounter != before.stepCounter + n)
+        kinds |= 1u << (before.state == brisquel::Estimator::decide ? decision : step);
+    if (after.offset != before.offset || after.polarity != before.polarity)
+        kinds |= 1u << commit;
+    if (spectral && after.analysisCounter != before.analysisCounter + n)
+        kinds |= 1u << analysisFrame;
+    if (spectral && after.outputCounter != before.outputCounter + n)
+        kinds |= 1u << outputFrame;
+    return kinds;
 }
 
-struct RunResult
+int heavyPieces (unsigned kinds)
 {
-    double realtimeFactor = 0.0;
-    double worstBlock = 0.0;      // fraction of the block's duration
-    double block999 = 0.0;        // 99.9th percentile, same unit
-    long long allocations = 0;    // while processing, after warm-up
-    float offset = 0.0f;
-    float confidence = 0.0f;
+    int count = 0;
+    for (int k = 0; k < kindCount; ++k)
+        if (k != commit && (kinds & (1u << k)) != 0)
+            ++count;
+    return count;
+}
+
+struct BlockTimes
+{
+    double worst = 0.0, p999 = 0.0;        // fractions of the block's duration
+    double worstOf[kindCount] = {};        // worst block holding that kind (0: none seen)
+    int countOf[kindCount] = {};
+    double worstPlain = 0.0;               // worst block holding none of them
+    int twoHeavy = 0;                      // blocks holding two heavy pieces or more
+    int commits = 0;
 };
 
-RunResult runEngine (const Signal& signal, bool spectral, int blockSize, Timing timing)
+// The smaller of two passes, kind by kind: what both show is the engine's, not a stray interrupt.
+BlockTimes leastOf (const BlockTimes& a, const BlockTimes& b)
 {
-    auto engine = std::make_unique<brisquel::AlignmentEngine>();
-    engine->prepare (sampleRate);
-    brisquel::AlignSettings settings;
-    settings.spectral = spectral;
-
-    std::vector<float> work[2] = { std::vector<float> ((size_t) blockSize), std::vector<float> ((size_t) blockSize) };
-    float* trackPointers[2] = { work[0].data(), work[1].data() };
-    int position = 0;
-
-    auto processOneBlock = [&]
+    BlockTimes r = a;
+    r.worst = std::min (a.worst, b.worst);
+    r.p999 = std::min (a.p999, b.p999);
+    r.worstPlain = std::min (a.worstPlain, b.worstPlain);
+    for (int k = 0; k < kindCount; ++k)
     {
-        for (int c = 0; c < 2; ++c)
-            std::copy_n (signal.track[c].data() + position, blockSize, work[c].data());
-        const float* reference[2] = { signal.sideChain[0].data() + position, signal.sideChain[1].data() + position };
-        double seconds = 0.0;
-        if (timing == Timing::wall)
-        {
-            const auto start = Clock::now();
-            engine->process (trackPointers, 2, reference, 2, blockSize, settings);
-            seconds = std::chrono::duration<double> (Clock::now() - start).count();
-        }
-        else
-        {
-            const double start = threadSeconds();
-            engine->process (trackPointers, 2, reference, 2, blockSize, settings);
-            seconds = threadSeconds() - start;
-        }
-        position = (position + blockSize) % signalLength;
-        return seconds;
-    };
-
-    const int warmUpBlocks = (int) (warmUpSeconds * sampleRate) / blockSize;
-    const int measuredBlocks = (int) (measuredSeconds * sampleRate) / blockSize;
-    for (int b = 0; b < warmUpBlocks; ++b)
-        processOneBlock();
-
-    std::vector<double> blockTimes;
-    blockTimes.reserve ((size_t) measuredBlocks);
-    countedAllocations = 0;
-    counting = true;
-    double total = 0.0;
-    for (int b = 0; b < measuredBlocks; ++b)
-    {
-        const double t = processOneBlock();
-        total += t;
-        blockTimes.push_back (t);
+        r.worstOf[k] = b.countOf[k] == 0 ? a.worstOf[k] : (a.countOf[k] == 0 ? b.worstOf[k] : std::min (a.worstOf[k], b.worstOf[k]));
+        r.countOf[k] = a.countOf[k] + b.countOf[k];
     }
-    counting = false;
-
-    const double blockDuration = blockSize / sampleRate;
-    RunResult r;
-    r.realtimeFactor = measuredBlocks * blockDuration / total;
-    std::sort (blockTimes.begin(), blockTimes.end());
-    r.worstBlock = blockTimes.back() / blockDuration;
-    r.block999 = blockTimes[(size_t) (0.999 * (double) (blockTimes.size() - 1))] / blockDuration;
-    r.allocations = countedAllocations.load();
-    r.offset = engine->snapshot.publishedOffsetSamples.load();
-    r.confidence = engine->snapshot.publishedConfidence.load();
+    r.twoHeavy = a.twoHeavy + b.twoHeavy;
+    r.commits = a.commits + b.commits;
     return r;
 }
 
-struct PrepareCost
+// One engine as the host drives it, running on along the looped signal, with a twin that gets the
+// same blocks: both hold the same state and do the same work, so a block's time is the smaller
+// of the two. A one-off interrupt of the machine (a shared virtual machine shows them up to 60 us
+// long in this thread's clock) rarely hits both; the engine's own work shows in both.
+class EngineRun
 {
-    long long bytes = 0;
-    long long allocations = 0;
+public:
+    EngineRun (const StereoPair& s, double rate, bool isSpectral, int block)
+        : signal (s), sampleRate (rate), spectral (isSpectral), blockSize (block)
+    {
+        for (auto& e : engines)
+        {
+            e = std::make_unique<brisquel::AlignmentEngine>();
+            e->prepare (rate);
+        }
+        settings.spectral = spectral;
+        for (auto& w : work)
+            w.assign ((size_t) blockSize, 0.0f);
+    }
+
+    int blocksIn (double seconds) const { return (int) (seconds * sampleRate) / blockSize; }
+
+    // Thread time of `blocks` blocks of the first engine, the clock read only around all of them
+    // (reading it per block would cost more than a small block does); the input copies are timed
+    // with them. The twin then gets the same blocks, untimed.
+    double total (int blocks)
+    {
+        const int from = position;
+        const double start = bench::threadSeconds();
+        for (int b = 0; b < blocks; ++b)
+            runOne (*engines[0], position + b * blockSize);
+        const double seconds = bench::threadSeconds() - start;
+        for (int b = 0; b < blocks; ++b)
+            runOne (*engines[1], position + b * blockSize);
+        position = (from + blocks * blockSize) % StereoPair::length;
+        return seconds;
+    }
+
+    BlockTimes timed (int blocks)
+    {
+        std::vector<double> times;
+        times.reserve ((size_t) blocks);
+        BlockTimes r;
+        const double duration = blockSize / sampleRate;
+        for (int b = 0; b < blocks; ++b)
+        {
+            const EngineClock before (*engines[0]);
+            double t = 1.0e9;
+            for (auto& e : engines)
+            {
+                fill (position);
+                const double start = bench::threadSeconds();
+                process (*e, position);
+                t = std::min (t, (bench::threadSeconds() - start) / duration);
+            }
+            position = (position + blockSize) % StereoPair::length;
+            const unsigned kinds = kindsHeld (before, EngineClock (*engines[0]), blockSize, spectral);
+            times.push_back (t);
+            if (kinds == 0)
+                r.worstPlain = std::max (r.worstPlain, t);
+            for (int k = 0; k < kindCount; ++k)
+                if ((kinds & (1u << k)) != 0)
+                {
+                    r.worstOf[k] = std::max (r.worstOf[k], t);
+                    ++r.countOf[k];
+                }
+            r.twoHeavy += heavyPieces (kinds) >= 2 ? 1 : 0;
+            r.commits += (kinds & (1u << commit)) != 0 ? 1 : 0;
+        }
+        std::sort (times.begin(), times.end());
+        r.worst = times.back();
+        r.p999 = times[(size_t) (0.999 * (double) (times.size() - 1))];
+        return r;
+    }
+
+    const brisquel::AlignmentEngine& state() const { return *engines[0]; }
+
+private:
+    // The block's input, copied outside the timed part.
+    void fill (int at)
+    {
+        for (int c = 0; c < 2; ++c)
+            std::copy_n (signal.track[c].data() + at, blockSize, work[c].data());
+    }
+
+    void process (brisquel::AlignmentEngine& e, int at)
+    {
+        float* track[2] = { work[0].data(), work[1].data() };
+        const float* reference[2] = { signal.sideChain[0].data() + at, signal.sideChain[1].data() + at };
+        e.process (track, 2, reference, 2, blockSize, settings);
+    }
+
+    void runOne (brisquel::AlignmentEngine& e, int at)
+    {
+        at %= StereoPair::length;
+        fill (at);
+        process (e, at);
+    }
+
+    const StereoPair& signal;
+    double sampleRate;
+    bool spectral;
+    int blockSize;
+    std::unique_ptr<brisquel::AlignmentEngine> engines[2];
+    brisquel::AlignSettings settings;
+    std::vector<float> work[2];
+    int position = 0;
 };
 
-PrepareCost measurePrepare (brisquel::AlignmentEngine& engine, double rate)
+// The machine's own spread, timed like the engine's blocks: a fixed piece of work (about as long
+// as a 32-sample block of the engine), the worst single run and the worst of the smaller of two.
+struct MachineSpread
 {
-    countedBytes = 0;
-    countedAllocations = 0;
-    counting = true;
-    engine.prepare (rate);
-    counting = false;
-    return { countedBytes.load(), countedAllocations.load() };
+    double median = 0.0, worst = 0.0, worstOfPairs = 0.0;   // microseconds
+};
+
+MachineSpread measureMachineSpread()
+{
+    constexpr int runs = 40000;
+    std::vector<double> single, paired;
+    volatile float sink = 0.0f;
+    auto work = [&]
+    {
+        float x = 1.0f;
+        for (int i = 0; i < 2000; ++i)
+            x = x * 1.0000001f + 1.0e-9f;
+        sink = sink + x;
+    };
+    for (int r = 0; r < runs; ++r)
+    {
+        double t[2];
+        for (double& v : t)
+        {
+            const double start = bench::threadSeconds();
+            work();
+            v = bench::threadSeconds() - start;
+        }
+        single.push_back (t[0]);
+        paired.push_back (std::min (t[0], t[1]));
+    }
+    std::sort (single.begin(), single.end());
+    std::sort (paired.begin(), paired.end());
+    return { 1.0e6 * single[single.size() / 2], 1.0e6 * single.back(), 1.0e6 * paired.back() };
 }
+
+double floorTotal (bench::EngineFloor& floor, const StereoPair& s, int blockSize, int blocks, int& position)
+{
+    std::vector<float> work[2] = { std::vector<float> ((size_t) blockSize), std::vector<float> ((size_t) blockSize) };
+    float* track[2] = { work[0].data(), work[1].data() };
+    const double start = bench::threadSeconds();
+    for (int b = 0; b < blocks; ++b)
+    {
+        for (int c = 0; c < 2; ++c)
+            std::copy_n (s.track[c].data() + position, blockSize, work[c].data());
+        floor.process (track, blockSize);
+        position = (position + blockSize) % StereoPair::length;
+    }
+    return bench::threadSeconds() - start;
+}
+
+struct Row
+{
+    bool spectral;
+    double rate;
+    int blockSize;
+    double realtime, floorRealtime, ratio;
+    BlockTimes blocks;
+    long long allocations;
+};
 
 const char* verdict (bool met) { return met ? "met" : "NOT met"; }
+const char* modeName (bool spectral) { return spectral ? "Time + Spectral" : "Time"; }
+
+long long prepareBytes (double rate)
+{
+    auto engine = std::make_unique<brisquel::AlignmentEngine>();
+    bench::startCounting();
+    engine->prepare (rate);
+    bench::stopCounting();
+    return bench::countedBytes();
+}
 } // namespace
 
-// Optional arguments select what runs: "time" or "spectral", and block sizes, e.g.
-// `bench_engine time 32` (handy under a profiler). Without arguments everything runs.
-// A thread that the scheduler moves between cores keeps losing its caches and its clock speed;
-// on a shared machine that swamps the engine's own cost. Stay on one allowed core (the last).
-static void stayOnOneCore()
-{
-#if defined(__linux__)
-    cpu_set_t allowed;
-    if (sched_getaffinity (0, sizeof (allowed), &allowed) != 0)
-        return;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
-        if (CPU_ISSET (cpu, &allowed))
-        {
-            cpu_set_t one;
-            CPU_ZERO (&one);
-            CPU_SET (cpu, &one);
-            if (sched_setaffinity (0, sizeof (one), &one) == 0)
-                std::printf ("pinned to core %d\n", cpu);
-            return;
-        }
-#endif
-}
-
+// Optional arguments select what runs: "time" or "spectral", "48" or "96", block sizes (e.g.
+// `bench_engine time 48 32`, handy under a profiler), "noprocessor" or "processor" (only that).
+// Without them everything runs.
 int main (int argc, char** argv)
 {
-    stayOnOneCore();
-    bool runTime = true, runSpectral = true;
+    juce::ScopedJuceInitialiser_GUI juceRuntime;   // the processor's parameters and timer want it
+    bench::stayOnOneCore();
+    bool runTime = true, runSpectral = true, runProcessor = true;
+    std::vector<double> rates;
     std::vector<int> blockSizes;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
+        const int v = std::atoi (argv[i]);
         if (a == "time")
             runSpectral = false;
         else if (a == "spectral")
             runTime = false;
-        else if (std::atoi (argv[i]) > 0)
-            blockSizes.push_back (std::atoi (argv[i]));
+        else if (a == "noprocessor")
+            runProcessor = false;
+        else if (a == "processor")
+            runTime = runSpectral = false;
+        else if (v == 48 || v == 96)
+            rates.push_back (v * 1000.0);
+        else if (v > 0)
+            blockSizes.push_back (v);
     }
+    if (rates.empty())
+        rates = { 48000.0, 96000.0 };
     if (blockSizes.empty())
         blockSizes = { 32, 256, 2048 };
 
-    brisquel::SincTable::instance();   // the shared table is static storage; build it outside the counts
-    const Signal signal = makeSignal();
+    brisquel::SincTable::instance();   // static storage; built outside the counts
+    const StereoPair signal = bench::makeStereoPair();
 
-    std::printf ("AlignmentEngine at 48 kHz, stereo track + stereo side-chain (noise, side-chain %d samples late),\n"
-                 "%.0f s measured after %.0f s warm-up, default settings:\n\n",
-                 sideChainDelay, measuredSeconds, warmUpSeconds);
-    std::printf ("%-16s %6s %12s %13s %13s %13s %8s %9s %6s\n", "mode", "block", "x realtime", "worst (wall)",
-                 "99.9% (wall)", "worst (cpu)", "allocs", "offset", "conf");
+    std::printf ("AlignmentEngine, stereo track + stereo side-chain (noise; the side-chain %d, then %d samples late),\n"
+                 "default settings; %d rounds of %.0f s for the totals, %d passes of %.0f s for the blocks, after %.0f s warm-up.\n"
+                 "floor: per stereo frame three 32-tap dot products over a ring, per estimator hop four transforms\n"
+                 "of the estimator's size by FFTW (float, FFTW_MEASURE), on the same blocks in the same run.\n\n",
+                 StereoPair::firstLag, StereoPair::secondLag, rounds, roundSeconds, timedPasses, timedSeconds, warmUpSeconds);
+    std::printf ("%-16s %5s %6s %11s %11s %8s %11s %11s %7s %8s\n", "mode", "kHz", "block", "x realtime", "floor x rt",
+                 "/ floor", "worst cpu", "99.9% cpu", "allocs", "commits");
 
-    double worst32 = 0.0, worst32Cpu = 0.0, worstTime = 1.0e9, worstSpectral = 1.0e9;
-    for (bool spectral : { false, true })
-    {
-        if (! (spectral ? runSpectral : runTime))
-            continue;
-        for (int blockSize : blockSizes)
+    std::vector<Row> rows;
+    for (double rate : rates)
+        for (int blockSize : (runTime || runSpectral) ? blockSizes : std::vector<int> {})
         {
-            const RunResult r = runEngine (signal, spectral, blockSize, Timing::wall);
-            const RunResult cpu = runEngine (signal, spectral, blockSize, Timing::thread);
-            std::printf ("%-16s %6d %12.1f %12.2f%% %12.2f%% %12.2f%% %8lld %9.3f %6.2f\n", spectral ? "Time + Spectral" : "Time",
-                         blockSize, r.realtimeFactor, 100.0 * r.worstBlock, 100.0 * r.block999,
-                         BRISQUEL_THREAD_CLOCK ? 100.0 * cpu.worstBlock : 0.0, r.allocations + cpu.allocations,
-                         r.offset, r.confidence);
-            if (blockSize == 32)
-            {
-                worst32 = std::max (worst32, r.worstBlock);
-                worst32Cpu = std::max (worst32Cpu, cpu.worstBlock);
-            }
-            (spectral ? worstSpectral : worstTime) = std::min (spectral ? worstSpectral : worstTime, r.realtimeFactor);
-        }
-    }
-    std::printf ("\nworst / 99.9%%: one process() call as a fraction of the block's duration (0.667 ms for 32 samples);\n"
-                 "wall: elapsed time, includes preemption by other processes; cpu: this thread's processor time,\n"
-                 "from a second run of the same configuration. allocs: heap allocations while processing.\n"
-                 "offset / conf: the engine's published offset (expected -%d) and confidence at the end.\n",
-                 sideChainDelay);
-    if (runTime)
-        std::printf ("goal Time >= %.0fx realtime: slowest %.1fx -> %s\n", timeGoal, worstTime, verdict (worstTime >= timeGoal));
-    if (runSpectral)
-        std::printf ("goal Time + Spectral >= %.0fx realtime: slowest %.1fx -> %s\n", spectralGoal, worstSpectral,
-                     verdict (worstSpectral >= spectralGoal));
-    if (worst32 > 0.0)
-        std::printf ("goal worst 32-sample block < %.0f%%: wall %.2f%% -> %s; cpu %.2f%% -> %s\n", 100.0 * worstBlockGoal,
-                     100.0 * worst32, verdict (worst32 < worstBlockGoal), 100.0 * worst32Cpu,
-                     verdict (worst32Cpu < worstBlockGoal));
-    std::printf ("\n");
+            bench::EngineFloor floor (rate);
+            std::vector<std::unique_ptr<EngineRun>> runs;
+            for (bool spectral : { false, true })
+                if (spectral ? runSpectral : runTime)
+                    runs.push_back (std::make_unique<EngineRun> (signal, rate, spectral, blockSize));
+            int floorPosition = 0;
+            const int roundBlocks = runs.front()->blocksIn (roundSeconds);
+            for (auto& run : runs)
+                run->total (run->blocksIn (warmUpSeconds));
+            floorTotal (floor, signal, blockSize, roundBlocks / 4, floorPosition);
 
-    std::printf ("Memory (heap bytes allocated by prepare; the shared SincTable is %zu bytes of static storage,\n"
-                 "the engine object itself %zu bytes):\n", sizeof (brisquel::SincTable), sizeof (brisquel::AlignmentEngine));
-    PrepareCost at48 {};
-    for (double rate : { 48000.0, 96000.0 })
+            double floorBest = 1.0e9;
+            std::vector<double> best (runs.size(), 1.0e9);
+            std::vector<long long> allocations (runs.size(), 0);
+            for (int r = 0; r < rounds; ++r)
+            {
+                floorBest = std::min (floorBest, floorTotal (floor, signal, blockSize, roundBlocks, floorPosition));
+                for (size_t k = 0; k < runs.size(); ++k)
+                {
+                    bench::startCounting();
+                    best[k] = std::min (best[k], runs[k]->total (roundBlocks));
+                    bench::stopCounting();
+                    allocations[k] += bench::countedAllocations();
+                }
+            }
+            const double audio = roundBlocks * (double) blockSize / rate;
+            for (size_t k = 0; k < runs.size(); ++k)
+            {
+                auto& run = *runs[k];
+                BlockTimes blocks = run.timed (run.blocksIn (timedSeconds));
+                for (int p = 1; p < timedPasses; ++p)
+                    blocks = leastOf (blocks, run.timed (run.blocksIn (timedSeconds)));
+                const bool spectral = run.state().spectralMode;
+                Row row { spectral, rate, blockSize, audio / best[k], audio / floorBest, best[k] / floorBest, blocks, allocations[k] };
+                rows.push_back (row);
+                std::printf ("%-16s %5.0f %6d %11.1f %11.1f %8.2f %10.2f%% %10.2f%% %7lld %8d\n", modeName (spectral),
+                             rate / 1000.0, blockSize, row.realtime, row.floorRealtime, row.ratio, 100.0 * blocks.worst,
+                             100.0 * blocks.p999, row.allocations, blocks.commits);
+            }
+        }
+
+    const MachineSpread spread = measureMachineSpread();
+    std::printf ("\nx realtime: seconds of audio per second of this thread's processor time (the least of %d rounds);\n"
+                 "/ floor: the engine's time over the floor's; worst / 99.9%%: one process() call as a fraction of\n"
+                 "its block's duration (0.667 ms for 32 samples at 48 kHz, 0.333 ms at 96 kHz), the smaller of the\n"
+                 "engine's and its twin's on the same block; commits: blocks in the timed passes that committed a\n"
+                 "new alignment (each starts a crossfade). The machine's own spread, a fixed %.1f us of work timed\n"
+                 "the same way: worst single run %.1f us, worst smaller of two %.1f us.\n\n",
+                 rounds, spread.median, spread.worst, spread.worstOfPairs);
+
+    std::printf ("Worst 32-sample block by what it holds (cpu, %% of the block; count of such blocks):\n");
+    std::printf ("%-16s %5s %9s", "mode", "kHz", "plain");
+    for (const char* name : kindNames)
+        std::printf (" %15s", name);
+    std::printf (" %10s\n", "two heavy");
+    double worst32 = 0.0, worstTime = 0.0, worstSpectral = 0.0;
+    int twoHeavy = 0;
+    long long allocations = 0;
+    for (const auto& row : rows)
     {
-        auto engine = std::make_unique<brisquel::AlignmentEngine>();
-        const PrepareCost first = measurePrepare (*engine, rate);
-        const PrepareCost again = measurePrepare (*engine, rate);
-        std::printf ("  %3.0f kHz: first prepare %lld bytes (%.3f MiB) in %lld allocations; prepare again %lld bytes\n",
-                     rate / 1000.0, first.bytes, first.bytes / (1024.0 * 1024.0), first.allocations, again.bytes);
-        if (rate == 48000.0)
-            at48 = first;
+        (row.spectral ? worstSpectral : worstTime) = std::max (row.spectral ? worstSpectral : worstTime, row.ratio);
+        allocations += row.allocations;
+        if (row.blockSize != 32)
+            continue;
+        worst32 = std::max (worst32, row.blocks.worst);
+        twoHeavy += row.blocks.twoHeavy;
+        std::printf ("%-16s %5.0f %8.2f%%", modeName (row.spectral), row.rate / 1000.0, 100.0 * row.blocks.worstPlain);
+        for (int k = 0; k < kindCount; ++k)
+            std::printf (" %8.2f%% %5d", 100.0 * row.blocks.worstOf[k], row.blocks.countOf[k]);
+        std::printf (" %10d\n", row.blocks.twoHeavy);
     }
-    const double perInstance = (double) at48.bytes + (double) sizeof (brisquel::AlignmentEngine);
-    std::printf ("goal <= 1.5 MiB per instance at 48 kHz (prepare + engine object): %.3f MiB -> %s\n",
+    std::printf ("heavy: every kind but a commit (which rides on a decision); two heavy: blocks holding two or more.\n\n");
+
+    bench::ProcessorCost processorCost;
+    if (runProcessor)
+    {
+        processorCost = bench::measureProcessorCost (signal, 48000.0, 32);
+        std::printf ("The processor around the engine, 48 kHz, 32-sample blocks, Time mode (its time over the engine's alone):\n"
+                     "  side-chain %.3f, with BYPASS ALL on %.3f, group member %.3f (engine: process + feedAnalysis);\n"
+                     "  the group's Reference (no engine) %.0fx realtime; allocations %lld\n\n",
+                     processorCost.sideChain, processorCost.bypassAll, processorCost.member,
+                     processorCost.referenceRealtime, processorCost.allocations);
+    }
+
+    const long long bytes48 = prepareBytes (48000.0);
+    const long long bytes96 = prepareBytes (96000.0);
+    const double perInstance = (double) bytes48 + (double) sizeof (brisquel::AlignmentEngine);
+    std::printf ("Memory: prepare allocates %.3f MiB at 48 kHz, %.3f MiB at 96 kHz; the engine object is %zu bytes;\n"
+                 "the shared SincTable %zu bytes of static storage.\n\n",
+                 bytes48 / (1024.0 * 1024.0), bytes96 / (1024.0 * 1024.0), sizeof (brisquel::AlignmentEngine),
+                 sizeof (brisquel::SincTable));
+
+    std::printf ("Goals:\n");
+    if (runTime)
+        std::printf ("  Time <= %.1f x floor, every block and rate: worst %.2f -> %s\n", timeGoal, worstTime, verdict (worstTime <= timeGoal));
+    if (runSpectral)
+        std::printf ("  Time + Spectral <= %.1f x floor: worst %.2f -> %s\n", spectralGoal, worstSpectral,
+                     verdict (worstSpectral <= spectralGoal));
+    if (worst32 > 0.0)
+    {
+        std::printf ("  worst 32-sample block <= %.0f%% (cpu), both modes and rates: %.2f%% -> %s\n", 100.0 * worstBlockGoal,
+                     100.0 * worst32, verdict (worst32 <= worstBlockGoal));
+        std::printf ("  no 32-sample block with two heavy pieces: %d -> %s\n", twoHeavy, verdict (twoHeavy == 0));
+    }
+    if (runProcessor)
+    {
+        const double extra = std::max ({ processorCost.sideChain, processorCost.bypassAll, processorCost.member }) - 1.0;
+        std::printf ("  processor <= %.0f%% over the engine: %.1f%% -> %s\n", 100.0 * processorGoal, 100.0 * extra,
+                     verdict (extra <= processorGoal));
+    }
+    std::printf ("  memory <= 1.5 MiB per instance at 48 kHz (prepare + engine object): %.3f MiB -> %s\n",
                  perInstance / (1024.0 * 1024.0), verdict (perInstance <= memoryGoal));
+    std::printf ("  no allocation while processing: %lld -> %s\n", allocations + processorCost.allocations,
+                 verdict (allocations + processorCost.allocations == 0));
     std::printf ("\n");
     reportEstimatorSteps();
     return 0;

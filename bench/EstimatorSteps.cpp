@@ -51,16 +51,16 @@ void reportEstimatorSteps()
         const float* r[1] = { reference.data() };
         engine->process (t, 1, r, 1, length, settings);
 
-        std::vector<std::vector<double>> times (7);
+        std::vector<std::vector<double>> times (brisquel::Estimator::decide + 1);   // the capture, then each step
         std::vector<double> transform;
         auto& estimator = engine->estimator;
-        std::vector<brisquel::Complex> scratch ((size_t) estimator.analysisSize);
+        std::vector<brisquel::Complex> scratch ((size_t) estimator.analysisSize / 2 + 1);
         for (int rep = 0; rep < repetitions; ++rep)
         {
             double t0 = secondsNow();
             estimator.captureAnalysisFrames();
             times[0].push_back (secondsNow() - t0);
-            for (int step = 1; step <= 6 && estimator.estimatorState != brisquel::Estimator::idle; ++step)
+            for (int step = 1; step <= brisquel::Estimator::decide && estimator.estimatorState != brisquel::Estimator::idle; ++step)
             {
                 t0 = secondsNow();
                 estimator.estimatorStep (settings, engine->sampleRate, engine->delay, engine->snapshot);

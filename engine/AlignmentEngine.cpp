@@ -9,11 +9,24 @@ namespace brisquel
 {
 namespace
 {
-constexpr float sampleLimit = 1000.0f;      // far above full scale, but keeps every sum finite
 // The estimator moves the alignment after this many agreeing cycles; as many that agree with
 // the alignment in force confirm it without a move.
 constexpr int32_t agreementsToConfirm = 2;
 constexpr float confirmationTolerance = 0.5f;   // samples: what the estimator counts as agreeing
+
+constexpr int chunkLength = AlignmentEngine::chunkLength;
+
+// out[i] = weight x (0 + channel 0 + channel 1 ...), summed in channel order.
+void mixToMono (const float (*channels)[chunkLength], int channelCount, float weight, float* out, int count)
+{
+    for (int i = 0; i < count; ++i)
+    {
+        float sum = 0.0f;
+        for (int c = 0; c < channelCount; ++c)
+            sum += channels[c][i];
+        out[i] = weight * sum;
+    }
+}
 } // namespace
 
 float sanitizeSample (float x)
@@ -23,11 +36,7 @@ float sanitizeSample (float x)
     return x < -sampleLimit ? -sampleLimit : (x > sampleLimit ? sampleLimit : x);
 }
 
-void sanitizeSamples (float* samples, int count)
-{
-    for (int i = 0; i < count; ++i)
-        samples[i] = sanitizeSample (samples[i]);
-}
+void sanitizeSamples (float* samples, int count) { sanitizeBlock (samples, samples, count); }
 
 int AlignmentEngine::computeLatency (const AlignSettings& s) const
 {
@@ -73,7 +82,7 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         if (s.spectral != spectralMode)
         {
             spectralMode = s.spectral;
-            phaseCorrection.clearSpectralStreams();
+            phaseCorrection.clearSpectralStreams (estimator.estimatorHopCounter % std::max (1, estimator.estimatorStepInterval));
         }
     }
 
@@ -81,125 +90,113 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
 
     const float wt = 1.0f / (float) tc;
     const float wr = rc > 0 ? 1.0f / (float) rc : 0.0f;
+    const bool analyse = rc >= 1;
 
-    auto& d = delay;
-    float y[2] = { 0.0f, 0.0f };
-    float out[2] = { 0.0f, 0.0f };
-    OutputDelay::TapRead reads[OutputDelay::maxReads];
-    float readValues[OutputDelay::maxReads];
-    float scratch[OutputDelay::maxReads][32];
-    for (int i = 0; i < n; ++i)
+    float y[2][chunkLength];
+    float references[2][chunkLength];
+    float trackMono[chunkLength];
+    float referenceMono[chunkLength];
+    for (int start = 0; start < n; start += chunkLength)
     {
-        float sum = 0.0f;
+        const int m = std::min (chunkLength, n - start);
         for (int c = 0; c < tc; ++c)
-        {
-            y[c] = sanitizeSample (trackChannels[c][i]);
-            sum += y[c];
-        }
-        const float trackMono = wt * sum;
-
-        float refMono = 0.0f;
-        const bool analyse = rc >= 1;
+            sanitizeBlock (trackChannels[c] + start, y[c], m);
+        mixToMono (y, tc, wt, trackMono, m);
         if (analyse)
         {
-            float refSum = 0.0f;
             for (int c = 0; c < rc; ++c)
-                refSum += sanitizeSample (referenceChannels[c][i]);
-            refMono = wr * refSum;
-            analysisBegin (refMono, trackMono, s);   // may commit: the reads below already follow it
+                sanitizeBlock (referenceChannels[c] + start, references[c], m);
+            mixToMono (references, rc, wr, referenceMono, m);
         }
 
-        // Track output step: write, read at the delay in use (two readings while fading). The
-        // measurement path's read of this sample joins the same batch.
-        const bool fadingNow = d.fading;
-        int count = 0;
-        for (int c = 0; c < tc; ++c)
+        // Runs that hold no estimator event and do not pass the end of a crossfade, analysed and
+        // then put through the delay; the sample of an event alone, so that a commit it makes
+        // holds from that sample's output on.
+        for (int i = 0; i < m;)
         {
-            float* line = d.trackLines[(size_t) c].data();
-            line[d.lineWriteIndex] = y[c];
-            reads[count] = d.prepareRead (line, d.lineWriteIndex, d.currentDelay, scratch[count]);
-            ++count;
-            if (fadingNow)
+            int count = std::min (m - i, delay.samplesLeftInFade());
+            if (analyse)
             {
-                reads[count] = d.prepareRead (line, d.lineWriteIndex, d.targetDelay, scratch[count]);
-                ++count;
+                count = std::min (count, estimator.samplesBeforeEvent());
+                if (count == 0)
+                {
+                    analysisStep (referenceMono[i], trackMono[i], s);
+                    count = 1;
+                }
+                else
+                {
+                    analysisRun (referenceMono + i, trackMono + i, count, s);
+                }
             }
+            const float* in[2] = { y[0] + i, y[1] + i };
+            float* out[2] = { trackChannels[0] + start + i, tc > 1 ? trackChannels[1] + start + i : nullptr };
+            delay.trackOutputRun (in, out, tc, count);
+            if (spectralMode)
+                phaseCorrection.spectralOutputRun (out, tc, count, s);
+            i += count;
         }
-        if (analyse)
-        {
-            reads[count] = d.prepareRead (d.measureLine.data(), d.measureWriteIndex, d.measurementDelay(), scratch[count]);
-            ++count;
-        }
-        OutputDelay::sumTapReads (reads, count, readValues);
-
-        if (analyse)
-            analysisEnd (refMono, readValues[count - 1], s);
-
-        const int perChannel = fadingNow ? 2 : 1;
-        for (int c = 0; c < tc; ++c)
-        {
-            if (fadingNow)
-            {
-                const float g = d.fadeRamp[(size_t) d.fadePosition];
-                const float a = readValues[c * perChannel] * d.currentGain;
-                const float b = readValues[c * perChannel + 1] * d.targetGain;
-                out[c] = a + g * (b - a);
-            }
-            else
-            {
-                out[c] = readValues[c] * d.currentGain;
-            }
-        }
-        if (fadingNow && ++d.fadePosition > d.fadeLength)
-        {
-            d.currentDelay = d.targetDelay;
-            d.currentGain = d.targetGain;
-            d.fading = false;
-        }
-        d.lineWriteIndex = (d.lineWriteIndex + 1) & d.lineMask;
-
-        if (spectralMode)
-            phaseCorrection.spectralOutputFeed (out, tc, s);
-
-        for (int c = 0; c < tc; ++c)
-            trackChannels[c][i] = out[c];
     }
 
     publishStatus (s);
 }
 
+void AlignmentEngine::analyse (const float* r, const float* x, int count, const AlignSettings& s)
+{
+    for (int i = 0; i < count;)
+    {
+        const int run = std::min (count - i, estimator.samplesBeforeEvent());
+        if (run == 0)
+        {
+            analysisStep (r[i], x[i], s);
+            ++i;
+        }
+        else
+        {
+            analysisRun (r + i, x + i, run, s);
+            i += run;
+        }
+    }
+}
+
+// "Before" meters, the estimator's rings, the measurement path at the committed alignment, "after"
+// meters and, in Time + Spectral mode, the spectral analysis, for a run without an estimator event.
+void AlignmentEngine::analysisRun (const float* r, const float* x, int count, const AlignSettings& s)
+{
+    float corrected[chunkLength], delayed[chunkLength];
+    meters.addBeforeRun (r, x, count);
+    estimator.feedRun (r, x, count);
+    delay.measureRun (x, corrected, count);
+    delay.delayedReferenceRun (r, delayed, count);
+    meters.addAfterRun (delayed, corrected, count);
+    spectralFollowsAlignment (s);   // nothing in a run changes the alignment: once is enough
+    if (spectralMode)
+        phaseCorrection.spectralAnalysisRun (corrected, delayed, count, s, sampleRate, snapshot);
+}
+
+// One pair whose sample reaches a capture point or a step: the estimator may commit a new
+// alignment, which the measurement path of this same sample already follows.
 void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
 {
-    analysisBegin (r, x, s);
-    analysisEnd (r, delay.readFractional (delay.measureLine.data(), delay.measureWriteIndex, delay.measurementDelay()), s);
-}
-
-// The analysis step up to the measurement read: "before" meters, the estimator (which may
-// commit a new alignment), and the mono track into the measurement line.
-void AlignmentEngine::analysisBegin (float r, float x, const AlignSettings& s)
-{
-    meters.addBefore (r, x);
+    meters.addBeforeRun (&r, &x, 1);
     estimator.estimatorFeed (r, x, s, sampleRate, delay, snapshot);
-    delay.writeMeasured (x);
+    float corrected, delayed;
+    delay.measureRun (&x, &corrected, 1);
+    delay.delayedReferenceRun (&r, &delayed, 1);
+    meters.addAfterRun (&delayed, &corrected, 1);
+    spectralFollowsAlignment (s);
+    if (spectralMode)
+        phaseCorrection.spectralAnalysisRun (&corrected, &delayed, 1, s, sampleRate, snapshot);
 }
 
-// The rest, given the measurement line read at the committed alignment (no crossfade there).
-void AlignmentEngine::analysisEnd (float r, float measured, const AlignSettings& s)
+// The spectral stage's band state follows every change of the measured alignment, whoever made
+// it (the estimator, the override, a Range's clamp), in either mode.
+void AlignmentEngine::spectralFollowsAlignment (const AlignSettings& s)
 {
-    const float correctedTrack = delay.correctedMeasurement (measured);
-    const float delayedReference = delay.delayedReference (r);
-    meters.addAfter (delayedReference, correctedTrack);
-
-    // The spectral stage's band state follows every change of the measured alignment, whoever
-    // made it (the estimator, the override, a Range's clamp), in either mode.
     auto& spectral = phaseCorrection;
     if (delay.offsetSamples != spectral.learnedOffset || delay.polarity != spectral.learnedPolarity)
         spectral.followAlignment (delay.offsetSamples, delay.polarity, s.hold, delay.fading ? delay.fadeLength : 0);
     if (! spectral.alignmentConfirmed && estimatorConfirmsAlignment())
         spectral.alignmentConfirmed = true;
-
-    if (spectralMode)
-        phaseCorrection.spectralAnalysisFeed (correctedTrack, delayedReference, s, sampleRate, snapshot);
 }
 
 bool AlignmentEngine::estimatorConfirmsAlignment() const
@@ -212,8 +209,14 @@ void AlignmentEngine::feedAnalysis (const float* reference, const float* own, in
 {
     if (! prepared || reference == nullptr || own == nullptr || count <= 0 || delay.baseDelay <= 0)
         return;
-    for (int i = 0; i < count; ++i)
-        analysisStep (sanitizeSample (reference[i]), sanitizeSample (own[i]), s);
+    float r[chunkLength], x[chunkLength];
+    for (int start = 0; start < count; start += chunkLength)
+    {
+        const int m = std::min (chunkLength, count - start);
+        sanitizeBlock (reference + start, r, m);
+        sanitizeBlock (own + start, x, m);
+        analyse (r, x, m, s);
+    }
 }
 
 void AlignmentEngine::publishStatus (const AlignSettings& s)

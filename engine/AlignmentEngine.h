@@ -46,16 +46,19 @@ public:
     void process (float* const* trackChannels, int trackCount,
                   const float* const* referenceChannels, int referenceCount,
                   int numSamples, const AlignSettings& settings);
-    // One pair into the analysis, reference first. Split around the measurement path's read,
-    // which process() batches with the track's reads.
+    // Pairs into the analysis, reference first: analyse takes any number (at most chunkLength),
+    // as runs between the estimator's events (analysisRun) and each event's sample alone
+    // (analysisStep).
+    static constexpr int chunkLength = 64;   // samples the block routine sanitises and mixes at a time
+    void analyse (const float* reference, const float* track, int count, const AlignSettings& settings);
+    void analysisRun (const float* reference, const float* track, int count, const AlignSettings& settings);
     void analysisStep (float reference, float track, const AlignSettings& settings);
-    void analysisBegin (float reference, float track, const AlignSettings& settings);
-    void analysisEnd (float reference, float measuredTrack, const AlignSettings& settings);
     void feedAnalysis (const float* reference, const float* own, int count, const AlignSettings& settings);
     void publishStatus (const AlignSettings& settings);
     // The estimator's last cycles agree with the alignment in force (after its commit, or without
     // one when the pair was aligned already): what the spectral stage waits for before it corrects.
     bool estimatorConfirmsAlignment() const;
+    void spectralFollowsAlignment (const AlignSettings& settings);   // once per run or lone sample
 
     // At a block start (PrepareAndReset.cpp).
     void clearLearning();

@@ -17,23 +17,38 @@ struct CorrelationMeters
     void prepare (double sampleRate);
     void reset();
 
-    // Once per analysed sample; the operand order is part of the result, bit for bit.
-    void addBefore (float reference, float track)
+    // A run of analysed pairs, the sums held in registers through it; the operand order is part of
+    // the result, bit for bit.
+    void addBeforeRun (const float* reference, const float* track, int count)
     {
+        double cross = beforeCross, trackPower = beforeTrackPower, referencePower = beforeReferencePower;
         const double c = meterCoefficient;
-        const double r = reference, x = track;
-        beforeCross = r * (x * (1.0 - c)) + c * beforeCross;
-        beforeTrackPower = x * (x * (1.0 - c)) + c * beforeTrackPower;
-        beforeReferencePower = r * (1.0 - c) * r + c * beforeReferencePower;
+        for (int i = 0; i < count; ++i)
+        {
+            const double r = reference[i], x = track[i];
+            cross = r * (x * (1.0 - c)) + c * cross;
+            trackPower = x * (x * (1.0 - c)) + c * trackPower;
+            referencePower = r * (1.0 - c) * r + c * referencePower;
+        }
+        beforeCross = cross;
+        beforeTrackPower = trackPower;
+        beforeReferencePower = referencePower;
     }
 
-    void addAfter (float delayedReference, float correctedTrack)
+    void addAfterRun (const float* delayedReference, const float* correctedTrack, int count)
     {
+        double cross = afterCross, trackPower = afterTrackPower, referencePower = afterReferencePower;
         const double c = meterCoefficient;
-        const double r = delayedReference, x = correctedTrack;
-        afterCross = c * afterCross + r * (x * (1.0 - c));
-        afterTrackPower = x * (x * (1.0 - c)) + c * afterTrackPower;
-        afterReferencePower = r * (1.0 - c) * r + c * afterReferencePower;
+        for (int i = 0; i < count; ++i)
+        {
+            const double r = delayedReference[i], x = correctedTrack[i];
+            cross = c * cross + r * (x * (1.0 - c));
+            trackPower = x * (x * (1.0 - c)) + c * trackPower;
+            referencePower = r * (1.0 - c) * r + c * referencePower;
+        }
+        afterCross = cross;
+        afterTrackPower = trackPower;
+        afterReferencePower = referencePower;
     }
 
     // Sums that have become non-finite start again from 0 (once per block, before publishing).

@@ -1,9 +1,10 @@
-// Offset and polarity estimation: frame capture and the six-step estimator cycle.
+// Offset and polarity estimation: frame capture and the seven-step estimator cycle.
 //
 // Every half frame both mono signals are captured through a Hann window; the cycle that
-// follows spends at most one transform per step (the decision, which has none, costs less than
-// two: bench_engine measures every step), smooths the cross- and auto-spectra, and searches a
-// SCOT-whitened correlation for the lag.
+// follows spends at most one transform per step (real frames: N points through a transform of
+// N / 2; the decision, which has none, costs about three: bench_engine measures every step),
+// smooths the cross- and auto-spectra, and searches a SCOT-whitened correlation for the lag.
+// The per-bin work runs in the kernels of EstimatorKernels.h.
 // The whitened peak gives the lag and the sign; its significance against the spread of the
 // correlation over the searched lags decides whether it counts; the phase slope of the
 // coherent bins gives the fraction of a sample. A new alignment is committed only when
@@ -17,6 +18,7 @@
 // audio at 48 kHz, 0.405 s inverted.
 #include "Estimator.h"
 #include "EngineRules.h"
+#include "EstimatorKernels.h"
 #include "OutputDelay.h"
 #include "PublishedSnapshot.h"
 
@@ -49,21 +51,17 @@ constexpr double highestCoherence = 0.9999;     // caps a bin's weight gamma^2 /
 constexpr double wholeLagMove = 0.5;            // a fit beyond this points at the neighbouring lag
 constexpr float subSampleLimit = 0.75f;         // beyond this the whole lag would have been another one
 constexpr double lowestPowerProduct = 1.0e-30;
+constexpr int phasorRun = 512;                  // bins between exact starts of the lag's phasor recurrence (its error stays below 1e-13)
 constexpr float agreementTolerance = 0.5f;      // samples between successive candidates that still agree
 constexpr float smallestOffsetChange = 0.2f;    // smaller moves are not worth a crossfade
 constexpr int agreementsToMove = 2;
 constexpr int agreementsToFlip = 3;             // a polarity change is audible: ask for more evidence
-
-// The correlations are real sequences held in the real parts of the work frames.
-float realMagnitude (Complex z) { return std::fabs (z.re); }
 
 double wrapPhase (double p)
 {
     return p - twoPi * std::floor ((p + pi) / twoPi);
 }
 
-// Bins 0 and N / 2 stand for themselves, every other one for itself and its mirror.
-double binWeightOf (int k, int half) { return (k == 0 || k == half) ? 1.0 : 2.0; }
 } // namespace
 
 void Estimator::prepare (double sampleRate)
@@ -82,14 +80,17 @@ void Estimator::prepare (double sampleRate)
     for (size_t i = 0; i < n; ++i)
         analysisWindow[i] = (float) (0.5 - 0.5 * std::cos (twoPi * (double) i / (double) n));
     analysisFft.init (log2Of (analysisSize));
-    frameReference.assign (n, Complex {});
-    frameTrack.assign (n, Complex {});
+    frameReference.assign (half, Complex {});
+    frameTrack.assign (half, Complex {});
     smoothedCross.assign (half, Complex {});
     smoothedReferencePower.assign (half, 0.0f);
     smoothedTrackPower.assign (half, 0.0f);
     lagMagnitudes.assign ((size_t) (2 * rangeSamplesFor (sampleRate, 3) + 1), 0.0f);   // the widest Range
     binPhase.assign (n / 4 + 1, 0.0f);
     binWeight.assign (n / 4 + 1, 0.0f);
+    turnedCross.assign (n / 2, 0.0f);   // two arrays of N / 4
+    fitWeight.assign (n / 4, 0.0);
+    selectionCounts.assign (2048, 0);
 }
 
 void Estimator::reset()
@@ -147,6 +148,31 @@ void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double 
     }
 }
 
+int Estimator::samplesBeforeEvent() const
+{
+    const int beforeCapturePoint = estimatorHop - 1 - estimatorHopCounter;
+    if (estimatorState == idle)
+        return std::max (0, beforeCapturePoint);
+    return std::max (0, std::min (beforeCapturePoint, estimatorStepInterval - 1 - estimatorStepCounter));
+}
+
+void Estimator::feedRun (const float* r, const float* x, int count)
+{
+    for (int done = 0; done < count;)
+    {
+        const int n = std::min (count - done, analysisSize - estimatorRingIndex);
+        std::copy_n (r + done, n, estimatorReferenceRing.data() + estimatorRingIndex);
+        std::copy_n (x + done, n, estimatorTrackRing.data() + estimatorRingIndex);
+        estimatorRingIndex = (estimatorRingIndex + n) & estimatorRingMask;
+        done += n;
+    }
+    for (int i = 0; i < count && estimatorReceived < analysisSize; ++i)
+        estimatorReceived = (std::fabs (r[i]) > silenceLevel || std::fabs (x[i]) > silenceLevel) ? estimatorReceived + 1 : 0;
+    estimatorHopCounter += count;
+    if (estimatorState != idle)
+        estimatorStepCounter += count;
+}
+
 void Estimator::captureAnalysisFrames()
 {
     const int n = analysisSize;
@@ -157,24 +183,33 @@ void Estimator::captureAnalysisFrames()
     const int start = n - received;
     double referenceEnergy = 0.0;
     double trackEnergy = 0.0;
-    std::fill (frameReference.begin(), frameReference.begin() + start, Complex {});
-    std::fill (frameTrack.begin(), frameTrack.begin() + start, Complex {});
+    float* reference = reinterpret_cast<float*> (frameReference.data());   // sample i at [i]: the pair layout
+    float* track = reinterpret_cast<float*> (frameTrack.data());
+    estimatorState = transformReference;
+    estimatorStepCounter = 0;
+    if (received == n)
+    {
+        frameReferenceEnergy = windowRing (estimatorReferenceRing.data(), estimatorRingMask, estimatorRingIndex,
+                                           analysisWindow.data(), reference, n);
+        frameTrackEnergy = windowRing (estimatorTrackRing.data(), estimatorRingMask, estimatorRingIndex,
+                                       analysisWindow.data(), track, n);
+        return;
+    }
+    std::fill (reference, reference + start, 0.0f);
+    std::fill (track, track + start, 0.0f);
     for (int i = start; i < n; ++i)
     {
         const auto idx = (size_t) ((estimatorRingIndex + i) & estimatorRingMask);   // oldest first
-        const float w = received == n ? analysisWindow[(size_t) i]
-                                      : analysisWindow[(size_t) ((int64_t) (i - start) * n / received)];
+        const float w = analysisWindow[(size_t) ((int64_t) (i - start) * n / received)];
         const float ref = w * estimatorReferenceRing[idx];
         const float trk = w * estimatorTrackRing[idx];
-        frameReference[(size_t) i] = { ref, 0.0f };
-        frameTrack[(size_t) i] = { trk, 0.0f };
+        reference[i] = ref;
+        track[i] = trk;
         referenceEnergy += (double) ref * (double) ref;
         trackEnergy += (double) trk * (double) trk;
     }
     frameReferenceEnergy = referenceEnergy;
     frameTrackEnergy = trackEnergy;
-    estimatorState = transformReference;
-    estimatorStepCounter = 0;
 }
 
 void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay,
@@ -205,12 +240,19 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
             return;
 
         case whitenedCorrelation:
-            analysisFft.inverse (frameReference.data());   // whitened correlation w
+            analysisFft.inverse (frameReference.data());   // whitened correlation w, read by correlationAt
             estimatorState = peakSearch;
             return;
 
         case peakSearch:
             findPeak (delay.rangeSamples);
+            estimatorState = weighBins;
+            return;
+
+        case weighBins:
+            // The fit's heavier half in a step of its own: no block carries all of it at once.
+            if (decisionFound)
+                weighBinsForFit (decisionLag, decisionPeak >= 0.0f ? +1 : -1);
             estimatorState = decide;
             return;
 
@@ -235,19 +277,9 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
     const auto j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
     const float oneMinusJ = 1.0f - j;
 
-    double sumReference = 0.0;
-    double sumTrack = 0.0;
-    for (int k = 0; k <= half; ++k)
-    {
-        const auto b = (size_t) k;
-        const Complex r = frameReference[b];
-        const Complex x = frameTrack[b];
-        smoothedCross[b] = (oneMinusJ * x) * conj (r) + j * smoothedCross[b];
-        smoothedReferencePower[b] = oneMinusJ * norm (r) + j * smoothedReferencePower[b];
-        smoothedTrackPower[b] = oneMinusJ * norm (x) + j * smoothedTrackPower[b];
-        sumReference += binWeightOf (k, half) * (double) smoothedReferencePower[b];
-        sumTrack += binWeightOf (k, half) * (double) smoothedTrackPower[b];
-    }
+    const PowerSums sums = onePoleSpectra (frameReference.data(), frameTrack.data(), smoothedCross.data(),
+                                           smoothedReferencePower.data(), smoothedTrackPower.data(), half, j, oneMinusJ);
+    const double sumReference = sums.reference, sumTrack = sums.track;
 
     if (! std::isfinite (sumReference) || ! std::isfinite (sumTrack))
     {
@@ -261,22 +293,9 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 
     // The peak a fully coherent pair with these spectra would reach: each bin whitened to
     // sqrt (Pr Pt) / (sqrt (Pr Pt) + guard), all in phase at the lag.
-    double coherent = 0.0;
-    for (int k = 0; k <= half; ++k)
-    {
-        const auto b = (size_t) k;
-        const Complex c = smoothedCross[b];
-        const float magnitude = std::sqrt (smoothedReferencePower[b] * smoothedTrackPower[b]);
-        const float denominator = magnitude + guard;
-        frameReference[b] = { c.re / denominator, c.im / denominator };
-        coherent += binWeightOf (k, half) * (double) (magnitude / denominator);
-    }
-    coherentPeak = coherent / (double) n;
-    frameReference[0].im = 0.0f;
-    frameReference[(size_t) half].im = 0.0f;
-    // Hermitian upper half, so it transforms back to a real correlation.
-    for (int k = 1; k < half; ++k)
-        frameReference[(size_t) (n - k)] = conj (frameReference[(size_t) k]);
+    const double coherent = whitenSpectrum (smoothedCross.data(), smoothedReferencePower.data(), smoothedTrackPower.data(),
+                                            frameReference.data(), half, guard);
+    coherentPeak = coherent / (double) n;   // bins 0 and N / 2 are real: the inverse ignores their imaginary parts
     return true;
 }
 
@@ -284,9 +303,6 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 // robust z-score against the median and the MAD of |w| over the searched lags.
 void Estimator::findPeak (int range)
 {
-    const int mask = analysisSize - 1;
-    const Complex* w = frameReference.data();
-
     float peakValue[peaksKept];
     int peakLag[peaksKept];
     for (int p = 0; p < peaksKept; ++p)
@@ -294,14 +310,20 @@ void Estimator::findPeak (int range)
         peakValue[p] = -1.0f;
         peakLag[p] = 0;
     }
-    int count = 0;
+    // |w| over the searched lags, tau = 1 - range .. range - 1, from the two runs of the correlation
+    // (the negative lags sit at its end); then the local maxima.
+    const int count = std::max (0, 2 * range - 1);
     float* magnitudes = lagMagnitudes.data();
-    for (int tau = 1 - range; tau <= range - 1; ++tau)
+    for (int i = 0; i < count; ++i)
+        magnitudes[i] = std::fabs (correlationAt (1 - range + i));
+    for (int i = 0; i < count; ++i)
     {
-        const float v = realMagnitude (w[tau & mask]);
-        magnitudes[count++] = v;
-        if (realMagnitude (w[(tau - 1) & mask]) > v || realMagnitude (w[(tau + 1) & mask]) > v)
+        const float v = magnitudes[i];
+        const float before = i > 0 ? magnitudes[i - 1] : std::fabs (correlationAt (-range));
+        const float after = i + 1 < count ? magnitudes[i + 1] : std::fabs (correlationAt (range));
+        if (before > v || after > v || ! (v > peakValue[peaksKept - 1]))
             continue;
+        const int tau = 1 - range + i;
         for (int p = 0; p < peaksKept; ++p)
         {
             if (v > peakValue[p])
@@ -321,7 +343,7 @@ void Estimator::findPeak (int range)
     const float best = peakValue[0];
     decisionFound = best >= 0.0f;
     decisionLag = peakLag[0];
-    decisionPeak = decisionFound ? w[decisionLag & mask].re : 0.0f;
+    decisionPeak = decisionFound ? correlationAt (decisionLag) : 0.0f;
     decisionAmbiguous = false;
     decisionRival = 0.0f;
     for (int p = 1; p < peaksKept; ++p)
@@ -335,13 +357,10 @@ void Estimator::findPeak (int range)
     decisionScore = 0.0f;
     if (count > 0 && decisionFound)
     {
-        const auto middle = magnitudes + count / 2;
-        std::nth_element (magnitudes, middle, magnitudes + count);
-        const float median = *middle;
+        const float median = selectByBits (magnitudes, count, count / 2, selectionCounts.data());
         for (int i = 0; i < count; ++i)
             magnitudes[i] = std::fabs (magnitudes[i] - median);
-        std::nth_element (magnitudes, middle, magnitudes + count);
-        const double spread = madToSigma * (double) *middle;
+        const double spread = madToSigma * (double) selectByBits (magnitudes, count, count / 2, selectionCounts.data());
         const double excess = (double) best - (double) median;
         decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
     }
@@ -352,40 +371,51 @@ void Estimator::findPeak (int range)
 // inverse of its phase variance, faded out where the bin holds only leakage (a clean tonal pair
 // is coherent everywhere, also where its phase is a neighbouring partial's). A fraction beyond
 // half a sample moves the whole lag.
-float Estimator::refineLag (int& lag, int sign)
+void Estimator::weighBinsForFit (int lag, int sign)
 {
     const int n = analysisSize;
     const int bins = n / 4;
-    double slopeSum = 0.0;
-    double slopeTotal = 0.0;
     const double signTurn = sign < 0 ? pi : 0.0;
     // With a second path in the spectra (a reflection, or an old alignment still fading from the
     // smoothing) the bins where both paths add in phase look perfectly coherent; inverse-variance
     // weights would let them alone decide the slope, and they lean towards the other path.
     const bool rivalled = decisionRival >= rivalShare;
+    // Each bin's cross term turned by the whole lag (and the sign), e^(i (lag omega_k + signTurn)),
+    // and its weight; the residual phases follow in the next step.
+    float* turnedRe = turnedCross.data();
+    float* turnedIm = turnedCross.data() + bins;
+    turnByLag (smoothedCross.data() + 1, bins, (double) lag * twoPi / (double) n, signTurn, phasorRun, turnedRe, turnedIm);
+    const FitWeighting weighting { lowestPowerProduct, lowestCoherence, highestCoherence, leakageFloor, rivalled };
+    fitWeights (smoothedCross.data() + 1, smoothedReferencePower.data() + 1, smoothedTrackPower.data() + 1, bins, weighting,
+                fitWeight.data());
+}
+
+// The residual phases of the bins weighBinsForFit turned by lag, and the weighted slope through them.
+float Estimator::refineLag (int& lag)
+{
+    const int n = analysisSize;
+    const int bins = n / 4;
+    double slopeSum = 0.0;
+    double slopeTotal = 0.0;
+    float* phases = binPhase.data() + 1;   // bin k at binPhase[k]
+    const double* weights = fitWeight.data();
+    phasesOf (turnedCross.data() + bins, turnedCross.data(), phases, bins);
+    // The sums in four partial sums (bin k to partial k mod 4), so that they do not wait on each other.
+    double partialSum[4] = {}, partialTotal[4] = {};
     for (int k = 1; k <= bins; ++k)
     {
         const auto b = (size_t) k;
         const double omega = (double) k * twoPi / (double) n;
-        const Complex c = smoothedCross[b];
-        const double product = (double) smoothedReferencePower[b] * (double) smoothedTrackPower[b];
-        double weight = 0.0;
-        double phase = 0.0;
-        if (product > lowestPowerProduct)
-        {
-            const double coherence = std::min (highestCoherence, ((double) c.re * c.re + (double) c.im * c.im) / product);
-            if (coherence >= lowestCoherence)
-            {
-                const double magnitude = std::sqrt (product);
-                weight = (rivalled ? coherence : coherence / (1.0 - coherence)) * magnitude / (magnitude + leakageFloor);
-                phase = wrapPhase (std::atan2 ((double) c.im, (double) c.re) + (double) lag * omega + signTurn);
-            }
-        }
-        binPhase[b] = (float) phase;
+        const double weight = weights[k - 1];
+        if (! (weight > 0.0))
+            binPhase[b] = 0.0f;   // a bin without weight stands for no phase
+        const double phase = (double) binPhase[b];
         binWeight[b] = (float) weight;
-        slopeSum += phase * omega * weight;
-        slopeTotal += omega * omega * weight;
+        partialSum[k & 3] += phase * omega * weight;
+        partialTotal[k & 3] += omega * omega * weight;
     }
+    slopeSum = (partialSum[0] + partialSum[1]) + (partialSum[2] + partialSum[3]);
+    slopeTotal = (partialTotal[0] + partialTotal[1]) + (partialTotal[2] + partialTotal[3]);
     if (! (slopeTotal > 0.0))
         return 0.0f;
     double fraction = -slopeSum / slopeTotal;
@@ -406,14 +436,14 @@ float Estimator::refineLag (int& lag, int sign)
     return (float) std::clamp (fraction, (double) -subSampleLimit, (double) subSampleLimit);
 }
 
-// Step 6: sign, fraction, confidence, the gates, the agreement and the commit.
+// Step 7: sign, fraction, confidence, the gates, the agreement and the commit.
 void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, PublishedSnapshot& snapshot)
 {
     const int range = delay.rangeSamples;
     int lag = decisionLag;
     int sign = decisionPeak >= 0.0f ? +1 : -1;   // the whitened peak: energy-weighted statistics misfire under all-pass colouring
 
-    const float fraction = decisionFound ? refineLag (lag, sign) : 0.0f;
+    const float fraction = decisionFound ? refineLag (lag) : 0.0f;   // the bins weighed at step 6
 
     // The peak against the one a fully coherent pair would reach: near 1 for a clean delay of any
     // bandwidth (the bare peak height is the share of bins with content).

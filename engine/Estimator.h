@@ -2,7 +2,7 @@
 
 #include "AlignSettings.h"
 #include "Complex.h"
-#include "FftPlan.h"
+#include "RealFftPlan.h"
 
 #include <cstdint>
 #include <vector>
@@ -13,7 +13,7 @@ struct OutputDelay;
 struct PublishedSnapshot;
 
 // The offset and polarity estimator: rings of the last N mono samples of each side (N =
-// analysisSize), a windowed capture every half frame, and a six-step cycle that smooths the
+// analysisSize), a windowed capture every half frame, and a seven-step cycle that smooths the
 // spectra, searches the whitened correlation inside the Range, rates its peak against the spread
 // of the correlation, refines the lag below a sample and commits an alignment to the delay when
 // successive cycles agree.
@@ -28,7 +28,8 @@ struct Estimator
         smoothAndWhiten = 3,
         whitenedCorrelation = 4,
         peakSearch = 5,   // the peak, its rival and its robust z-score (a median and a MAD)
-        decide = 6
+        weighBins = 6,    // the bins' cross terms turned by the peak's lag, and their weights for the fit
+        decide = 7        // the fit's slope, the gates, the agreement and the commit
     };
 
     static constexpr float noCandidate = 1.0e9f;   // lastCandidateOffset before the first candidate
@@ -42,9 +43,11 @@ struct Estimator
     std::vector<float> estimatorReferenceRing;
     std::vector<float> estimatorTrackRing;
     std::vector<float> analysisWindow;   // periodic Hann
-    FftPlan analysisFft;
-    std::vector<Complex> frameReference;   // windowed frame, its spectrum, then the whitened correlation
-    std::vector<Complex> frameTrack;       // windowed frame, then its spectrum
+    RealFftPlan analysisFft;             // the frames are real: N points through a transform of N / 2
+    // N / 2 + 1 values each: the windowed frame (its N samples as pairs), its spectrum (bins 0 .. N / 2),
+    // and for frameReference then the whitened correlation (N real lags as pairs, correlationAt).
+    std::vector<Complex> frameReference;
+    std::vector<Complex> frameTrack;
     std::vector<Complex> smoothedCross;    // track x conjugate (reference), bins 0 .. N / 2
     std::vector<float> smoothedReferencePower;
     std::vector<float> smoothedTrackPower;
@@ -60,10 +63,13 @@ struct Estimator
     double coherentPeak = 0.0;           // the whitened peak a fully coherent pair with these spectra would reach
     double leakageFloor = 0.0;           // sqrt (Pr Pt) of a bin that holds only the window's leakage
     std::vector<float> lagMagnitudes;    // |w| over the searched lags, for their median and MAD (widest Range)
+    std::vector<int32_t> selectionCounts;   // the median's work space (selectByBits)
     std::vector<float> binPhase;         // residual phase and weight of each fitted bin, 0 .. N / 4
     std::vector<float> binWeight;
+    std::vector<float> turnedCross;      // the fit's work: bins 1 .. N / 4 turned by the lag, real parts then imaginary
+    std::vector<double> fitWeight;       // and their weights
 
-    // The peak search's findings (step 5), for the decision (step 6).
+    // The peak search's findings (step 5), for the fit and the decision (steps 6 and 7).
     int32_t decisionLag = 0;
     float decisionPeak = 0.0f;           // w at that lag
     float decisionScore = 0.0f;          // its robust z-score over the searched lags
@@ -80,15 +86,27 @@ struct Estimator
     // Per analysed sample: the rings, a capture every half frame, one step while a cycle runs.
     void estimatorFeed (float reference, float track, const AlignSettings& settings, double sampleRate,
                         OutputDelay& delay, PublishedSnapshot& snapshot);
+    // Samples that can go in before the one that reaches a capture point or a step (0: the next one
+    // does), and a run of at most that many: the rings and the counters, nothing else.
+    int samplesBeforeEvent() const;
+    void feedRun (const float* reference, const float* track, int count);
     void captureAnalysisFrames();
     // The step named by estimatorState; the last one publishes the confidence and may commit.
     void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay,
                         PublishedSnapshot& snapshot);
 
+    // The whitened correlation at lag tau (negative lags wrap to the end), after step 4.
+    float correlationAt (int tau) const
+    {
+        return reinterpret_cast<const float*> (frameReference.data())[tau & estimatorRingMask];
+    }
+
     // The heavier steps, in Estimator.cpp.
     bool smoothSpectra (const AlignSettings& settings, double sampleRate);   // false: the sums were not finite
     void findPeak (int range);
-    float refineLag (int& lag, int sign);   // the fraction of a sample; may move the whole lag
+    // The sub-sample fit in two steps: the bins turned by the lag and weighed, then the slope.
+    void weighBinsForFit (int lag, int sign);
+    float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
     void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, PublishedSnapshot& snapshot);
 };
 } // namespace brisquel

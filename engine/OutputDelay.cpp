@@ -14,6 +14,7 @@ namespace
 constexpr float delayTolerance = 0.0001f;   // closer than this, a new delay is the one in use
 constexpr double fadeSeconds = 0.03;
 constexpr int shortestFade = 64;
+constexpr int fadeRunLength = 64;   // samples of the target reading held at once during a crossfade
 
 // lroundf's halves-away-from-zero rounding, inline: the read runs several times per sample.
 // Exact for |x| < 2^23, where x - trunc(x) is representable; the table phase is below 1025.
@@ -36,9 +37,10 @@ void OutputDelay::prepare (double sampleRate, int frameSize)
     maxDelaySpan = rangeSamplesFor (sampleRate, 3) + delayMargin;   // the widest Range
     const int lines = nextPowerOfTwo (2 * maxDelaySpan + 48);
     for (auto& line : trackLines)
-        line.assign ((size_t) lines, 0.0f);
-    measureLine.assign ((size_t) lines, 0.0f);
+        line.assign (2 * (size_t) lines, 0.0f);   // mirrored
+    measureLine.assign (2 * (size_t) lines, 0.0f);
     lineMask = lines - 1;
+    currentRead = targetRead = measureRead = ResolvedRead {};
 
     fadeLength = std::max (shortestFade, (int) (sampleRate * fadeSeconds));
     fadeRamp.resize ((size_t) fadeLength + 1);
@@ -73,8 +75,7 @@ void OutputDelay::snapToAlignment()
     currentGain = targetGain = (float) polarity;
 }
 
-OutputDelay::TapRead OutputDelay::prepareRead (const float* line, int writeIndex, float delay,
-                                               float* scratch) const
+void OutputDelay::resolveAgain (ResolvedRead& read, float delay, float gain) const
 {
     const int whole = (int) delay;
     const int phase = roundHalfAway ((delay - (float) whole) * (float) SincTable::phases);
@@ -82,57 +83,130 @@ OutputDelay::TapRead OutputDelay::prepareRead (const float* line, int writeIndex
     int d = whole;
     if (phase >= SincTable::phases)
     {
-        row = 0;
+        row = 0;   // the fraction rounds up to a whole sample: row 1024 is never read
         d = whole + 1;
     }
-    const int start = (writeIndex - d + SincTable::centreTap) & lineMask;
-    TapRead read { line + start, sincTable->rows[row] };
-    if (start < SincTable::taps - 1)
-    {
-        // The 32 samples wrap around the line: lay them out straight, newest last.
-        for (int t = 0; t < SincTable::taps; ++t)
-            scratch[SincTable::taps - 1 - t] = line[(start - t) & lineMask];
-        read.newest = scratch + SincTable::taps - 1;
-    }
-    return read;
-}
-
-// K reads side by side: each keeps its own sum in the order t = 0 .. 31, so the results are the
-// same bits as one read at a time, but the K addition chains overlap instead of queueing.
-template <int K>
-static void sumReads (const OutputDelay::TapRead* reads, float* out)
-{
-    float acc[K] = {};
+    read.delay = delay;
+    read.gain = gain;
+    read.back = d - SincTable::centreTap;
+    const float* tableRow = sincTable->rows[row];
     for (int t = 0; t < SincTable::taps; ++t)
-    {
-#pragma GCC unroll 8
-        for (int k = 0; k < K; ++k)
-            acc[k] += reads[k].newest[-t] * reads[k].taps[t];
-    }
-    for (int k = 0; k < K; ++k)
-        out[k] = acc[k];
-}
-
-void OutputDelay::sumTapReads (const TapRead* reads, int count, float* out)
-{
-    switch (count)
-    {
-        case 1: sumReads<1> (reads, out); break;
-        case 2: sumReads<2> (reads, out); break;
-        case 3: sumReads<3> (reads, out); break;
-        case 4: sumReads<4> (reads, out); break;
-        case 5: sumReads<5> (reads, out); break;
-        default: break;
-    }
+        read.taps[t] = gain * tableRow[t];
 }
 
 float OutputDelay::readFractional (const float* line, int writeIndex, float delay) const
 {
-    float scratch[SincTable::taps];
-    const TapRead read = prepareRead (line, writeIndex, delay, scratch);
+    ResolvedRead read;
+    resolveAgain (read, delay, 1.0f);
+    float samples[SincTable::taps];   // oldest first, the newest last
+    const int newestTap = writeIndex - read.back;
+    for (int j = 0; j < SincTable::taps; ++j)
+        samples[j] = line[(newestTap - (SincTable::taps - 1) + j) & lineMask];
     float out = 0.0f;
-    sumTapReads (&read, 1, &out);
+    firTaps32 (samples + SincTable::taps - 1, read.taps, &out, 1);
     return out;
+}
+
+void OutputDelay::lineRun (float* line, int index, const float* in, int count, const ResolvedRead* const* reads,
+                           float* const* outs, int readCount) const
+{
+    const int size = lineSize();
+    int farthest = 0;
+    for (int r = 0; r < readCount; ++r)
+        farthest = std::max (farthest, reads[r]->back);
+    // The oldest tap of a piece's first read is farthest + 31 samples back; the piece must not
+    // have written over it.
+    const int longest = std::max (1, size - farthest - SincTable::taps);
+    for (int done = 0; done < count;)
+    {
+        const int n = std::min ({ count - done, longest, size - index });
+        std::copy_n (in + done, n, line + index);
+        std::copy_n (in + done, n, line + index + size);
+        for (int r = 0; r < readCount; ++r)
+        {
+            // The newest taps in the second copy, where the 31 older ones before each are whole;
+            // a piece that would run past its end goes on from the first copy.
+            int newest = ((index - reads[r]->back) & lineMask) + size;
+            for (int j = 0; j < n;)
+            {
+                const int m = std::min (n - j, 2 * size - newest);
+                firTaps32 (line + newest, reads[r]->taps, outs[r] + done + j, m);
+                j += m;
+                newest -= size - m;
+            }
+        }
+        done += n;
+        index = (index + n) & lineMask;
+    }
+}
+
+void OutputDelay::trackOutputRun (const float* const* in, float* const* out, int channels, int count)
+{
+    if (! fading)
+    {
+        const ResolvedRead* read[1] = { &resolve (currentRead, currentDelay, currentGain) };
+        for (int c = 0; c < channels; ++c)
+            lineRun (trackLines[(size_t) c].data(), lineWriteIndex, in[c], count, read, &out[c], 1);
+    }
+    else
+    {
+        const ResolvedRead* reads[2] = { &resolve (currentRead, currentDelay, currentGain),
+                                         &resolve (targetRead, targetDelay, targetGain) };
+        const float* ramp = fadeRamp.data() + fadePosition;
+        for (int c = 0; c < channels; ++c)
+        {
+            float to[fadeRunLength];
+            for (int done = 0; done < count; done += fadeRunLength)
+            {
+                const int n = std::min (fadeRunLength, count - done);
+                float* outs[2] = { out[c] + done, to };
+                lineRun (trackLines[(size_t) c].data(), (lineWriteIndex + done) & lineMask, in[c] + done, n, reads, outs, 2);
+                for (int j = 0; j < n; ++j)
+                {
+                    const float a = outs[0][j];
+                    outs[0][j] = a + ramp[done + j] * (to[j] - a);
+                }
+            }
+        }
+        fadePosition += count;
+        if (fadePosition > fadeLength)
+        {
+            currentDelay = targetDelay;
+            currentGain = targetGain;
+            fading = false;
+        }
+    }
+    lineWriteIndex = (lineWriteIndex + count) & lineMask;
+}
+
+void OutputDelay::measureRun (const float* track, float* corrected, int count)
+{
+    const ResolvedRead* read[1] = { &resolve (measureRead, measurementDelay(), (float) polarity) };
+    lineRun (measureLine.data(), measureWriteIndex, track, count, read, &corrected, 1);
+    measureWriteIndex = (measureWriteIndex + count) & lineMask;
+}
+
+void OutputDelay::delayedReferenceRun (const float* reference, float* delayed, int count)
+{
+    // All written first: a read may reach a sample of this run (baseDelay is at least 18, and the
+    // line far longer than a run).
+    const int size = referenceLineSize();
+    float* line = referenceLine.data();
+    for (int done = 0; done < count;)
+    {
+        const int at = (referenceWriteIndex + done) & referenceMask;
+        const int n = std::min (count - done, size - at);
+        std::copy_n (reference + done, n, line + at);
+        done += n;
+    }
+    for (int done = 0; done < count;)
+    {
+        const int at = (referenceWriteIndex + done - baseDelay) & referenceMask;
+        const int n = std::min (count - done, size - at);
+        std::copy_n (line + at, n, delayed + done);
+        done += n;
+    }
+    referenceWriteIndex = (referenceWriteIndex + count) & referenceMask;
 }
 
 float OutputDelay::clampToRange (float offset) const

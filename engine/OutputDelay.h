@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AlignSettings.h"
+#include "SampleKernels.h"
 
 #include <array>
 #include <cstddef>
@@ -23,6 +24,8 @@ struct OutputDelay
     int32_t baseDelay = 0;                  // rangeSamples + delayMargin; 0 until a Range is applied
     int32_t appliedRangeIndex = -1;         // -1 until the first block after prepare
     int32_t rangeSamples = 0;               // the largest absolute offset the Range allows
+    // The track lines and measureLine hold every sample twice, at i and i + lineSize(), so that
+    // the 32 taps of a read always lie side by side (lineSize() is the delay line's own length).
     std::array<std::vector<float>, 2> trackLines;
     int32_t lineMask = 0;                   // also the mask of measureLine
     int32_t lineWriteIndex = 0;
@@ -52,39 +55,54 @@ struct OutputDelay
     void clearLearning();                              // back to zero offset and normal polarity
     void applyRestoredAlignment (float offset, int sign);
 
-    // A fractional read split in two: where its 32 samples are and which table row weighs them,
-    // then the weighted sums of up to maxReads reads at once.
-    struct TapRead
+    // A fractional read worked out once for as long as its delay and gain stay: how far back its
+    // newest tap is and the table row times the gain (firTaps32's taps, the newest first).
+    // Resolved again only when the delay or the gain it is asked for differs from the one it holds.
+    struct ResolvedRead
     {
-        const float* newest;   // sample t is newest[-t]
-        const float* taps;     // table row
+        float delay = -1.0f;           // what it was resolved for; -1: nothing yet
+        float gain = 0.0f;
+        int32_t back = 0;              // the newest tap is this many samples before the write
+        alignas (16) float taps[32] = {};
     };
-    static constexpr int maxReads = 5;   // two channels, twice while fading, plus the measurement
-    TapRead prepareRead (const float* line, int writeIndex, float delay, float* scratch) const;
-    static void sumTapReads (const TapRead* reads, int count, float* out);
+    ResolvedRead currentRead, targetRead, measureRead;
+
+    const ResolvedRead& resolve (ResolvedRead& read, float delay, float gain) const
+    {
+        if (read.delay != delay || read.gain != gain)
+            resolveAgain (read, delay, gain);
+        return read;
+    }
+    void resolveAgain (ResolvedRead& read, float delay, float gain) const;
+
+    // A run of samples through a line that holds every sample twice: in[0 .. count - 1] written
+    // from `index` on, and each read of `reads` taken at every one of them (reads[r] into
+    // outs[r]), as one filter per read. Pieces short enough that no read reaches a sample the
+    // run has overwritten.
+    void lineRun (float* line, int index, const float* in, int count, const ResolvedRead* const* reads,
+                  float* const* outs, int readCount) const;
+
+    // The track output step of a run: the sanitised input of each channel into its line, out the
+    // reading at the delay in use, crossfaded while a change runs. A run does not go past the end
+    // of a crossfade (samplesLeftInFade); the lines move on.
+    void trackOutputRun (const float* const* in, float* const* out, int channels, int count);
+    int samplesLeftInFade() const { return fading ? fadeLength + 1 - fadePosition : 1 << 30; }
+
+    // The value of `line` (lineSize() entries, not mirrored) `delay` samples before writeIndex.
     float readFractional (const float* line, int writeIndex, float delay) const;
 
-    // ---- the measurement path, once per analysed sample ----
-    void writeMeasured (float track) { measureLine[(size_t) measureWriteIndex] = track; }
+    // ---- the measurement path ----
     float measurementDelay() const { return (float) baseDelay - offsetSamples; }
 
-    // The measured track read back at measurementDelay(), times the polarity; the line moves on.
-    float correctedMeasurement (float measured)
-    {
-        measureWriteIndex = (measureWriteIndex + 1) & lineMask;
-        return (float) polarity * measured;
-    }
+    // The track into the measurement line, read back at the committed alignment times the
+    // polarity (no crossfade); the line moves on.
+    void measureRun (const float* track, float* corrected, int count);
 
     // The reference baseDelay samples ago: what the corrected track lines up with.
-    float delayedReference (float reference)
-    {
-        referenceLine[(size_t) referenceWriteIndex] = reference;
-        const float delayed = referenceLine[(size_t) ((referenceWriteIndex - baseDelay) & referenceMask)];
-        referenceWriteIndex = (referenceWriteIndex + 1) & referenceMask;
-        return delayed;
-    }
+    void delayedReferenceRun (const float* reference, float* delayed, int count);
 
     int lineSize() const { return lineMask + 1; }
     int referenceLineSize() const { return referenceMask + 1; }
 };
+
 } // namespace brisquel

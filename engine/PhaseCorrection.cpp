@@ -4,6 +4,7 @@
 // transform for the analysis and one forward plus one inverse for the output.
 #include "PhaseCorrection.h"
 #include "PublishedSnapshot.h"
+#include "SpectralKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,46 @@ Complex normalisedOrIdentity (Complex z)
 
 float angleOf (Complex z) { return std::atan2 (z.im, z.re); }
 
+// The unit rotation by the angle of z times share, (cos, sin) of it; for the shares 0 and 1, the
+// identity and z made unit, without the angle: the same rotation up to rounding.
+Complex rotationTowards (Complex z, float share)
+{
+    if (share == 0.0f)
+        return PhaseCorrection::identity;
+    if (share == 1.0f)
+        return normalisedOrIdentity (z);
+    const float phi = angleOf (z) * share;
+    return { std::cos (phi), std::sin (phi) };
+}
+
+// ring[(at + i) & mask] = from[i] for i = 0 .. n - 1, as at most two runs.
+void copyIntoRing (const float* from, float* ring, int mask, int at, int n)
+{
+    const int toEnd = std::min (n, mask + 1 - at);
+    std::copy_n (from, toEnd, ring + at);
+    std::copy_n (from + toEnd, n - toEnd, ring);
+}
+
+// The output filter's exchange for n samples from the ring index at: each sample goes into the
+// input ring and leaves with what the overlap-add holds for it, which is then complete (all
+// four frames over it are in) and cleared for the frames to come.
+void exchangeWithRings (float* samples, float* input, float* output, int mask, int at, int n)
+{
+    for (int done = 0; done < n;)
+    {
+        const int idx = (at + done) & mask;
+        const int run = std::min (n - done, mask + 1 - idx);
+        float* x = samples + done;
+        for (int i = 0; i < run; ++i)
+        {
+            input[idx + i] = x[i];
+            x[i] = output[idx + i];
+            output[idx + i] = 0.0f;
+        }
+        done += run;
+    }
+}
+
 // One-pole coefficient for a step of one hop; three exp calls per hop cost nothing next to
 // the transforms, so they are not cached.
 float hopCoefficient (int hop, double sampleRate, double seconds)
@@ -47,19 +88,25 @@ float hopCoefficient (int hop, double sampleRate, double seconds)
 }
 } // namespace
 
-void PhaseCorrection::spectralAnalysisFeed (float correctedTrack, float delayedReference, const AlignSettings& s,
-                                            double sampleRate, PublishedSnapshot& snapshot)
+void PhaseCorrection::spectralAnalysisRun (const float* correctedTrack, const float* delayedReference, int count,
+                                           const AlignSettings& s, double sampleRate, PublishedSnapshot& snapshot)
 {
-    spectralTrackRing[(size_t) spectralAnalysisIndex] = correctedTrack;
-    spectralReferenceRing[(size_t) spectralAnalysisIndex] = delayedReference;
-    spectralAnalysisIndex = (spectralAnalysisIndex + 1) & frameMask;
-    if (staleAnalysisSamples > 0)
-        --staleAnalysisSamples;
-    if (++spectralAnalysisCounter >= frameHop)
+    // Up to the next frame at a time: the pairs into the rings, then the frame if one is due.
+    for (int done = 0; done < count;)
     {
-        spectralAnalysisCounter = 0;
-        if (staleAnalysisSamples == 0)   // a frame across a change of alignment measures neither
-            analyseSpectralFrame (s, sampleRate, snapshot);
+        const int n = std::min (count - done, frameHop - spectralAnalysisCounter);
+        copyIntoRing (correctedTrack + done, spectralTrackRing.data(), frameMask, spectralAnalysisIndex, n);
+        copyIntoRing (delayedReference + done, spectralReferenceRing.data(), frameMask, spectralAnalysisIndex, n);
+        spectralAnalysisIndex = (spectralAnalysisIndex + n) & frameMask;
+        staleAnalysisSamples = std::max (0, staleAnalysisSamples - n);
+        spectralAnalysisCounter += n;
+        done += n;
+        if (spectralAnalysisCounter >= frameHop)
+        {
+            spectralAnalysisCounter = 0;
+            if (staleAnalysisSamples == 0)   // a frame across a change of alignment measures neither
+                analyseSpectralFrame (s, sampleRate, snapshot);
+        }
     }
 }
 
@@ -70,46 +117,36 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
     Complex* frame = spectralFrame.data();
 
     // Track in the real part, reference in the imaginary part, oldest sample first.
-    for (int i = 0; i < u; ++i)
-    {
-        const auto idx = (size_t) ((spectralAnalysisIndex + i) & frameMask);
-        const float w = frameWindow[(size_t) i];
-        frame[i] = { w * spectralTrackRing[idx], w * spectralReferenceRing[idx] };
-    }
+    windowTwoRings (spectralTrackRing.data(), spectralReferenceRing.data(), frameMask, spectralAnalysisIndex,
+                    frameWindow.data(), frame, u);
     spectralFft.forward (frame);
+    untangleSpectra (frame, referenceSpectrum.data(), u);
 
-    // Untangle the two real spectra; only bins 0 .. u/2 are written, and the mirror bin
-    // u - k is either above u/2 (never written) or k itself, so reading first is enough.
-    for (int k = 0; k <= half; ++k)
+    // Band by band (each band's bins lie in a row), the frame's cross-spectrum and energies; the
+    // totals over all bins in four partial sums (bin k to partial k mod 4).
+    double trackPartials[4] = {}, referencePartials[4] = {};
+    for (int b = 0; b < bandCount; ++b)
     {
-        const Complex z = frame[k];
-        const Complex zm = frame[(u - k) & frameMask];
-        const Complex sum = z + conj (zm);
-        const Complex difference = z - conj (zm);
-        frame[k] = 0.5f * sum;
-        referenceSpectrum[(size_t) k] = { 0.5f * difference.im, -0.5f * difference.re };  // times -i/2
+        Complex cross {};
+        float referenceEnergy = 0.0f, trackEnergy = 0.0f;
+        for (int k = bandFirstBin[(size_t) b]; k < bandFirstBin[(size_t) b + 1]; ++k)
+        {
+            const Complex x = frame[k];
+            const Complex y = referenceSpectrum[(size_t) k];
+            const float trackPower = norm (x);
+            const float referencePower = norm (y);
+            trackPartials[k & 3] += (double) trackPower;
+            referencePartials[k & 3] += (double) referencePower;
+            cross = cross + y * conj (x);
+            referenceEnergy += referencePower;
+            trackEnergy += trackPower;
+        }
+        frameBandCross[(size_t) b] = cross;
+        frameBandReferenceEnergy[(size_t) b] = referenceEnergy;
+        frameBandTrackEnergy[(size_t) b] = trackEnergy;
     }
-
-    std::fill (frameBandCross.begin(), frameBandCross.end(), Complex {});
-    std::fill (frameBandTrackEnergy.begin(), frameBandTrackEnergy.end(), 0.0f);
-    std::fill (frameBandReferenceEnergy.begin(), frameBandReferenceEnergy.end(), 0.0f);
-    double trackTotal = 0.0;
-    double referenceTotal = 0.0;
-    for (int k = 1; k < half; ++k)
-    {
-        const Complex x = frame[k];
-        const Complex y = referenceSpectrum[(size_t) k];
-        const float trackPower = norm (x);
-        const float referencePower = norm (y);
-        trackTotal += (double) trackPower;
-        referenceTotal += (double) referencePower;
-        const int b = binBand[(size_t) k];
-        if (b < 0)
-            continue;
-        frameBandCross[(size_t) b] = frameBandCross[(size_t) b] + y * conj (x);
-        frameBandReferenceEnergy[(size_t) b] += referencePower;
-        frameBandTrackEnergy[(size_t) b] += trackPower;
-    }
+    const double trackTotal = (trackPartials[0] + trackPartials[1]) + (trackPartials[2] + trackPartials[3]);
+    const double referenceTotal = (referencePartials[0] + referencePartials[1]) + (referencePartials[2] + referencePartials[3]);
 
     const double floor = (double) u * (double) u * frameEnergyFloorPerPoint;
     if (! std::isfinite (trackTotal) || ! std::isfinite (referenceTotal)
@@ -142,20 +179,20 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
             snapshot.publishedBandCoherence[b].exchange (coherence);
 
             const float weight = clampUnit ((coherence - coherenceNoCorrection) / coherenceFullSpan);
-            const float theta = angleOf (bandCross[b]) * weight;
-            const Complex target { std::cos (theta), std::sin (theta) };
+            const Complex target = rotationTowards (bandCross[b], weight);
             bandPhasor[b] = normalisedOrIdentity ((1.0f - p) * target + p * bandPhasor[b]);
         }
     }
 
     buildBinCorrection (s.amount);
 
-    double corrected = 0.0;
+    double correctedPartials[4] = {};
     for (int k = 1; k < half; ++k)
     {
         const Complex term = (binCorrection[(size_t) k] * frame[k]) * conj (referenceSpectrum[(size_t) k]);
-        corrected += (double) term.re;
+        correctedPartials[k & 3] += (double) term.re;
     }
+    const double corrected = (correctedPartials[0] + correctedPartials[1]) + (correctedPartials[2] + correctedPartials[3]);
     double c = corrected / std::sqrt (trackTotal * referenceTotal);
     c = c < -1.0 ? -1.0 : (c > 1.0 ? 1.0 : c);
     const auto value = (float) c;
@@ -177,13 +214,16 @@ void PhaseCorrection::buildBinCorrection (float amount)
     // the previous alignment's audio, they keep its correction.
     const float m = alignmentConfirmed ? clampUnit (amount) : 0.0f;
     const Complex* phasors = outgoingSamples > 0 ? outgoingPhasor.data() : bandPhasor.data();
-    std::array<Complex, maxBands> bandRotation {};
     const int bands = std::min (bandCount, maxBands);
+    if (m == correctionAmount && std::equal (phasors, phasors + bands, correctionPhasors.begin(),
+                                             [] (Complex a, Complex b) { return a.re == b.re && a.im == b.im; }))
+        return;   // built from these already
+    correctionAmount = m;
+    std::copy (phasors, phasors + bands, correctionPhasors.begin());
+
+    std::array<Complex, maxBands> bandRotation {};
     for (int i = 0; i < bands; ++i)
-    {
-        const float phi = angleOf (phasors[i]) * m;
-        bandRotation[(size_t) i] = { std::cos (phi), std::sin (phi) };
-    }
+        bandRotation[(size_t) i] = rotationTowards (phasors[i], m);
 
     // Interpolating unit vectors (not angles) keeps the curve free of 2 pi jumps.
     const int half = frameSize / 2;
@@ -195,31 +235,32 @@ void PhaseCorrection::buildBinCorrection (float amount)
         const int hi = binUpperBand[(size_t) k];
         if (lo < 0 || hi < 0 || lo >= bands || hi >= bands)
         {
-            binCorrection[(size_t) k] = identity;
+            binCorrection[(size_t) k] = { 0.0f, 0.0f };   // becomes the identity below
             continue;
         }
         const float f = binFraction[(size_t) k];
-        const Complex c = (1.0f - f) * bandRotation[(size_t) lo] + f * bandRotation[(size_t) hi];
-        binCorrection[(size_t) k] = normalisedOrIdentity (c);
+        binCorrection[(size_t) k] = (1.0f - f) * bandRotation[(size_t) lo] + f * bandRotation[(size_t) hi];
     }
+    normaliseOrIdentity (binCorrection.data() + 1, half - 1, shortestPhasor);
 }
 
-void PhaseCorrection::spectralOutputFeed (float* samples, int channelCount, const AlignSettings& s)
+void PhaseCorrection::spectralOutputRun (float* const* samples, int channelCount, int count, const AlignSettings& s)
 {
-    const auto idx = (size_t) spectralRingIndex;
-    for (int c = 0; c < channelCount; ++c)
+    for (int done = 0; done < count;)
     {
-        spectralInput[(size_t) c][idx] = samples[c];
-        samples[c] = spectralOutput[(size_t) c][idx];
-        spectralOutput[(size_t) c][idx] = 0.0f;   // all four frames over this sample are in
-    }
-    if (outgoingSamples > 0)
-        --outgoingSamples;
-    spectralRingIndex = (spectralRingIndex + 1) & frameMask;
-    if (++spectralHopCounter >= frameHop)
-    {
-        spectralHopCounter = 0;
-        processOutputFrame (channelCount, s);
+        const int n = std::min (count - done, frameHop - spectralHopCounter);
+        for (int c = 0; c < channelCount; ++c)
+            exchangeWithRings (samples[c] + done, spectralInput[(size_t) c].data(), spectralOutput[(size_t) c].data(),
+                               frameMask, spectralRingIndex, n);
+        spectralRingIndex = (spectralRingIndex + n) & frameMask;
+        outgoingSamples = std::max (0, outgoingSamples - n);
+        spectralHopCounter += n;
+        done += n;
+        if (spectralHopCounter >= frameHop)
+        {
+            spectralHopCounter = 0;
+            processOutputFrame (channelCount, s);
+        }
     }
 }
 
@@ -232,33 +273,14 @@ void PhaseCorrection::processOutputFrame (int channelCount, const AlignSettings&
     const float* first = spectralInput[0].data();
     const float* second = spectralInput[1].data();
 
-    for (int i = 0; i < u; ++i)
-    {
-        const auto idx = (size_t) ((spectralRingIndex + i) & frameMask);
-        const float w = frameWindow[(size_t) i];
-        frame[i] = { w * first[idx], stereo ? w * second[idx] : 0.0f };
-    }
+    windowTwoRings (first, stereo ? second : nullptr, frameMask, spectralRingIndex, frameWindow.data(), frame, u);
     spectralFft.forward (frame);
 
     buildBinCorrection (s.amount);
 
     if (stereo)
     {
-        // Separate the two channels' spectra, rotate both, and pack them back.
-        for (int k = 1; k < half; ++k)
-        {
-            const Complex z = frame[k];
-            const Complex zm = frame[u - k];
-            const Complex g = binCorrection[(size_t) k];
-            const Complex sum = z + conj (zm);
-            const Complex difference = z - conj (zm);
-            const Complex a = 0.5f * sum;
-            const Complex b { 0.5f * difference.im, -0.5f * difference.re };   // times -i/2
-            const Complex pr = g * a;
-            const Complex q = g * b;
-            frame[k] = { pr.re - q.im, pr.im + q.re };       // P + iQ
-            frame[u - k] = { pr.re + q.im, q.re - pr.im };   // conj(P) + i conj(Q)
-        }
+        rotateTwoChannels (frame, binCorrection.data(), u);   // separated, rotated, packed back
     }
     else
     {
@@ -272,22 +294,10 @@ void PhaseCorrection::processOutputFrame (int channelCount, const AlignSettings&
     }
 
     spectralFft.inverseUnscaled (frame);
-    const float scale = 1.0f / (float) u;
-    for (int i = 0; i < u; ++i)
-        frame[i] = { frame[i].re * scale, frame[i].im * scale };
-
-    // Analysis window x synthesis window x 0.5 is half a Hann window; four of them at a
-    // quarter-frame hop sum to exactly 1.
-    float* out0 = spectralOutput[0].data();
-    float* out1 = spectralOutput[1].data();
-    for (int i = 0; i < u; ++i)
-    {
-        const auto idx = (size_t) ((spectralRingIndex + i) & frameMask);
-        const float w = 0.5f * frameWindow[(size_t) i];
-        out0[idx] += w * frame[i].re;
-        if (stereo)
-            out1[idx] += w * frame[i].im;
-    }
+    // Times 1 / u, then analysis window x synthesis window x 0.5, which is half a Hann window;
+    // four of them at a quarter-frame hop sum to exactly 1.
+    overlapAdd (frame, frameWindow.data(), 1.0f / (float) u, spectralOutput[0].data(), stereo ? spectralOutput[1].data() : nullptr,
+                frameMask, spectralRingIndex, u);
 }
 
 void PhaseCorrection::publishBands (float amount, PublishedSnapshot& snapshot)
@@ -297,6 +307,12 @@ void PhaseCorrection::publishBands (float amount, PublishedSnapshot& snapshot)
     // locked exchanges. What a reader sees is the same.
     const float m = alignmentConfirmed ? clampUnit (amount) : 0.0f;
     const int bands = std::min (bandCount, maxBands);
+    // Nothing moved since the last time: every slot holds its value already.
+    if (m == publishedAmount && std::equal (bandPhasor.begin(), bandPhasor.begin() + bands, anglePhasor.begin(),
+                                            [] (Complex a, Complex b) { return a.re == b.re && a.im == b.im; })
+        && std::all_of (angleKnown.begin(), angleKnown.begin() + bands, [] (bool known) { return known; }))
+        return;
+    publishedAmount = m;
     for (int i = 0; i < bands; ++i)
     {
         const auto b = (size_t) i;

@@ -48,6 +48,7 @@ struct PhaseCorrection
     std::vector<float> bandReferenceEnergy;
     std::vector<float> bandTrackEnergy;
     std::vector<int32_t> bandBinCount;   // bins whose nearest band this is; 0: an empty band
+    std::vector<int32_t> bandFirstBin;   // band b's bins are bandFirstBin[b] .. bandFirstBin[b + 1] - 1
     std::vector<Complex> frameBandCross;
     std::vector<float> frameBandReferenceEnergy;
     std::vector<float> frameBandTrackEnergy;
@@ -63,6 +64,7 @@ struct PhaseCorrection
     std::array<Complex, maxBands> anglePhasor {};   // the phasor bandAngle was computed from
     std::array<float, maxBands> bandAngle {};
     std::array<bool, maxBands> angleKnown {};
+    float publishedAmount = -1.0f;   // the amount the snapshot's band phases were last published with
     bool spectralCorrelationValid = false;
 
     // The band state follows the time stage. It holds what was learned at the measurement path's
@@ -76,16 +78,23 @@ struct PhaseCorrection
     int32_t staleAnalysisSamples = 0;   // the analysis ring still holds the previous alignment's pair
     int32_t outgoingSamples = 0;        // the output frames still carry the previous alignment's audio
     std::array<Complex, maxBands> outgoingPhasor {};   // what the output applied before the change
+    // What binCorrection was last built from: the same again builds the same, so it is not rebuilt.
+    std::array<Complex, maxBands> correctionPhasors {};
+    float correctionAmount = -1.0f;   // -1: not built since the last change of layout or state
     std::vector<float> bandOmega;    // centre of the band's bins, radians per sample
     std::vector<float> bandSpread;   // width of the band's bins, radians per sample
 
     // keepLearnedPhases: a prepare again at the same rate keeps the band phasors.
     void prepare (double sampleRate, bool keepLearnedPhases);
     void buildBandLayout (double sampleRate);
-    void reset();                  // the streams and the band sums; the learned phasors stay
+    void reset();                  // the streams and the band sums; the learned phasors stay (with the estimator's reset)
     void clearLearning();          // Re-learn: the band sums go and every phasor is the identity
     void clearSmoothedBands();
-    void clearSpectralStreams();   // also on a change of mode
+    // Also on a change of mode. estimatorPhase: samples since the estimator's last capture point
+    // or step (they share one grid of the same spacing as this stage's hop); the two frames are
+    // put on it half and a quarter hop before the estimator's events, so that no sample carries
+    // two transforms.
+    void clearSpectralStreams (int estimatorPhase);
     void restoreBandPhases (const std::vector<float>& bandPhase);   // also confirms the alignment
     // A change of the measurement path's alignment: turn or clear the band state (not the phasors
     // under HOLD); the output keeps the old correction until the crossfade of fadeSamples is half done.
@@ -93,13 +102,14 @@ struct PhaseCorrection
     // The state belongs to this alignment as it is (Re-learn, a restore, prepare): nothing turns.
     void adoptAlignment (float offset, int polarity);
 
-    // Per analysed sample in Time + Spectral mode; every hop one analysis frame.
-    void spectralAnalysisFeed (float correctedTrack, float delayedReference, const AlignSettings& settings,
-                               double sampleRate, PublishedSnapshot& snapshot);
+    // The analysed pairs in Time + Spectral mode, any number; every hop one analysis frame.
+    void spectralAnalysisRun (const float* correctedTrack, const float* delayedReference, int count,
+                              const AlignSettings& settings, double sampleRate, PublishedSnapshot& snapshot);
     void analyseSpectralFrame (const AlignSettings& settings, double sampleRate, PublishedSnapshot& snapshot);
     void buildBinCorrection (float amount);
-    // Per output sample: exchanges the samples for the overlap-add output; every hop one frame.
-    void spectralOutputFeed (float* samples, int channelCount, const AlignSettings& settings);
+    // The output samples of each channel, in place, for the overlap-add output's (one frame
+    // later); every hop one frame.
+    void spectralOutputRun (float* const* samples, int channelCount, int count, const AlignSettings& settings);
     void processOutputFrame (int channelCount, const AlignSettings& settings);
     void publishBands (float amount, PublishedSnapshot& snapshot);
 };

@@ -102,6 +102,16 @@ void PhaseCorrection::buildBandLayout (double sampleRate)
         ++bandBinCount[(size_t) nearest];
     }
 
+    // Each band's bins in a row (the nearest band grows with the bin): band b holds bins
+    // bandFirstBin[b] .. bandFirstBin[b + 1] - 1.
+    bandFirstBin.assign ((size_t) bandCount + 1, frameSize / 2);
+    for (int b = bandCount - 1, k = frameSize / 2 - 1; b >= 0; --b)
+    {
+        while (k >= 1 && binBand[(size_t) k] >= b)
+            --k;
+        bandFirstBin[(size_t) b] = k + 1;
+    }
+
     // The centre and width of each band's bins, for turning its state when the alignment moves.
     bandOmega.assign ((size_t) bandCount, 0.0f);
     bandSpread.assign ((size_t) bandCount, 0.0f);
@@ -157,7 +167,7 @@ void PhaseCorrection::buildBandLayout (double sampleRate)
 void PhaseCorrection::reset()
 {
     clearSmoothedBands();
-    clearSpectralStreams();
+    clearSpectralStreams (0);   // the estimator's grid starts again at this sample too
 }
 
 void PhaseCorrection::clearLearning()
@@ -174,7 +184,7 @@ void PhaseCorrection::clearSmoothedBands()
     std::fill (bandReferenceEnergy.begin(), bandReferenceEnergy.end(), 0.0f);
 }
 
-void PhaseCorrection::clearSpectralStreams()
+void PhaseCorrection::clearSpectralStreams (int estimatorPhase)
 {
     for (auto& ring : spectralInput)
         std::fill (ring.begin(), ring.end(), 0.0f);
@@ -182,8 +192,13 @@ void PhaseCorrection::clearSpectralStreams()
         std::fill (ring.begin(), ring.end(), 0.0f);
     std::fill (spectralTrackRing.begin(), spectralTrackRing.end(), 0.0f);
     std::fill (spectralReferenceRing.begin(), spectralReferenceRing.end(), 0.0f);
-    spectralRingIndex = spectralHopCounter = 0;
-    spectralAnalysisIndex = spectralAnalysisCounter = 0;
+    spectralRingIndex = spectralAnalysisIndex = 0;
+    // The counters count towards the next frame at frameHop; ahead of the estimator's by k,
+    // a frame comes k samples before its event. Which samples a frame covers does not change
+    // the output: every sample is read out when four frames over it are in, whatever their phase.
+    const int phase = frameHop > 0 ? ((estimatorPhase % frameHop) + frameHop) % frameHop : 0;
+    spectralHopCounter = frameHop > 0 ? (phase + frameHop / 2) % frameHop : 0;
+    spectralAnalysisCounter = frameHop > 0 ? (phase + frameHop / 4) % frameHop : 0;
     spectralCorrelationValid = false;
     staleAnalysisSamples = outgoingSamples = 0;   // no audio of an earlier alignment is left in the rings
 }

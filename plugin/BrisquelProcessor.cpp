@@ -1,4 +1,5 @@
 #include "BrisquelProcessor.h"
+#include "DelayRing.h"
 #include "../editor/BrisquelEditor.h"
 
 #include <cmath>
@@ -33,6 +34,51 @@ brisquel::AlignSettings settingsOfLatencyClass (int latencyClass)
 }
 
 constexpr int minimumDryBlock = 8192;         // hosts that lie about their block size still get a dry copy
+
+// The dry ring's step for one channel: each sanitised input sample goes in at the write position
+// and the sample `latency` positions older comes out into `dry` (written first, so a latency of 0
+// gives the input). Returns the write position after the block.
+int dryRingStep (const float* in, float* dry, float* ring, int length, int writePos, int latency, int n)
+{
+    int w = writePos;
+    int r = w - latency < 0 ? w - latency + length : w - latency;
+    if (in != dry && n <= latency && n <= length - latency)
+    {
+        // No sample of the block comes out within it, and none goes in over one still to come
+        // out: the whole block comes out, then goes in, each in at most two runs of the ring.
+        const int firstOut = juce::jmin (n, length - r);
+        std::copy_n (ring + r, firstOut, dry);
+        std::copy_n (ring, n - firstOut, dry + firstOut);
+        const int firstIn = juce::jmin (n, length - w);
+        brisquel::sanitizeBlock (in, ring + w, firstIn);
+        brisquel::sanitizeBlock (in + firstIn, ring, n - firstIn);
+        return w + n < length ? w + n : w + n - length;
+    }
+    brisquel::sanitizeBlock (in, dry, n);
+    return delayThroughRing (dry, n, ring, length, writePos, latency);
+}
+
+// BYPASS ALL's crossfade: per sample the gain moves by `step` towards `target` before the channels
+// of that sample are mixed towards the dry copy. Once the gain has arrived it stays for the rest
+// of the block, which is then mixed at that one gain.
+float bypassCrossfade (float* const* out, const float* const* dry, int channels, int n, float gain, float target, float step)
+{
+    int i = 0;
+    for (; i < n && gain != target; ++i)
+    {
+        gain = target > gain ? juce::jmin (gain + step, target) : juce::jmax (gain - step, target);
+        for (int ch = 0; ch < channels; ++ch)
+            out[ch][i] = out[ch][i] + (dry[ch][i] - out[ch][i]) * gain;
+    }
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        float* o = out[ch];
+        const float* d = dry[ch];
+        for (int j = i; j < n; ++j)
+            o[j] = o[j] + (d[j] - o[j]) * gain;
+    }
+    return gain;
+}
 } // namespace
 
 // The program's own name or its folder's, never the rest of the path: Ardour's command-line tools
@@ -130,36 +176,25 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     if (dryActive)
     {
+        int w = dryRingWritePos;
         for (int ch = 0; ch < channels; ++ch)
-        {
-            const float* in = main.getReadPointer (ch);
-            float* ring = dryRing.getWritePointer (ch);
-            float* dry = dryBlock.getWritePointer (ch);
-            int w = dryRingWritePos;
-            for (int i = 0; i < n; ++i)
-            {
-                ring[w] = brisquel::sanitizeSample (in[i]);   // write before read: with latency 0 the dry sample is the input
-                dry[i] = ring[(w + ringLength - latency) % ringLength];
-                w = (w + 1) % ringLength;
-            }
-        }
-        dryRingWritePos = (dryRingWritePos + n) % ringLength;
+            w = dryRingStep (main.getReadPointer (ch), dryBlock.getWritePointer (ch), dryRing.getWritePointer (ch),
+                             ringLength, dryRingWritePos, latency, n);
+        dryRingWritePos = w;
     }
     else if (ringUsable)
     {
         // A block longer than the dry block gets no dry copy, but the ring still takes its input,
         // so the blocks after it find the dry history they expect.
         const int kept = juce::jmin (n, ringLength);
+        const int start = (int) (((int64_t) dryRingWritePos + n - kept) % ringLength);
         for (int ch = 0; ch < channels; ++ch)
         {
-            const float* in = main.getReadPointer (ch);
+            const float* in = main.getReadPointer (ch) + (n - kept);
             float* ring = dryRing.getWritePointer (ch);
-            int w = (int) (((int64_t) dryRingWritePos + n - kept) % ringLength);
-            for (int i = n - kept; i < n; ++i)
-            {
-                ring[w] = brisquel::sanitizeSample (in[i]);
-                w = (w + 1) % ringLength;
-            }
+            const int first = juce::jmin (kept, ringLength - start);   // up to the end of the ring, then from its start
+            brisquel::sanitizeBlock (in, ring + start, first);
+            brisquel::sanitizeBlock (in + first, ring, kept - first);
         }
         dryRingWritePos = (int) (((int64_t) dryRingWritePos + n) % ringLength);
     }
@@ -180,13 +215,7 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             out[ch] = main.getWritePointer (ch);
             dry[ch] = dryBlock.getReadPointer (ch);
         }
-        for (int i = 0; i < n; ++i)
-        {
-            bypassGain = target > bypassGain ? juce::jmin (bypassGain + step, target)
-                                             : juce::jmax (bypassGain - step, target);
-            for (int ch = 0; ch < channels; ++ch)
-                out[ch][i] = out[ch][i] + (dry[ch][i] - out[ch][i]) * bypassGain;
-        }
+        bypassGain = bypassCrossfade (out, dry, channels, n, bypassGain, target, step);
     }
 }
 
@@ -206,19 +235,15 @@ void BrisquelProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, 
     }
 
     // Same ring as processBlock, so switching the host bypass keeps the dry history continuous.
-    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    // The latency is above 0 here, so each sample comes out before its own input goes in.
+    const int n = buffer.getNumSamples();
+    int w = dryRingWritePos;
+    for (int ch = 0; ch < channels; ++ch)
     {
-        const int r = (dryRingWritePos + ringLength - latency) % ringLength;
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            float* io = main.getWritePointer (ch);
-            float* ring = dryRing.getWritePointer (ch);
-            const float input = brisquel::sanitizeSample (io[i]);
-            io[i] = ring[r];
-            ring[dryRingWritePos] = input;
-        }
-        dryRingWritePos = (dryRingWritePos + 1) % ringLength;
+        float* io = main.getWritePointer (ch);
+        w = dryRingStep (io, io, dryRing.getWritePointer (ch), ringLength, dryRingWritePos, latency, n);
     }
+    dryRingWritePos = w;
 }
 
 double BrisquelProcessor::getTailLengthSeconds() const { return 0.0; }

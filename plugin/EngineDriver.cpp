@@ -2,31 +2,10 @@
 // the engine around it, and the delays that keep a group or a stereo pair in time. The group
 // protocol's own steps are in GroupProtocol.cpp.
 #include "BrisquelProcessor.h"
+#include "DelayRing.h"
 
 namespace brisquel
 {
-namespace
-{
-
-// A plain delay through a ring of `length` samples: each sample goes in, the one `delay` samples
-// older comes out (the write comes first, so a delay of 0 passes the input). delay < length.
-int delayThroughRing (float* samples, int n, float* ring, int length, int writePos, int delay)
-{
-    int w = writePos;
-    int r = w - delay < 0 ? w - delay + length : w - delay;
-    for (int i = 0; i < n; ++i)
-    {
-        ring[w] = samples[i];
-        samples[i] = ring[r];
-        if (++w == length)
-            w = 0;
-        if (++r == length)
-            r = 0;
-    }
-    return w;
-}
-} // namespace
-
 void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
 {
     juce::ScopedNoDenormals noDenormals;
@@ -149,8 +128,8 @@ void BrisquelProcessor::lateSidechainStep (const float* left, const float* right
     // then paired with the input `latency` samples older. The feed runs before the engine's own
     // block, so a commit takes effect in this block as it does with an in-step side-chain.
     const float* s0 = side.getReadPointer (0);
-    const float* s1 = side.getReadPointer (k > 1 ? 1 : 0);
-    const float sideWeight = k > 1 ? 0.5f : 1.0f;
+    const float* s1 = side.getReadPointer (k > 1 ? 1 : 0);   // read only with two channels
+    const float sideWeight = 0.5f;   // the mean of two side-chain channels
     const int delay = juce::jlimit (0, (int) ownHistory.size() - chunkSize, latency);
     for (int off = 0; off < n; off += chunkSize)
     {
@@ -162,9 +141,13 @@ void BrisquelProcessor::lateSidechainStep (const float* left, const float* right
             w = (w + 1) & ownHistoryMask;
         }
         int r = (ownHistoryWritePos - delay) & ownHistoryMask;
+        if (k > 1)
+            for (int j = 0; j < count; ++j)
+                referenceScratch[(size_t) j] = (s0[off + j] + s1[off + j]) * sideWeight;
+        else
+            std::copy_n (s0 + off, count, referenceScratch.data());
         for (int j = 0; j < count; ++j)
         {
-            referenceScratch[(size_t) j] = k > 1 ? (s0[off + j] + s1[off + j]) * sideWeight : s0[off + j];
             ownScratch[(size_t) j] = ownHistory[(size_t) r];
             r = (r + 1) & ownHistoryMask;
         }

@@ -60,18 +60,18 @@ TEST_P (PrepareSizes, everySizeFollowsTheSampleRate)
     EXPECT_EQ (e.delay.appliedRangeIndex, -1);
     EXPECT_EQ (e.delay.baseDelay, 0);
 
-    const auto line = (size_t) c.lineSize;
-    EXPECT_EQ (e.delay.trackLines[0].size(), line);
-    EXPECT_EQ (e.delay.trackLines[1].size(), line);
-    EXPECT_EQ (e.delay.measureLine.size(), line);
+    const auto line = (size_t) c.lineSize;   // the lines that the 32-tap reads run over hold it twice
+    EXPECT_EQ (e.delay.trackLines[0].size(), 2 * line);
+    EXPECT_EQ (e.delay.trackLines[1].size(), 2 * line);
+    EXPECT_EQ (e.delay.measureLine.size(), 2 * line);
     EXPECT_EQ (e.delay.referenceLine.size(), (size_t) c.referenceLineSize);
     EXPECT_EQ (e.delay.fadeRamp.size(), (size_t) c.fadeLength + 1);
 
     const auto n = (size_t) c.analysisSize;
     for (const auto* v : { &e.estimator.estimatorReferenceRing, &e.estimator.estimatorTrackRing, &e.estimator.analysisWindow })
         EXPECT_EQ (v->size(), n);
-    EXPECT_EQ (e.estimator.frameReference.size(), n);
-    EXPECT_EQ (e.estimator.frameTrack.size(), n);
+    EXPECT_EQ (e.estimator.frameReference.size(), n / 2 + 1);   // real frames: N samples as pairs, or bins 0 .. N / 2
+    EXPECT_EQ (e.estimator.frameTrack.size(), n / 2 + 1);
     EXPECT_EQ (e.estimator.smoothedCross.size(), n / 2 + 1);
     EXPECT_EQ (e.estimator.smoothedReferencePower.size(), n / 2 + 1);
     EXPECT_EQ (e.estimator.smoothedTrackPower.size(), n / 2 + 1);

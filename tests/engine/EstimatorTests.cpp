@@ -16,6 +16,7 @@ namespace signals = brisquel::signals;
 
 constexpr int hop48k = 4096;        // capture hop at 48 kHz (half of the 8192-point frame)
 constexpr int stepInterval48k = 512;
+constexpr int lastStep = brisquel::Estimator::decide;   // the cycle's steps are numbered 1 to this
 
 // An engine fed with a reference/track pair in blocks, so a test can stop between cycles.
 struct Rig
@@ -53,10 +54,11 @@ struct Rig
     }
 
     // Runs until `cycles` more capture cycles have completed at 48 kHz, stopping right after
-    // the sample that ran step 6 (a cycle ends well before the next capture point).
+    // the sample that ran the decision, the cycle's last step (a cycle ends well before the next
+    // capture point).
     void runCycles (int cycles, const AlignSettings& settings, bool silentReference = false, bool silentTrack = false)
     {
-        const int firstCycleEnd = hop48k - 1 + 6 * stepInterval48k - 1;   // index of the sample running step 6
+        const int firstCycleEnd = hop48k - 1 + lastStep * stepInterval48k - 1;   // index of the sample deciding
         int target = position < firstCycleEnd + 1 ? firstCycleEnd + 1 + (cycles - 1) * hop48k
                                                   : position + cycles * hop48k;
         run (target - position, settings, silentReference, silentTrack);
@@ -104,16 +106,16 @@ TEST (Estimator, wholeLagCommitsAtTheThirdCapture)
     EXPECT_TRUE (rig.engine.delay.fading);
 }
 
-TEST (Estimator, commitLandsOnTheSixthStepOfTheThirdCycle)
+TEST (Estimator, commitLandsOnTheLastStepOfTheThirdCycle)
 {
     // Third capture at sample 3 * 4096 - 1; step k runs k * 512 - 1 samples after it.
     Rig rig (noisePair (24.0));
     const auto s = settings10ms();
-    const int commitSample = 3 * hop48k - 1 + 6 * stepInterval48k - 1;
+    const int commitSample = 3 * hop48k - 1 + lastStep * stepInterval48k - 1;
 
     rig.run (commitSample, s);
     EXPECT_EQ (rig.engine.delay.offsetSamples, 0.0f);
-    EXPECT_EQ (rig.engine.estimator.estimatorState, 6);
+    EXPECT_EQ (rig.engine.estimator.estimatorState, lastStep);
     rig.run (1, s);
     EXPECT_NEAR (rig.engine.delay.offsetSamples, 24.0f, 0.05f);
     EXPECT_EQ (rig.engine.estimator.estimatorState, 0);
@@ -192,7 +194,7 @@ TEST (Estimator, holdStartsNoCaptureButFinishesTheRunningCycle)
     ASSERT_EQ (rig.engine.estimator.estimatorState, 1);
 
     s.hold = true;
-    rig.run (6 * stepInterval48k, s);
+    rig.run (lastStep * stepInterval48k, s);
     EXPECT_EQ (rig.engine.estimator.estimatorState, 0);
     EXPECT_GT (rig.engine.snapshot.publishedConfidence.load(), 0.9f);   // the cycle under way still publishes
     EXPECT_EQ (rig.engine.estimator.lastCandidateOffset, 1.0e9f);        // ... but proposes nothing
@@ -232,9 +234,9 @@ TEST_P (EstimatorSilence, silentSideAbandonsEveryCycleAndKeepsTheAlignment)
     const int agreements = rig.engine.estimator.agreementCount;
     const float candidate = rig.engine.estimator.lastCandidateOffset;
 
-    // runCycles stops right after a step 6; the next capture is the 1025th sample from there
+    // runCycles stops right after a decision; the next capture is the 513th sample from there
     // and its step 1 the 511th after that.
-    const int toCapture = hop48k - (6 * stepInterval48k - 1);
+    const int toCapture = hop48k - (lastStep * stepInterval48k - 1);
     for (int cycle = 0; cycle < 6; ++cycle)
     {
         rig.run (toCapture, s, silentReference, ! silentReference);

@@ -228,27 +228,30 @@ INSTANTIATE_TEST_SUITE_P (EngineAndSmallSizes, FftSizes,
 TEST (FftPlan, vectorPathEqualsPlainLoopBitForBit)
 {
     for (int order = 0; order <= 15; ++order)
-    {
-        const FftPlan plan = planOfOrder (order);
-        const auto input = randomSignal (1 << order, 500u + (unsigned) order);
+        for (bool wide : { true, false })   // AVX where the processor has it, and SSE alone
+        {
+            SCOPED_TRACE (wide ? "wide vectors where available" : "SSE only");
+            FftPlan plan = planOfOrder (order);
+            plan.wideVectors = plan.wideVectors && wide;
+            const auto input = randomSignal (1 << order, 500u + (unsigned) order);
 
-        auto forward = input;
-        plan.forward (forward.data());
-        EXPECT_TRUE (bitIdentical (forward, referenceTransform (input, order, false))) << "forward, order " << order;
+            auto forward = input;
+            plan.forward (forward.data());
+            EXPECT_TRUE (bitIdentical (forward, referenceTransform (input, order, false))) << "forward, order " << order;
 
-        auto unscaled = input;
-        plan.inverseUnscaled (unscaled.data());
-        const auto expectedUnscaled = referenceTransform (input, order, true);
-        EXPECT_TRUE (bitIdentical (unscaled, expectedUnscaled)) << "inverseUnscaled, order " << order;
+            auto unscaled = input;
+            plan.inverseUnscaled (unscaled.data());
+            const auto expectedUnscaled = referenceTransform (input, order, true);
+            EXPECT_TRUE (bitIdentical (unscaled, expectedUnscaled)) << "inverseUnscaled, order " << order;
 
-        auto scaled = input;
-        plan.inverse (scaled.data());
-        auto expectedScaled = expectedUnscaled;
-        const float scale = 1.0f / (float) (1 << order);
-        for (auto& c : expectedScaled)
-            c = { c.re * scale, c.im * scale };
-        EXPECT_TRUE (bitIdentical (scaled, expectedScaled)) << "inverse, order " << order;
-    }
+            auto scaled = input;
+            plan.inverse (scaled.data());
+            auto expectedScaled = expectedUnscaled;
+            const float scale = 1.0f / (float) (1 << order);
+            for (auto& c : expectedScaled)
+                c = { c.re * scale, c.im * scale };
+            EXPECT_TRUE (bitIdentical (scaled, expectedScaled)) << "inverse, order " << order;
+        }
 }
 
 TEST (FftPlan, tablesFollowTheOrder)

@@ -233,9 +233,45 @@ TEST (SpectralMode, switchingModeOffAndOnKeepsTheLearnedPhases)
 
     runBlocks (e, output, nullptr, spectralSettings(), 2 * second, second);
     EXPECT_TRUE (samePhasors (e.phaseCorrection.bandPhasor, learned));
+    // Nothing of the audio before the switch comes back: until the first frame's own output the
+    // samples are silent but for what the frames' turn spills around their ends (the input is a
+    // sine of amplitude 0.5; its old audio would come back at that level).
     for (size_t t = 2 * second; t < 2 * second + (size_t) hop; ++t)
-        ASSERT_EQ (output[0][t], 0.0f) << "the overlap-add restarts from silence at " << t;
+        ASSERT_LT (std::fabs (output[0][t]), 1.0e-3f) << "the overlap-add restarts from silence at " << t;
     EXPECT_NEAR (wrapped (phaseShift (output[0], input, spectralLatency, 2 * second + second / 2, 8 * frame, hz) - lead), 0.0, 0.01);
+}
+
+// The estimator's events (a capture point or a step, every hop on one grid) and the spectral
+// stage's two frames each fall in a sample of their own: after a reset, after switching the
+// mode on at any sample, at 48 and 96 kHz. A block then carries at most one transform's worth.
+TEST (SpectralMode, noSampleCarriesTwoOfTheEstimatorsEventsAndTheSpectralFrames)
+{
+    for (double fs : { 48000.0, 96000.0 })
+        for (int switchAt : { 0, 1, 137, 5000 })
+        {
+            AlignmentEngine e;
+            e.prepare (fs);
+            AlignSettings timeSettings = spectralSettings();
+            timeSettings.spectral = false;
+            const auto track = noise (3 * (size_t) fs, 3), reference = noise (3 * (size_t) fs, 4);
+            int frames = 0;
+            for (size_t t = 0; t < track.size(); ++t)
+            {
+                float x = track[t];
+                float* channels[1] = { &x };
+                const float* references[1] = { &reference[t] };
+                e.process (channels, 1, references, 1, 1, (int) t < switchAt ? timeSettings : spectralSettings());
+                if ((int) t < switchAt)
+                    continue;
+                const bool estimatorEvent = e.estimator.estimatorHopCounter % e.estimator.estimatorStepInterval == 0;
+                const bool outputFrame = e.phaseCorrection.spectralHopCounter == 0;
+                const bool analysisFrame = e.phaseCorrection.spectralAnalysisCounter == 0;
+                frames += outputFrame ? 1 : 0;
+                ASSERT_LE ((estimatorEvent ? 1 : 0) + (outputFrame ? 1 : 0) + (analysisFrame ? 1 : 0), 1)
+                    << fs << " Hz, mode on at " << switchAt << ", sample " << t;
+            }
+            EXPECT_GT (frames, 2 * (int) fs / e.phaseCorrection.frameHop - 2);   // the frames did run
+        }
 }
 
 struct HoldCase

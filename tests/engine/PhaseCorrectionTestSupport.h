@@ -178,7 +178,7 @@ inline void feedAnalysis (AlignmentEngine& e, const std::vector<float>& track, c
     for (size_t i = 0; i < samples; ++i, ++position)
     {
         const size_t at = position % track.size();
-        e.phaseCorrection.spectralAnalysisFeed (track[at], reference[at], s, e.sampleRate, e.snapshot);
+        e.phaseCorrection.spectralAnalysisRun (&track[at], &reference[at], 1, s, e.sampleRate, e.snapshot);
         if ((position + 1) % block == 0)
             e.phaseCorrection.publishBands (s.amount, e.snapshot);
     }

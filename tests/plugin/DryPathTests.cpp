@@ -101,6 +101,12 @@ TEST_F (DryPath, dryPathDelaysByReportedLatencyOnEveryMainChannel)
             p.processBlock (s.next (n), s.midi);
             expectDryIsDelayedInput (p, s, n, main.size(), latency);
         }
+        // Small blocks, whose reads and writes each cross the end of the ring inside a block.
+        for (int b = 0; b < 100; ++b)
+        {
+            p.processBlock (s.next (37), s.midi);
+            expectDryIsDelayedInput (p, s, 37, main.size(), latency);
+        }
         // A mono main bus leaves the second dry channel untouched.
         if (main.size() == 1)
             EXPECT_EQ (internals (p).dryBlock().getMagnitude (1, 0, internals (p).dryBlock().getNumSamples()), 0.0f);

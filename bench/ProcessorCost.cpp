@@ -1,0 +1,223 @@
+#include "ProcessorCost.h"
+#include "BenchSupport.h"
+
+#include "plugin/BrisquelProcessor.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace bench
+{
+namespace
+{
+constexpr double measuredSeconds = 10.0;
+constexpr double warmUpSeconds = 2.0;
+constexpr int rounds = 5;   // the median of five ratios
+
+struct PlayHead : juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setTimeInSamples (position);
+        info.setIsPlaying (true);
+        return info;
+    }
+    int64_t position = 0;
+};
+
+void setPlain (brisquel::BrisquelProcessor& p, const char* id, float plainValue)
+{
+    auto* param = p.apvts.getParameter (id);
+    param->setValueNotifyingHost (param->convertTo0to1 (plainValue));
+}
+
+// One processor as a host drives it: stereo main bus, stereo side-chain (enabled or not).
+struct Hosted
+{
+    Hosted (double rate, int blockSize, bool sideChain, PlayHead& head)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (juce::AudioChannelSet::stereo());
+        layout.inputBuses.add (sideChain ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::disabled());
+        layout.outputBuses.add (juce::AudioChannelSet::stereo());
+        p.setBusesLayout (layout);
+        p.setPlayHead (&head);
+        p.setRateAndBufferSizeDetails (rate, blockSize);
+        p.prepareToPlay (rate, blockSize);
+        buffer.setSize (4, blockSize);
+    }
+
+    void fill (const StereoPair& s, int position, int n, bool trackFromSideChain)
+    {
+        for (int c = 0; c < 2; ++c)
+        {
+            const auto& main = trackFromSideChain ? s.sideChain[c] : s.track[c];
+            std::copy_n (main.data() + position, n, buffer.getWritePointer (c));
+            std::copy_n (s.sideChain[c].data() + position, n, buffer.getWritePointer (2 + c));
+        }
+    }
+
+    brisquel::BrisquelProcessor p;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+};
+
+// The engine alone, fed as the processor feeds it: the side-chain in step, or for a group member
+// no reference in the block and the pairs afterwards.
+struct BareEngine
+{
+    BareEngine (double rate, int blockSize)
+    {
+        engine.prepare (rate);
+        for (auto& w : work)
+            w.assign ((size_t) blockSize, 0.0f);
+        referenceMono.assign ((size_t) blockSize, 0.0f);
+        ownMono.assign ((size_t) blockSize, 0.0f);
+    }
+
+    void fill (const StereoPair& s, int position, int n)
+    {
+        for (int c = 0; c < 2; ++c)
+            std::copy_n (s.track[c].data() + position, n, work[c].data());
+        for (int i = 0; i < n; ++i)
+        {
+            const auto at = (size_t) (position + i);
+            referenceMono[(size_t) i] = (s.sideChain[0][at] + s.sideChain[1][at]) * 0.5f;
+            ownMono[(size_t) i] = (s.track[0][at] + s.track[1][at]) * 0.5f;
+        }
+    }
+
+    void run (const StereoPair& s, int position, int n, bool member)
+    {
+        float* track[2] = { work[0].data(), work[1].data() };
+        const brisquel::AlignSettings settings;
+        if (member)
+        {
+            engine.process (track, 2, nullptr, 0, n, settings);
+            engine.feedAnalysis (referenceMono.data(), ownMono.data(), n, settings);
+        }
+        else
+        {
+            const float* reference[2] = { s.sideChain[0].data() + position, s.sideChain[1].data() + position };
+            engine.process (track, 2, reference, 2, n, settings);
+        }
+    }
+
+    brisquel::AlignmentEngine engine;
+    std::vector<float> work[2];
+    std::vector<float> referenceMono, ownMono;
+};
+
+// What reading the clock twice costs, so that it can be taken out of per-block sums.
+double clockPairCost()
+{
+    constexpr int pairs = 20000;
+    double total = 0.0;
+    for (int i = 0; i < pairs; ++i)
+    {
+        const double start = threadSeconds();
+        total += threadSeconds() - start;
+    }
+    return total / pairs;
+}
+
+long long allocationsWhileTimed = 0;
+
+template <typename Run>
+double timed (const Run& run)
+{
+    startCounting();
+    const double start = threadSeconds();
+    run();
+    const double seconds = threadSeconds() - start;
+    stopCounting();
+    allocationsWhileTimed += countedAllocations();
+    return seconds;
+}
+
+// The processor's time over the engine's on the same blocks, the two taking turns block by block
+// so that both meet the same machine; the median of the rounds' ratios. `step (position, times)`
+// runs one block of each and adds their times (processor first).
+template <typename Step>
+double ratioOfTurns (double rate, int blockSize, const Step& step)
+{
+    static const double clockCost = clockPairCost();
+    const int warmUp = (int) (warmUpSeconds * rate) / blockSize;
+    const int blocks = (int) (measuredSeconds * rate) / blockSize;
+    int position = 0;
+    auto run = [&] (int count)
+    {
+        double times[2] = {};
+        for (int b = 0; b < count; ++b)
+        {
+            step (position, times);
+            position = (position + blockSize) % StereoPair::length;
+        }
+        return (times[0] - count * clockCost) / (times[1] - count * clockCost);
+    };
+    run (warmUp);
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r)
+        ratios.push_back (run (blocks));
+    std::sort (ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
+}
+} // namespace
+
+ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockSize)
+{
+    const int n = blockSize;
+    ProcessorCost result;
+    allocationsWhileTimed = 0;
+
+    // A side-chained instance, with BYPASS ALL off and on, against the engine fed the same.
+    for (bool bypassAll : { false, true })
+    {
+        PlayHead head;
+        Hosted hosted (rate, n, true, head);
+        BareEngine bare (rate, n);
+        brisquel::GroupTable::instance().bypassAll.store (bypassAll);
+        hosted.p.prepareToPlay (rate, n);   // the crossfade starts at its end
+        (bypassAll ? result.bypassAll : result.sideChain) = ratioOfTurns (rate, n, [&] (int at, double* times)
+        {
+            hosted.fill (s, at, n, false);
+            times[0] += timed ([&] { hosted.p.processBlock (hosted.buffer, hosted.midi); });
+            bare.fill (s, at, n);
+            times[1] += timed ([&] { bare.run (s, at, n, false); });
+        });
+    }
+    brisquel::GroupTable::instance().bypassAll.store (false);
+
+    // A group: its Reference publishes the side-chain signal, the member aligns the track to it.
+    {
+        PlayHead head;
+        Hosted reference (rate, n, false, head);
+        Hosted member (rate, n, false, head);
+        setPlain (reference.p, "group", 1.0f);
+        setPlain (reference.p, "role", 1.0f);
+        setPlain (member.p, "group", 1.0f);
+        for (auto* p : { &member.p, &reference.p, &member.p })   // the timer: latency votes, then the group's latency
+            p->timerCallback();
+        BareEngine bare (rate, n);
+        double referenceTime = 0.0;
+        int blocks = 0;
+        result.member = ratioOfTurns (rate, n, [&] (int at, double* times)
+        {
+            head.position += n;
+            reference.fill (s, at, n, true);
+            referenceTime += timed ([&] { reference.p.processBlock (reference.buffer, reference.midi); });
+            ++blocks;
+            member.fill (s, at, n, false);
+            times[0] += timed ([&] { member.p.processBlock (member.buffer, member.midi); });
+            bare.fill (s, at, n);
+            times[1] += timed ([&] { bare.run (s, at, n, true); });
+        });
+        result.referenceRealtime = blocks * (double) n / rate / referenceTime;
+        setPlain (member.p, "group", 0.0f);
+        setPlain (reference.p, "group", 0.0f);
+    }
+    result.allocations = allocationsWhileTimed;
+    return result;
+}
+} // namespace bench

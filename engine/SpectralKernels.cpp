@@ -1,0 +1,200 @@
+#include "SpectralKernels.h"
+
+#include <cmath>
+
+#if defined(__SSE2__) || defined(_M_X64)
+ #include <emmintrin.h>
+ #define BRISQUEL_SPECTRAL_SSE 1
+#else
+ #define BRISQUEL_SPECTRAL_SSE 0
+#endif
+
+namespace brisquel
+{
+namespace
+{
+#if BRISQUEL_SPECTRAL_SSE
+inline __m128 load2 (const Complex* c) { return _mm_loadu_ps (reinterpret_cast<const float*> (c)); }
+inline void store2 (Complex* c, __m128 v) { _mm_storeu_ps (reinterpret_cast<float*> (c), v); }
+inline __m128 swapPairs (__m128 v) { return _mm_shuffle_ps (v, v, _MM_SHUFFLE (1, 0, 3, 2)); }
+inline __m128 conjugates (__m128 v) { return _mm_xor_ps (v, _mm_setr_ps (0.0f, -0.0f, 0.0f, -0.0f)); }
+inline __m128 swapParts (__m128 v) { return _mm_shuffle_ps (v, v, _MM_SHUFFLE (2, 3, 0, 1)); }
+
+// g * a for two complex values, as Complex's operator* forms it: (gr ar - gi ai, gi ar + gr ai).
+inline __m128 products (__m128 g, __m128 a)
+{
+    const __m128 ar = _mm_shuffle_ps (a, a, _MM_SHUFFLE (2, 2, 0, 0));
+    const __m128 ai = _mm_shuffle_ps (a, a, _MM_SHUFFLE (3, 3, 1, 1));
+    const __m128 x = _mm_mul_ps (g, ar);                               // (gr ar, gi ar)
+    const __m128 y = _mm_mul_ps (swapParts (g), ai);                   // (gi ai, gr ai)
+    return _mm_add_ps (x, _mm_xor_ps (y, _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f)));
+}
+#endif
+
+Complex normalisedOne (Complex z, float shortest)
+{
+    const float length = std::sqrt (norm (z));
+    if (! (length > shortest))
+        return { 1.0f, 0.0f };
+    return { z.re / length, z.im / length };
+}
+} // namespace
+
+void windowTwoRings (const float* a, const float* b, int mask, int first, const float* window, Complex* frame, int count)
+{
+    // Up to the end of the rings, then from their start.
+    const int start = first & mask;
+    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
+    for (int run = 0; run < 2; ++run)
+    {
+        const int from = run == 0 ? 0 : toEnd, to = run == 0 ? toEnd : count;
+        const float* ra = a + (run == 0 ? start - from : -from);
+        const float* rb = b != nullptr ? b + (run == 0 ? start - from : -from) : nullptr;
+        int i = from;
+#if BRISQUEL_SPECTRAL_SSE
+        for (; i + 4 <= to; i += 4)
+        {
+            const __m128 w = _mm_loadu_ps (window + i);
+            const __m128 x = _mm_mul_ps (w, _mm_loadu_ps (ra + i));
+            const __m128 y = rb != nullptr ? _mm_mul_ps (w, _mm_loadu_ps (rb + i)) : _mm_setzero_ps();
+            float* f = reinterpret_cast<float*> (frame + i);
+            _mm_storeu_ps (f, _mm_unpacklo_ps (x, y));
+            _mm_storeu_ps (f + 4, _mm_unpackhi_ps (x, y));
+        }
+#endif
+        for (; i < to; ++i)
+            frame[i] = { window[i] * ra[i], rb != nullptr ? window[i] * rb[i] : 0.0f };
+    }
+}
+
+void untangleSpectra (Complex* frame, Complex* second, int u)
+{
+    const int half = u / 2;
+    // Bins 0 and u / 2 mirror themselves; the others pair k with u - k, read before written.
+    auto one = [&] (int k)
+    {
+        const Complex z = frame[k];
+        const Complex zm = frame[(u - k) & (u - 1)];
+        const Complex sum = z + conj (zm);
+        const Complex difference = z - conj (zm);
+        frame[k] = 0.5f * sum;
+        second[k] = { 0.5f * difference.im, -0.5f * difference.re };   // times -i/2
+    };
+    one (0);
+    int k = 1;
+#if BRISQUEL_SPECTRAL_SSE
+    // Bins k, k + 1 with their mirrors u - k, u - k - 1, which lie above u / 2 and are only read.
+    const __m128 halfLanes = _mm_set1_ps (0.5f);
+    for (; k + 2 <= half; k += 2)
+    {
+        const __m128 z = load2 (frame + k);
+        const __m128 zm = swapPairs (load2 (frame + u - k - 1));   // Z[u - k], Z[u - k - 1]
+        const __m128 sum = _mm_add_ps (z, conjugates (zm));
+        const __m128 difference = _mm_sub_ps (z, conjugates (zm));
+        store2 (frame + k, _mm_mul_ps (halfLanes, sum));
+        // (0.5 d.im, -0.5 d.re): the halves of d with its parts swapped, the second negated.
+        const __m128 turned = _mm_mul_ps (_mm_setr_ps (0.5f, -0.5f, 0.5f, -0.5f), swapParts (difference));
+        store2 (second + k, turned);
+    }
+#endif
+    for (; k <= half; ++k)
+        one (k);
+}
+
+void rotateTwoChannels (Complex* frame, const Complex* g, int u)
+{
+    const int half = u / 2;
+    auto one = [&] (int k)
+    {
+        const Complex z = frame[k];
+        const Complex zm = frame[u - k];
+        const Complex sum = z + conj (zm);
+        const Complex difference = z - conj (zm);
+        const Complex a = 0.5f * sum;
+        const Complex b { 0.5f * difference.im, -0.5f * difference.re };   // times -i/2
+        const Complex pr = g[k] * a;
+        const Complex q = g[k] * b;
+        frame[k] = { pr.re - q.im, pr.im + q.re };       // P + iQ
+        frame[u - k] = { pr.re + q.im, q.re - pr.im };   // conj(P) + i conj(Q)
+    };
+    int k = 1;
+#if BRISQUEL_SPECTRAL_SSE
+    // Bins k, k + 1 and u - k, u - k - 1; the two pairs meet at u / 2, done singly.
+    const __m128 halfLanes = _mm_set1_ps (0.5f);
+    for (; k + 2 <= half - 1 && k + 1 < u - k - 1; k += 2)
+    {
+        const __m128 z = load2 (frame + k);
+        const __m128 zm = swapPairs (load2 (frame + u - k - 1));
+        const __m128 gg = load2 (g + k);
+        const __m128 sum = _mm_add_ps (z, conjugates (zm));
+        const __m128 difference = _mm_sub_ps (z, conjugates (zm));
+        const __m128 a = _mm_mul_ps (halfLanes, sum);
+        const __m128 b = _mm_mul_ps (_mm_setr_ps (0.5f, -0.5f, 0.5f, -0.5f), swapParts (difference));
+        const __m128 pr = products (gg, a);
+        const __m128 q = products (gg, b);
+        // P + iQ = (pr.re - q.im, pr.im + q.re); conj P + i conj Q = (pr.re + q.im, q.re - pr.im).
+        const __m128 qs = swapParts (q);                                  // (q.im, q.re)
+        const __m128 low = _mm_add_ps (pr, _mm_xor_ps (qs, _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f)));
+        const __m128 high = _mm_add_ps (_mm_xor_ps (pr, _mm_setr_ps (0.0f, -0.0f, 0.0f, -0.0f)), qs);
+        store2 (frame + k, low);
+        store2 (frame + u - k - 1, swapPairs (high));
+    }
+#endif
+    for (; k < half; ++k)
+        one (k);
+}
+
+void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,
+                 int count)
+{
+    const int start = first & mask;
+    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
+    for (int run = 0; run < 2; ++run)
+    {
+        const int from = run == 0 ? 0 : toEnd, to = run == 0 ? toEnd : count;
+        float* o0 = out0 + (run == 0 ? start - from : -from);
+        float* o1 = out1 != nullptr ? out1 + (run == 0 ? start - from : -from) : nullptr;
+        int i = from;
+#if BRISQUEL_SPECTRAL_SSE
+        const __m128 halfLanes = _mm_set1_ps (0.5f), s = _mm_set1_ps (scale);
+        for (; i + 4 <= to; i += 4)
+        {
+            const __m128 w = _mm_mul_ps (halfLanes, _mm_loadu_ps (window + i));
+            const __m128 p0 = load2 (frame + i), p1 = load2 (frame + i + 2);
+            const __m128 re = _mm_shuffle_ps (p0, p1, _MM_SHUFFLE (2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps (p0, p1, _MM_SHUFFLE (3, 1, 3, 1));
+            _mm_storeu_ps (o0 + i, _mm_add_ps (_mm_loadu_ps (o0 + i), _mm_mul_ps (w, _mm_mul_ps (re, s))));
+            if (o1 != nullptr)
+                _mm_storeu_ps (o1 + i, _mm_add_ps (_mm_loadu_ps (o1 + i), _mm_mul_ps (w, _mm_mul_ps (im, s))));
+        }
+#endif
+        for (; i < to; ++i)
+        {
+            const float w = 0.5f * window[i];
+            o0[i] += w * (frame[i].re * scale);
+            if (o1 != nullptr)
+                o1[i] += w * (frame[i].im * scale);
+        }
+    }
+}
+
+void normaliseOrIdentity (Complex* c, int count, float shortest)
+{
+    int k = 0;
+#if BRISQUEL_SPECTRAL_SSE
+    const __m128 identity = _mm_setr_ps (1.0f, 0.0f, 1.0f, 0.0f);
+    for (; k + 2 <= count; k += 2)
+    {
+        const __m128 z = load2 (c + k);
+        const __m128 squares = _mm_mul_ps (z, z);
+        const __m128 n = _mm_add_ps (squares, swapParts (squares));   // |z|^2 in both lanes of each value
+        const __m128 length = _mm_sqrt_ps (n);
+        const __m128 usable = _mm_cmpgt_ps (length, _mm_set1_ps (shortest));
+        const __m128 divided = _mm_div_ps (z, _mm_or_ps (_mm_and_ps (usable, length), _mm_andnot_ps (usable, _mm_set1_ps (1.0f))));
+        store2 (c + k, _mm_or_ps (_mm_and_ps (usable, divided), _mm_andnot_ps (usable, identity)));
+    }
+#endif
+    for (; k < count; ++k)
+        c[k] = normalisedOne (c[k], shortest);
+}
+} // namespace brisquel

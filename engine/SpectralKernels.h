@@ -1,0 +1,33 @@
+#pragma once
+
+// The spectral stage's kernels over whole frames (SpectralKernels.cpp), two complex values per
+// SSE2 instruction; each does exactly the single-precision operations of the loop it replaced,
+// value by value, so its scalar form and its vector form give the same bits. The tests hold a
+// reference of each (tests/engine/SpectralKernelTests.cpp).
+#include "Complex.h"
+
+namespace brisquel
+{
+// frame[i] = (window[i] a[(first + i) & mask], window[i] b[(first + i) & mask]) for
+// i = 0 .. count - 1, the rings read oldest first; the imaginary parts 0 when b is absent.
+void windowTwoRings (const float* a, const float* b, int mask, int first, const float* window, Complex* frame, int count);
+
+// The spectra of the two real signals packed in one transform Z of u points (the first in the
+// real part): X[k] = (Z[k] + conj Z[u - k]) / 2 into frame[k], and Y[k] = (Z[k] - conj Z[u - k])
+// (-i / 2) into second[k], for k = 0 .. u / 2 (Z[u] meaning Z[0]).
+void untangleSpectra (Complex* frame, Complex* second, int u);
+
+// Two channels packed in one spectrum (the first in the real part), each rotated by g[k] for
+// k = 1 .. u / 2 - 1 and packed back: with A, B the channels' bins, P = g A and Q = g B,
+// frame[k] = P + i Q and frame[u - k] = conj P + i conj Q. Bins 0 and u / 2 are left as they are.
+void rotateTwoChannels (Complex* frame, const Complex* g, int u);
+
+// Overlap-add of an inverse transform (unscaled) into two rings: for i = 0 .. count - 1,
+// out0[idx] += (0.5 window[i]) (frame[i].re scale), out1 likewise with the imaginary part
+// (out1 absent: one channel), idx = (first + i) & mask.
+void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,
+                 int count);
+
+// c[k] / |c[k]| for k = 0 .. count - 1, or (1, 0) where |c[k]| is not above shortest.
+void normaliseOrIdentity (Complex* c, int count, float shortest);
+} // namespace brisquel

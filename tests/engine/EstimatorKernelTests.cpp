@@ -1,0 +1,183 @@
+// The estimator's kernels (engine/EstimatorKernels.h) against plain scalar references, written
+// the way the estimator stated them before they became kernels: one bin or one sample at a
+// time, the sums in double in increasing order. The per-bin values must be the same bits; the
+// sums, which the kernels split into four partial sums, agree within rounding.
+#include "EstimatorKernels.h"
+#include "EngineTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+using brisquel::Complex;
+using namespace enginetest;
+
+namespace
+{
+std::vector<Complex> spectrum (int bins, unsigned seed, float scale)
+{
+    const auto v = noise ((size_t) (2 * bins), seed);
+    std::vector<Complex> c ((size_t) bins);
+    for (int k = 0; k < bins; ++k)
+        c[(size_t) k] = { scale * v[(size_t) (2 * k)], scale * v[(size_t) (2 * k + 1)] };
+    return c;
+}
+
+std::vector<float> powers (int bins, unsigned seed)
+{
+    auto v = noise ((size_t) bins, seed);
+    for (auto& x : v)
+        x = x * x + 1.0e-3f;
+    return v;
+}
+
+bool sameBits (const std::vector<Complex>& a, const std::vector<Complex>& b)
+{
+    return a.size() == b.size() && std::memcmp (a.data(), b.data(), a.size() * sizeof (Complex)) == 0;
+}
+
+double weightOf (int k, int half) { return (k == 0 || k == half) ? 1.0 : 2.0; }
+
+TEST (WindowRing, givesTheWindowedRingOldestFirstAndItsEnergyAcrossTheEndOfTheRing)
+{
+    const int n = 256;
+    const auto ring = noise ((size_t) n, 1);
+    const auto window = noise ((size_t) n, 2);
+    for (int first : { 0, 1, 3, 4, 100, 253, 255 })
+        for (int count : { n, n - 1, 7, 1 })
+        {
+            std::vector<float> out ((size_t) count), expected ((size_t) count);
+            double energy = 0.0;
+            for (int i = 0; i < count; ++i)
+            {
+                expected[(size_t) i] = window[(size_t) i] * ring[(size_t) ((first + i) & (n - 1))];
+                energy += (double) expected[(size_t) i] * (double) expected[(size_t) i];
+            }
+            const double got = brisquel::windowRing (ring.data(), n - 1, first, window.data(), out.data(), count);
+            EXPECT_EQ (out, expected) << "first " << first << " count " << count;
+            EXPECT_NEAR (got, energy, 1.0e-13 * energy) << "first " << first << " count " << count;
+        }
+}
+
+// Bins 0 .. half for an odd number of bins (a frame of 2^k points), and a few small ones for the tails.
+class SpectrumSizes : public ::testing::TestWithParam<int> {};
+
+TEST_P (SpectrumSizes, onePoleSpectraGivesTheSmoothingStepOfEveryBinAndTheWeightedPowerSums)
+{
+    const int half = GetParam();
+    const int bins = half + 1;
+    const auto r = spectrum (bins, 3, 4.0f), x = spectrum (bins, 4, 2.0f);
+    auto cross = spectrum (bins, 5, 1.0f);
+    auto rp = powers (bins, 6), tp = powers (bins, 7);
+    auto expectedCross = cross;
+    auto expectedRp = rp, expectedTp = tp;
+    const float j = 0.931358f, oneMinusJ = 1.0f - j;
+    double sumReference = 0.0, sumTrack = 0.0;
+    for (int k = 0; k < bins; ++k)
+    {
+        const auto b = (size_t) k;
+        expectedCross[b] = (oneMinusJ * x[b]) * conj (r[b]) + j * expectedCross[b];
+        expectedRp[b] = oneMinusJ * norm (r[b]) + j * expectedRp[b];
+        expectedTp[b] = oneMinusJ * norm (x[b]) + j * expectedTp[b];
+        sumReference += weightOf (k, half) * (double) expectedRp[b];
+        sumTrack += weightOf (k, half) * (double) expectedTp[b];
+    }
+    const auto sums = brisquel::onePoleSpectra (r.data(), x.data(), cross.data(), rp.data(), tp.data(), half, j, oneMinusJ);
+    EXPECT_TRUE (sameBits (cross, expectedCross));
+    EXPECT_EQ (rp, expectedRp);
+    EXPECT_EQ (tp, expectedTp);
+    EXPECT_NEAR (sums.reference, sumReference, 1.0e-13 * sumReference);
+    EXPECT_NEAR (sums.track, sumTrack, 1.0e-13 * sumTrack);
+}
+
+TEST_P (SpectrumSizes, whitenSpectrumDividesEveryBinByItsMagnitudePlusTheGuardAndSumsTheShares)
+{
+    const int half = GetParam();
+    const int bins = half + 1;
+    const auto cross = spectrum (bins, 8, 3.0f);
+    auto rp = powers (bins, 9), tp = powers (bins, 10);
+    rp[1 % bins] = 0.0f;   // a silent bin: the guard alone
+    const float guard = 1.0e-4f;
+    std::vector<Complex> out ((size_t) bins), expected ((size_t) bins);
+    double coherent = 0.0;
+    for (int k = 0; k < bins; ++k)
+    {
+        const auto b = (size_t) k;
+        const float magnitude = std::sqrt (rp[b] * tp[b]);
+        const float denominator = magnitude + guard;
+        expected[b] = { cross[b].re / denominator, cross[b].im / denominator };
+        coherent += weightOf (k, half) * (double) (magnitude / denominator);
+    }
+    const double got = brisquel::whitenSpectrum (cross.data(), rp.data(), tp.data(), out.data(), half, guard);
+    EXPECT_TRUE (sameBits (out, expected));
+    EXPECT_NEAR (got, coherent, 1.0e-13 * coherent);
+}
+
+INSTANTIATE_TEST_SUITE_P (FramesAndTails, SpectrumSizes, ::testing::Values (1, 2, 3, 4, 5, 6, 7, 4096, 8192));
+
+TEST (PhasesOf, agreesWithAtan2WithinThreeTenMillionthsOverEveryOctantAndAtTheEdgesInBothForms)
+{
+    std::vector<float> y, x;
+    std::mt19937 rng (11);
+    std::uniform_real_distribution<double> angle (-4.0, 4.0), scale (-30.0, 30.0);
+    for (int i = 0; i < 20000; ++i)
+    {
+        const double a = angle (rng), m = std::pow (2.0, scale (rng));
+        y.push_back ((float) (m * std::sin (a)));
+        x.push_back ((float) (m * std::cos (a)));
+    }
+    // Axes, diagonals, the reduction point, tiny angles, signed zeros.
+    const float t = 0.414213562373095f;
+    for (float sy : { 1.0f, -1.0f })
+        for (float sx : { 1.0f, -1.0f })
+            for (const auto& [py, px] : { std::pair { 1.0f, 0.0f }, { 0.0f, 1.0f }, { 1.0f, 1.0f }, { t, 1.0f }, { 1.0f, t },
+                                          { std::nextafter (t, 1.0f), 1.0f }, { 1.0e-30f, 1.0f }, { 1.0f, 1.0e-30f }, { 0.0f, 0.0f } })
+            {
+                y.push_back (sy * py);
+                x.push_back (sx * px);
+            }
+    std::vector<float> got (y.size());
+    brisquel::phasesOf (y.data(), x.data(), got.data(), (int) y.size());
+    for (size_t i = 0; i < y.size(); ++i)
+    {
+        const double expected = std::atan2 ((double) y[i], (double) x[i]);
+        ASSERT_LE (std::fabs ((double) got[i] - expected), 3.0e-7) << "atan2 (" << y[i] << ", " << x[i] << ")";
+        ASSERT_EQ (std::signbit (got[i]), std::signbit (expected)) << "atan2 (" << y[i] << ", " << x[i] << ")";
+        // One value alone takes the scalar form: the same bits as the vector form.
+        float single = 0.0f;
+        brisquel::phasesOf (&y[i], &x[i], &single, 1);
+        ASSERT_EQ (single, got[i]) << "atan2 (" << y[i] << ", " << x[i] << ")";
+    }
+}
+TEST (SelectByBits, givesTheValueNthElementPutsAtTheRankForSpreadsTiesZerosAndOneValue)
+{
+    std::mt19937 rng (12);
+    std::vector<int> counts (2048);
+    std::vector<std::vector<float>> sets;
+    for (int n : { 1, 2, 3, 959, 1919, 3839 })
+    {
+        std::vector<float> v ((size_t) n);
+        std::uniform_real_distribution<float> spread (0.0f, 1.0f);
+        for (auto& x : v)
+            x = spread (rng) * spread (rng) * spread (rng);   // many small values, as |w| has
+        sets.push_back (v);
+    }
+    sets.push_back (std::vector<float> (101, 0.25f));                                       // all equal
+    sets.push_back ({ 0.0f, 0.0f, 1.0e-40f, 3.0f, 0.0f, 2.0f, 1.0e30f });                    // zeros, a denormal
+    sets.push_back ({ 1.0f, std::nextafter (1.0f, 2.0f), 1.0f, std::nextafter (1.0f, 0.0f) });   // neighbours in the last bit
+    for (const auto& v : sets)
+        for (int rank : { 0, (int) v.size() / 2, (int) v.size() - 1 })
+        {
+            auto sorted = v;
+            std::nth_element (sorted.begin(), sorted.begin() + rank, sorted.end());
+            EXPECT_EQ (brisquel::selectByBits (v.data(), (int) v.size(), rank, counts.data()), sorted[(size_t) rank])
+                << v.size() << " values, rank " << rank;
+        }
+}
+} // namespace
