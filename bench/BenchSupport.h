@@ -7,16 +7,23 @@
 #if defined(__linux__)
  #include <sched.h>
 #endif
+#include <chrono>
 #if defined(__unix__) || defined(__APPLE__)
  #include <time.h>
  #define BRISQUEL_THREAD_CLOCK 1
 #else
- #include <chrono>
  #define BRISQUEL_THREAD_CLOCK 0
 #endif
 
 namespace bench
 {
+// The steady clock: read without a system call (tens of nanoseconds), where this thread's
+// processor time costs one of about half a microsecond, which varies with the kernel's locks.
+inline double wallSeconds()
+{
+    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Seconds of processor time this thread has used: a block that was preempted by another
 // process shows in the wall-clock time, not in this one. Elsewhere the wall clock stands in.
 inline double threadSeconds()
@@ -26,7 +33,7 @@ inline double threadSeconds()
     clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
     return (double) t.tv_sec + 1.0e-9 * (double) t.tv_nsec;
 #else
-    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
+    return wallSeconds();
 #endif
 }
 

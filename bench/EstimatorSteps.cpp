@@ -3,9 +3,9 @@
 #include "EstimatorSteps.h"
 
 #include "AlignmentEngine.h"
+#include "BenchSupport.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -23,10 +23,6 @@ double medianOf (std::vector<double> v)
     return v[v.size() / 2];
 }
 
-double secondsNow()
-{
-    return std::chrono::duration<double> (std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 } // namespace
 
 void reportEstimatorSteps()
@@ -57,19 +53,19 @@ void reportEstimatorSteps()
         std::vector<brisquel::Complex> scratch ((size_t) estimator.analysisSize / 2 + 1);
         for (int rep = 0; rep < repetitions; ++rep)
         {
-            double t0 = secondsNow();
+            double t0 = bench::wallSeconds();
             estimator.captureAnalysisFrames();
-            times[0].push_back (secondsNow() - t0);
+            times[0].push_back (bench::wallSeconds() - t0);
             for (int step = 1; step <= brisquel::Estimator::decide && estimator.estimatorState != brisquel::Estimator::idle; ++step)
             {
-                t0 = secondsNow();
+                t0 = bench::wallSeconds();
                 estimator.estimatorStep (settings, engine->sampleRate, engine->delay, engine->snapshot);
-                times[(size_t) step].push_back (secondsNow() - t0);
+                times[(size_t) step].push_back (bench::wallSeconds() - t0);
             }
             std::fill (scratch.begin(), scratch.end(), brisquel::Complex { 0.5f, 0.0f });
-            t0 = secondsNow();
+            t0 = bench::wallSeconds();
             estimator.analysisFft.inverse (scratch.data());
-            transform.push_back (secondsNow() - t0);
+            transform.push_back (bench::wallSeconds() - t0);
         }
         const double fft = medianOf (transform);
         std::printf ("  %3.0f kHz, N = %d: transform %.1f us |", rate / 1000.0, estimator.analysisSize, 1.0e6 * fft);

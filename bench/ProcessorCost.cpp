@@ -109,15 +109,19 @@ struct BareEngine
     std::vector<float> referenceMono, ownMono;
 };
 
-// What reading the clock twice costs, so that it can be taken out of per-block sums.
+// The two take turns block by block (a group's member must follow its Reference block by
+// block), so each block is timed alone: by the steady clock, since reading this thread's
+// processor time costs about a quarter of a 32-sample block and varies by more than the
+// difference measured. A preempted block lands on either side; the median of the rounds
+// leaves it out. What reading the clock twice costs is taken out of the per-block sums.
 double clockPairCost()
 {
     constexpr int pairs = 20000;
     double total = 0.0;
     for (int i = 0; i < pairs; ++i)
     {
-        const double start = threadSeconds();
-        total += threadSeconds() - start;
+        const double start = wallSeconds();
+        total += wallSeconds() - start;
     }
     return total / pairs;
 }
@@ -128,9 +132,9 @@ template <typename Run>
 double timed (const Run& run)
 {
     startCounting();
-    const double start = threadSeconds();
+    const double start = wallSeconds();
     run();
-    const double seconds = threadSeconds() - start;
+    const double seconds = wallSeconds() - start;
     stopCounting();
     allocationsWhileTimed += countedAllocations();
     return seconds;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The processor around the engine (the dry ring, BYPASS ALL's crossfade, the group steps)
-// against the engine alone on the same blocks, both in this thread's processor time.
+// against the engine alone on the same blocks, each block timed by the steady clock.
 #include "EngineSignal.h"
 
 namespace bench

@@ -6,10 +6,9 @@
 
 namespace brisquel
 {
+// Called by processBlock only, which has already switched denormals off.
 void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
 {
-    juce::ScopedNoDenormals noDenormals;
-
     const int n = buffer.getNumSamples();
     hostTimeline.advance (getPlayHead(), n);
     const int totalIn = getTotalNumInputChannels();

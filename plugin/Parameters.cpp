@@ -10,16 +10,6 @@ const juce::StringArray& rangeLabels()
     return labels;
 }
 
-int nearestInt (float raw)
-{
-    // Checked before rounding: lroundf's result is unspecified outside long's range, and long
-    // is 32 bits on Windows. [-2^31, 2^31) is exactly the floats that round into an int;
-    // the comparisons are false for NaN.
-    if (! (raw >= -2147483648.0f && raw < 2147483648.0f))
-        return 0;
-    return (int) std::lroundf (raw);
-}
-
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
     using Choice = juce::AudioParameterChoice;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using namespace brisquel;   // the plug-in's own types
 
@@ -184,6 +185,29 @@ TEST (ReadSettings, indicesRoundHalvesAwayFromZeroAndClamp)
         EXPECT_EQ (s.responseIndex, c.threeWay);
         EXPECT_EQ (p.stereoMode(), c.threeWay);
     }
+}
+
+// The block routine's own rounding against the maths library's, on every float near the halves
+// and the integers up to where floats are all integers, and on the edges of int.
+TEST (ReadSettings, nearestIntMatchesLroundfWhereverTheValueFitsAnInt)
+{
+    std::vector<float> values { 2147483520.0f, -2147483648.0f, -2147483520.0f, 8388607.5f, -8388607.5f,
+                                16777215.0f, 0.49999997f, -0.49999997f, 1.0e-30f, -0.0f };
+    for (float base = -40.0f; base <= 40.0f; base += 0.5f)
+    {
+        float below = base, above = base;
+        for (int k = 0; k < 4; ++k)
+        {
+            values.push_back (below = std::nextafter (below, -1.0e9f));
+            values.push_back (above = std::nextafter (above, 1.0e9f));
+        }
+        values.push_back (base);
+    }
+    for (float scale : { 1.0e3f, 1.0e5f, 4.0e6f, 8.0e6f })
+        for (float x : { 0.5f, 1.5f, 2.5f })
+            values.insert (values.end(), { scale + x, -(scale + x) });
+    for (float v : values)
+        ASSERT_EQ (nearestInt (v), (int) std::lroundf (v)) << "raw " << v;
 }
 
 TEST (ReadSettings, switchesAreSetAboveOneHalf)
