@@ -13,6 +13,8 @@ endif()
 
 set(BRISQUEL_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined or thread")
 if(BRISQUEL_SANITIZE)
-    add_compile_options(-fsanitize=${BRISQUEL_SANITIZE} -fno-omit-frame-pointer -g)
+    # Line tables only (-g1): the reports' stack traces need no more, and full debug information
+    # more than doubles what an instrumented build of the framework costs.
+    add_compile_options(-fsanitize=${BRISQUEL_SANITIZE} -fno-omit-frame-pointer -g1)
     add_link_options(-fsanitize=${BRISQUEL_SANITIZE})
 endif()
