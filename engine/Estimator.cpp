@@ -1,4 +1,4 @@
-// Offset and polarity estimation: frame capture and the seven-step estimator cycle.
+// Offset and polarity estimation: frame capture and the ten-step estimator cycle.
 //
 // Every half frame both mono signals are captured through a Hann window; the cycle that
 // follows spends at most one transform per step (real frames: N points through a transform of
@@ -70,7 +70,7 @@ void Estimator::prepare (double sampleRate)
     analysisTransformSize = analysisSize;
     estimatorHop = analysisSize / 2;
     estimatorRingMask = analysisSize - 1;
-    estimatorStepInterval = analysisSize / 16;
+    estimatorStepInterval = analysisSize / 32;
 
     const auto n = (size_t) analysisSize;
     const auto half = n / 2 + 1;
@@ -225,13 +225,23 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
                 estimatorState = idle;   // silence: abandon the cycle, change nothing
                 return;
             }
-            analysisFft.forward (frameReference.data());
-            estimatorState = transformTrack;
+            analysisFft.forwardPart (frameReference.data(), 0);
+            estimatorState = transformReferenceRest;
             return;
         }
 
+        case transformReferenceRest:
+            analysisFft.forwardPart (frameReference.data(), 1);
+            estimatorState = transformTrack;
+            return;
+
         case transformTrack:
-            analysisFft.forward (frameTrack.data());
+            analysisFft.forwardPart (frameTrack.data(), 0);
+            estimatorState = transformTrackRest;
+            return;
+
+        case transformTrackRest:
+            analysisFft.forwardPart (frameTrack.data(), 1);
             estimatorState = smoothAndWhiten;
             return;
 
@@ -240,7 +250,12 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
             return;
 
         case whitenedCorrelation:
-            analysisFft.inverse (frameReference.data());   // whitened correlation w, read by correlationAt
+            analysisFft.inversePart (frameReference.data(), 0);
+            estimatorState = whitenedCorrelationRest;
+            return;
+
+        case whitenedCorrelationRest:
+            analysisFft.inversePart (frameReference.data(), 1);   // whitened correlation w, read by correlationAt
             estimatorState = peakSearch;
             return;
 
@@ -267,7 +282,7 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
     }
 }
 
-// Step 3: the smoothed spectra, and the whitened cross-spectrum in frameReference ready for
+// Step 5: the smoothed spectra, and the whitened cross-spectrum in frameReference ready for
 // the inverse transform. False when the sums were not finite (the spectra are cleared).
 bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 {
@@ -299,7 +314,7 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
     return true;
 }
 
-// Step 5: the highest peak of |w| within the Range, whether another peak rivals it, and its
+// Step 8: the highest peak of |w| within the Range, whether another peak rivals it, and its
 // robust z-score against the median and the MAD of |w| over the searched lags.
 void Estimator::findPeak (int range)
 {
@@ -436,14 +451,14 @@ float Estimator::refineLag (int& lag)
     return (float) std::clamp (fraction, (double) -subSampleLimit, (double) subSampleLimit);
 }
 
-// Step 7: sign, fraction, confidence, the gates, the agreement and the commit.
+// Step 10: sign, fraction, confidence, the gates, the agreement and the commit.
 void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, PublishedSnapshot& snapshot)
 {
     const int range = delay.rangeSamples;
     int lag = decisionLag;
     int sign = decisionPeak >= 0.0f ? +1 : -1;   // the whitened peak: energy-weighted statistics misfire under all-pass colouring
 
-    const float fraction = decisionFound ? refineLag (lag) : 0.0f;   // the bins weighed at step 6
+    const float fraction = decisionFound ? refineLag (lag) : 0.0f;   // the bins weighed at step 9
 
     // The peak against the one a fully coherent pair would reach: near 1 for a clean delay of any
     // bandwidth (the bare peak height is the share of bins with content).

@@ -13,23 +13,27 @@ struct OutputDelay;
 struct PublishedSnapshot;
 
 // The offset and polarity estimator: rings of the last N mono samples of each side (N =
-// analysisSize), a windowed capture every half frame, and a seven-step cycle that smooths the
+// analysisSize), a windowed capture every half frame, and a ten-step cycle that smooths the
 // spectra, searches the whitened correlation inside the Range, rates its peak against the spread
 // of the correlation, refines the lag below a sample and commits an alignment to the delay when
 // successive cycles agree.
 struct Estimator
 {
-    // estimatorState: idle, or the step of the cycle that runs next (one transform per step).
+    // estimatorState: idle, or the step of the cycle that runs next (at most half a transform's
+    // work per step, so that no block carries a whole one).
     enum Step : int32_t
     {
         idle = 0,
-        transformReference = 1,
-        transformTrack = 2,
-        smoothAndWhiten = 3,
-        whitenedCorrelation = 4,
-        peakSearch = 5,   // the peak, its rival and its robust z-score (a median and a MAD)
-        weighBins = 6,    // the bins' cross terms turned by the peak's lag, and their weights for the fit
-        decide = 7        // the fit's slope, the gates, the agreement and the commit
+        transformReference = 1,        // each transform in two steps of half its passes
+        transformReferenceRest = 2,
+        transformTrack = 3,
+        transformTrackRest = 4,
+        smoothAndWhiten = 5,
+        whitenedCorrelation = 6,
+        whitenedCorrelationRest = 7,
+        peakSearch = 8,   // the peak, its rival and its robust z-score (a median and a MAD)
+        weighBins = 9,    // the bins' cross terms turned by the peak's lag, and their weights for the fit
+        decide = 10       // the fit's slope, the gates, the agreement and the commit
     };
 
     static constexpr float noCandidate = 1.0e9f;   // lastCandidateOffset before the first candidate
@@ -53,7 +57,7 @@ struct Estimator
     std::vector<float> smoothedTrackPower;
     int32_t estimatorState = idle;
     int32_t estimatorStepCounter = 0;
-    int32_t estimatorStepInterval = 1;   // N / 16 once prepared
+    int32_t estimatorStepInterval = 1;   // N / 32 once prepared: ten steps within the hop of N / 2
     float lastCandidateOffset = noCandidate;
     int32_t lastCandidatePolarity = +1;
     int32_t agreementCount = 0;
@@ -69,7 +73,7 @@ struct Estimator
     std::vector<float> turnedCross;      // the fit's work: bins 1 .. N / 4 turned by the lag, real parts then imaginary
     std::vector<double> fitWeight;       // and their weights
 
-    // The peak search's findings (step 5), for the fit and the decision (steps 6 and 7).
+    // The peak search's findings (step 8), for the fit and the decision (steps 9 and 10).
     int32_t decisionLag = 0;
     float decisionPeak = 0.0f;           // w at that lag
     float decisionScore = 0.0f;          // its robust z-score over the searched lags
@@ -95,7 +99,7 @@ struct Estimator
     void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay,
                         PublishedSnapshot& snapshot);
 
-    // The whitened correlation at lag tau (negative lags wrap to the end), after step 4.
+    // The whitened correlation at lag tau (negative lags wrap to the end), after step 7.
     float correlationAt (int tau) const
     {
         return reinterpret_cast<const float*> (frameReference.data())[tau & estimatorRingMask];

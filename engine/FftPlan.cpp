@@ -204,19 +204,33 @@ void doubleStage (float* d, int n, int b, const float* tw1, const float* tw2, co
 
 // The stages from span 8 to n: one on its own first when their number is odd, then two per pass.
 template <typename Single, typename Double>
-void laterStages (int n, const Single& single, const Double& twoStages)
+void laterStages (int n, const Single& single, const Double& twoStages, int fromPass, int toPass)
 {
+    // Pass 0 is the permutation with the first two stages; the passes here count on from 1.
     int b = 8;
     int remaining = 0;
     for (int k = b; k <= n; k *= 2)
         ++remaining;
+    int pass = 1;
     if (remaining % 2 == 1)
     {
-        single (b);
+        if (pass >= fromPass && pass < toPass)
+            single (b);
         b *= 2;
+        ++pass;
     }
-    for (; b <= n; b *= 4)
-        twoStages (b);
+    for (; b <= n; b *= 4, ++pass)
+        if (pass >= fromPass && pass < toPass)
+            twoStages (b);
+}
+
+// The number of passes over the data the vector path makes for n points (pass 0 included).
+int passCount (int n)
+{
+    int stagesFrom8 = 0;
+    for (int k = 8; k <= n; k *= 2)
+        ++stagesFrom8;
+    return 1 + stagesFrom8 % 2 + stagesFrom8 / 2;
 }
 #endif
 
@@ -371,7 +385,24 @@ void FftPlan::init (int order)
 #endif
 }
 
-void FftPlan::transform (Complex* data, bool conjugate) const
+void FftPlan::transform (Complex* data, bool conjugate) const { transformPasses (data, conjugate, 0, 1 << 30); }
+
+int FftPlan::firstPartPasses() const
+{
+#if BRISQUEL_FFT_SSE
+    if (size >= minVectorSize)
+        return (passCount (size) + 1) / 2;
+#endif
+    return 1;   // the plain loop is one pass
+}
+
+void FftPlan::transformPart (Complex* data, bool conjugate, int part) const
+{
+    const int split = firstPartPasses();
+    transformPasses (data, conjugate, part == 0 ? 0 : split, part == 0 ? split : 1 << 30);
+}
+
+void FftPlan::transformPasses (Complex* data, bool conjugate, int fromPass, int toPass) const
 {
     const int n = size;
 #if BRISQUEL_FFT_SSE
@@ -384,20 +415,23 @@ void FftPlan::transform (Complex* data, bool conjugate) const
         {
             return b == n ? reinterpret_cast<const float*> (twiddles.data()) : stageTwiddles.data() + (b - 4);
         };
-        permuteAndFirstTwoStages (d, n, tilePairs, twiddles[0], stage (4), bf);
+        if (fromPass <= 0 && toPass > 0)
+            permuteAndFirstTwoStages (d, n, tilePairs, twiddles[0], stage (4), bf);
 #if BRISQUEL_FFT_AVX
         if (wideVectors)
         {
             laterStages (n, [&] (int b) { singleStageAvx (d, n, b, stage (b), conjugate); },
-                         [&] (int b) { doubleStageAvx (d, n, b, stage (b), stage (2 * b), conjugate); });
+                         [&] (int b) { doubleStageAvx (d, n, b, stage (b), stage (2 * b), conjugate); }, fromPass, toPass);
             return;
         }
 #endif
         laterStages (n, [&] (int b) { singleStage (d, n, b, stage (b), bf); },
-                     [&] (int b) { doubleStage (d, n, b, stage (b), stage (2 * b), bf); });
+                     [&] (int b) { doubleStage (d, n, b, stage (b), stage (2 * b), bf); }, fromPass, toPass);
         return;
     }
 #endif
+    if (! (fromPass <= 0 && toPass > 0))
+        return;
     for (int i = 0; i < n; ++i)
     {
         const int r = bitReverse[(size_t) i];

@@ -91,9 +91,8 @@ struct PhaseCorrection
     void clearLearning();          // Re-learn: the band sums go and every phasor is the identity
     void clearSmoothedBands();
     // Also on a change of mode. estimatorPhase: samples since the estimator's last capture point
-    // or step (they share one grid of the same spacing as this stage's hop); the two frames are
-    // put on it half and a quarter hop before the estimator's events, so that no sample carries
-    // two transforms.
+    // or step (they share one grid, every half of this stage's hop); the two frames are put a
+    // quarter hop off that grid and half a hop apart, so that no sample carries two of them.
     void clearSpectralStreams (int estimatorPhase);
     void restoreBandPhases (const std::vector<float>& bandPhase);   // also confirms the alignment
     // A change of the measurement path's alignment: turn or clear the band state (not the phasors

@@ -130,8 +130,16 @@ void RealFftPlan::init (int order)
 
 void RealFftPlan::forward (Complex* data) const
 {
+    forwardPart (data, 0);
+    forwardPart (data, 1);
+}
+
+void RealFftPlan::forwardPart (Complex* data, int part) const
+{
+    half.transformPart (data, false, part);
+    if (part == 0)
+        return;
     const int h = size / 2;
-    half.forward (data);
     const Complex z0 = data[0];
     data[0] = { z0.re + z0.im, 0.0f };
     data[h] = { z0.re - z0.im, 0.0f };
@@ -149,7 +157,22 @@ void RealFftPlan::inverseUnscaled (Complex* data) const
 
 void RealFftPlan::inverse (Complex* data) const
 {
-    inverseUnscaled (data);
+    inversePart (data, 0);
+    inversePart (data, 1);
+}
+
+void RealFftPlan::inversePart (Complex* data, int part) const
+{
+    if (part == 0)
+    {
+        const int h = size / 2;
+        const float x0 = data[0].re, xh = data[h].re;
+        data[0] = { x0 + xh, x0 - xh };
+        allPairs<true> (data, split.data(), h);
+        half.transformPart (data, true, 0);
+        return;
+    }
+    half.transformPart (data, true, 1);
     const float scale = 1.0f / (float) size;
     float* d = reinterpret_cast<float*> (data);
     for (int i = 0; i < size; ++i)

@@ -28,5 +28,10 @@ struct RealFftPlan
     // sum X[k] e^(+2 pi i k n / N) over all N bins, as N / 2 pairs, without the 1 / N.
     void inverseUnscaled (Complex* data) const;
     void inverse (Complex* data) const;   // inverseUnscaled, then times 1.0f / N
+
+    // forward and inverse in two parts of about the same work (part 0, then part 1 on the same
+    // data), for the estimator, which spreads each transform over two steps; the same bits.
+    void forwardPart (Complex* data, int part) const;
+    void inversePart (Complex* data, int part) const;
 };
 } // namespace brisquel

@@ -15,7 +15,7 @@ using brisquel::AlignmentEngine;
 namespace signals = brisquel::signals;
 
 constexpr int hop48k = 4096;        // capture hop at 48 kHz (half of the 8192-point frame)
-constexpr int stepInterval48k = 512;
+constexpr int stepInterval48k = 256;
 constexpr int lastStep = brisquel::Estimator::decide;   // the cycle's steps are numbered 1 to this
 
 // An engine fed with a reference/track pair in blocks, so a test can stop between cycles.
@@ -234,8 +234,8 @@ TEST_P (EstimatorSilence, silentSideAbandonsEveryCycleAndKeepsTheAlignment)
     const int agreements = rig.engine.estimator.agreementCount;
     const float candidate = rig.engine.estimator.lastCandidateOffset;
 
-    // runCycles stops right after a decision; the next capture is the 513th sample from there
-    // and its step 1 the 511th after that.
+    // runCycles stops right after a decision; the next capture is the toCapture-th sample from
+    // there and its step 1 the (stepInterval48k - 1)-th after that.
     const int toCapture = hop48k - (lastStep * stepInterval48k - 1);
     for (int cycle = 0; cycle < 6; ++cycle)
     {

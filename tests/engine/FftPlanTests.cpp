@@ -251,6 +251,18 @@ TEST (FftPlan, vectorPathEqualsPlainLoopBitForBit)
             for (auto& c : expectedScaled)
                 c = { c.re * scale, c.im * scale };
             EXPECT_TRUE (bitIdentical (scaled, expectedScaled)) << "inverse, order " << order;
+
+            // In two parts, as the estimator spreads a transform over two steps: the same bits.
+            for (bool conjugate : { false, true })
+            {
+                auto parts = input;
+                plan.transformPart (parts.data(), conjugate, 0);
+                if (order >= 4)
+                    EXPECT_FALSE (bitIdentical (parts, conjugate ? expectedUnscaled : forward)) << "part 0 alone did it all";
+                plan.transformPart (parts.data(), conjugate, 1);
+                EXPECT_TRUE (bitIdentical (parts, conjugate ? expectedUnscaled : forward))
+                    << "two parts, order " << order << (conjugate ? ", inverse" : ", forward");
+            }
         }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -92,6 +93,23 @@ TEST_P (RealFftSizes, forwardGivesTheLowerHalfOfTheDftOfTheRealSignal)
         ASSERT_NEAR (data[(size_t) k].re, z[(size_t) k].re, tolerance) << "bin " << k;
         ASSERT_NEAR (data[(size_t) k].im, z[(size_t) k].im, tolerance) << "bin " << k;
     }
+}
+
+TEST_P (RealFftSizes, transformsInTwoPartsGiveTheBitsOfTheWhole)
+{
+    const auto x = packed (realNoise (n, 900u + (unsigned) order));
+    auto whole = x, parts = x;
+    plan.forward (whole.data());
+    plan.forwardPart (parts.data(), 0);
+    plan.forwardPart (parts.data(), 1);
+    ASSERT_EQ (std::memcmp (whole.data(), parts.data(), whole.size() * sizeof (Complex)), 0) << "forward";
+
+    auto wholeInverse = whole, partsInverse = whole;
+    plan.inverse (wholeInverse.data());
+    plan.inversePart (partsInverse.data(), 0);
+    plan.inversePart (partsInverse.data(), 1);
+    // The value past the samples (bin N / 2's slot) is scratch after an inverse; the samples count.
+    ASSERT_EQ (std::memcmp (wholeInverse.data(), partsInverse.data(), (size_t) (n / 2) * sizeof (Complex)), 0) << "inverse";
 }
 
 TEST_P (RealFftSizes, inverseReturnsTheSignalAndUnscaledReturnsNTimesIt)
