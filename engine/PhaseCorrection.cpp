@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace brisquel
 {
@@ -123,8 +124,10 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
     untangleSpectra (frame, referenceSpectrum.data(), u);
 
     // Band by band (each band's bins lie in a row), the frame's cross-spectrum and energies; the
-    // totals over all bins in four partial sums (bin k to partial k mod 4).
+    // totals over all the bands' bins in four partial sums (bin k to partial k mod 4).
     double trackPartials[4] = {}, referencePartials[4] = {};
+    powerPartials (frame, referenceSpectrum.data(), bandFirstBin[0], bandFirstBin[(size_t) bandCount], trackPartials,
+                   referencePartials);
     for (int b = 0; b < bandCount; ++b)
     {
         Complex cross {};
@@ -133,13 +136,9 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
         {
             const Complex x = frame[k];
             const Complex y = referenceSpectrum[(size_t) k];
-            const float trackPower = norm (x);
-            const float referencePower = norm (y);
-            trackPartials[k & 3] += (double) trackPower;
-            referencePartials[k & 3] += (double) referencePower;
             cross = cross + y * conj (x);
-            referenceEnergy += referencePower;
-            trackEnergy += trackPower;
+            referenceEnergy += norm (y);
+            trackEnergy += norm (x);
         }
         frameBandCross[(size_t) b] = cross;
         frameBandReferenceEnergy[(size_t) b] = referenceEnergy;
@@ -186,13 +185,9 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
 
     buildBinCorrection (s.amount);
 
-    double correctedPartials[4] = {};
-    for (int k = 1; k < half; ++k)
-    {
-        const Complex term = (binCorrection[(size_t) k] * frame[k]) * conj (referenceSpectrum[(size_t) k]);
-        correctedPartials[k & 3] += (double) term.re;
-    }
-    const double corrected = (correctedPartials[0] + correctedPartials[1]) + (correctedPartials[2] + correctedPartials[3]);
+    double partials[4] = {};
+    correctedPartials (binCorrection.data(), frame, referenceSpectrum.data(), 1, half, partials);
+    const double corrected = (partials[0] + partials[1]) + (partials[2] + partials[3]);
     double c = corrected / std::sqrt (trackTotal * referenceTotal);
     c = c < -1.0 ? -1.0 : (c > 1.0 ? 1.0 : c);
     const auto value = (float) c;
@@ -307,10 +302,13 @@ void PhaseCorrection::publishBands (float amount, PublishedSnapshot& snapshot)
     // locked exchanges. What a reader sees is the same.
     const float m = alignmentConfirmed ? clampUnit (amount) : 0.0f;
     const int bands = std::min (bandCount, maxBands);
-    // Nothing moved since the last time: every slot holds its value already.
-    if (m == publishedAmount && std::equal (bandPhasor.begin(), bandPhasor.begin() + bands, anglePhasor.begin(),
-                                            [] (Complex a, Complex b) { return a.re == b.re && a.im == b.im; })
-        && std::all_of (angleKnown.begin(), angleKnown.begin() + bands, [] (bool known) { return known; }))
+    // Nothing moved since the last time: every slot holds its value already. Compared as bytes,
+    // which is the common case's cost of a few vector compares; a phasor whose bits changed but
+    // not its value (a zero's sign) only takes the longer way below.
+    static_assert (sizeof (bool) == 1, "angleKnown is read as bytes");
+    const auto phasorBytes = (size_t) bands * sizeof (Complex);
+    if (m == publishedAmount && std::memcmp (bandPhasor.data(), anglePhasor.data(), phasorBytes) == 0
+        && std::memchr (angleKnown.data(), 0, (size_t) bands) == nullptr)
         return;
     publishedAmount = m;
     for (int i = 0; i < bands; ++i)

@@ -178,6 +178,94 @@ void overlapAdd (const Complex* frame, const float* window, float scale, float* 
     }
 }
 
+namespace
+{
+// Single bins up to the next multiple of 4 (or the end), so that the vector loop starts on partial 0.
+template <typename Term>
+int leadingBins (int from, int to, double* partials, const Term& term)
+{
+    int k = from;
+    for (; k < to && (k & 3) != 0; ++k)
+        partials[k & 3] += (double) term (k);
+    return k;
+}
+} // namespace
+
+void powerPartials (const Complex* x, const Complex* y, int from, int to, double* partialsX, double* partialsY)
+{
+    int k = from;
+    for (; k < to && (k & 3) != 0; ++k)
+    {
+        partialsX[k & 3] += (double) norm (x[k]);
+        partialsY[k & 3] += (double) norm (y[k]);
+    }
+#if BRISQUEL_SPECTRAL_SSE
+    // Four bins a step: their powers as four floats, then partials 0 1 and 2 3 as two doubles each.
+    __m128d x01 = _mm_loadu_pd (partialsX), x23 = _mm_loadu_pd (partialsX + 2);
+    __m128d y01 = _mm_loadu_pd (partialsY), y23 = _mm_loadu_pd (partialsY + 2);
+    for (; k + 4 <= to; k += 4)
+    {
+        auto powers = [] (const Complex* c)
+        {
+            const __m128 a = _mm_loadu_ps (reinterpret_cast<const float*> (c));       // re0 im0 re1 im1
+            const __m128 b = _mm_loadu_ps (reinterpret_cast<const float*> (c + 2));   // re2 im2 re3 im3
+            const __m128 re = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+            const __m128 im = _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+            return _mm_add_ps (_mm_mul_ps (re, re), _mm_mul_ps (im, im));   // re re + im im, as norm
+        };
+        const __m128 px = powers (x + k), py = powers (y + k);
+        x01 = _mm_add_pd (x01, _mm_cvtps_pd (px));
+        x23 = _mm_add_pd (x23, _mm_cvtps_pd (_mm_movehl_ps (px, px)));
+        y01 = _mm_add_pd (y01, _mm_cvtps_pd (py));
+        y23 = _mm_add_pd (y23, _mm_cvtps_pd (_mm_movehl_ps (py, py)));
+    }
+    _mm_storeu_pd (partialsX, x01);
+    _mm_storeu_pd (partialsX + 2, x23);
+    _mm_storeu_pd (partialsY, y01);
+    _mm_storeu_pd (partialsY + 2, y23);
+#endif
+    for (; k < to; ++k)
+    {
+        partialsX[k & 3] += (double) norm (x[k]);
+        partialsY[k & 3] += (double) norm (y[k]);
+    }
+}
+
+void correctedPartials (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* partials)
+{
+    auto term = [&] (int k) { return ((g[k] * x[k]) * conj (y[k])).re; };
+    int k = leadingBins (from, to, partials, term);
+#if BRISQUEL_SPECTRAL_SSE
+    // Four bins a step. (g x) conj y's real part is p.re y.re + p.im y.im with p = g x, whose
+    // parts are g.re x.re - g.im x.im and g.im x.re + g.re x.im: the operators' order exactly.
+    __m128d p01 = _mm_loadu_pd (partials), p23 = _mm_loadu_pd (partials + 2);
+    auto parts = [] (const Complex* c, __m128& re, __m128& im)
+    {
+        const __m128 a = _mm_loadu_ps (reinterpret_cast<const float*> (c));
+        const __m128 b = _mm_loadu_ps (reinterpret_cast<const float*> (c + 2));
+        re = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
+        im = _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
+    };
+    for (; k + 4 <= to; k += 4)
+    {
+        __m128 gr, gi, xr, xi, yr, yi;
+        parts (g + k, gr, gi);
+        parts (x + k, xr, xi);
+        parts (y + k, yr, yi);
+        const __m128 pr = _mm_sub_ps (_mm_mul_ps (gr, xr), _mm_mul_ps (gi, xi));
+        const __m128 pi = _mm_add_ps (_mm_mul_ps (gi, xr), _mm_mul_ps (gr, xi));
+        // conj y = (yr, -yi): the real part of p conj y is pr yr - pi (-yi), as the operator has it.
+        const __m128 t = _mm_sub_ps (_mm_mul_ps (pr, yr), _mm_mul_ps (pi, _mm_xor_ps (yi, _mm_set1_ps (-0.0f))));
+        p01 = _mm_add_pd (p01, _mm_cvtps_pd (t));
+        p23 = _mm_add_pd (p23, _mm_cvtps_pd (_mm_movehl_ps (t, t)));
+    }
+    _mm_storeu_pd (partials, p01);
+    _mm_storeu_pd (partials + 2, p23);
+#endif
+    for (; k < to; ++k)
+        partials[k & 3] += (double) term (k);
+}
+
 void normaliseOrIdentity (Complex* c, int count, float shortest)
 {
     int k = 0;

@@ -28,6 +28,14 @@ void rotateTwoChannels (Complex* frame, const Complex* g, int u);
 void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,
                  int count);
 
+// For k = from .. to - 1 in order: partialsX[k & 3] += |x[k]|^2 and partialsY[k & 3] += |y[k]|^2,
+// each power in single precision, the sums in double.
+void powerPartials (const Complex* x, const Complex* y, int from, int to, double* partialsX, double* partialsY);
+
+// For k = from .. to - 1 in order: partials[k & 3] += Re ((g[k] x[k]) conj y[k]), the term in
+// single precision as Complex's operators form it, the sums in double.
+void correctedPartials (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* partials);
+
 // c[k] / |c[k]| for k = 0 .. count - 1, or (1, 0) where |c[k]| is not above shortest.
 void normaliseOrIdentity (Complex* c, int count, float shortest);
 } // namespace brisquel

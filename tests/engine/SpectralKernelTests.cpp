@@ -123,6 +123,34 @@ TEST (SpectralKernels, untangleAndRotateGiveTheBitsOfTheBinLoops)
     }
 }
 
+TEST (SpectralKernels, partialSumsGiveTheBitsOfTheBinLoopsFromAnyFirstBin)
+{
+    const auto x = values (300, 31, 50.0f), y = values (300, 32, 50.0f), g = values (300, 33);
+    for (int from : { 0, 1, 2, 3, 4, 5 })
+        for (int to : { from, from + 1, from + 3, from + 4, from + 7, 64, 257, 300 })
+        {
+            if (to < from || to > 300)
+                continue;
+            double px[4] = { 1.0, 2.0, 3.0, 4.0 }, py[4] = { 5.0, 6.0, 7.0, 8.0 }, pc[4] = { 0.5, -0.5, 0.25, 0.0 };
+            double plainX[4], plainY[4], plainC[4];
+            std::memcpy (plainX, px, sizeof px);
+            std::memcpy (plainY, py, sizeof py);
+            std::memcpy (plainC, pc, sizeof pc);
+            brisquel::powerPartials (x.data(), y.data(), from, to, px, py);
+            brisquel::correctedPartials (g.data(), x.data(), y.data(), from, to, pc);
+            for (int k = from; k < to; ++k)
+            {
+                const auto b = (size_t) k;
+                plainX[k & 3] += (double) brisquel::norm (x[b]);
+                plainY[k & 3] += (double) brisquel::norm (y[b]);
+                plainC[k & 3] += (double) ((g[b] * x[b]) * brisquel::conj (y[b])).re;
+            }
+            ASSERT_EQ (std::memcmp (px, plainX, sizeof px), 0) << "track powers, bins " << from << " to " << to;
+            ASSERT_EQ (std::memcmp (py, plainY, sizeof py), 0) << "reference powers, bins " << from << " to " << to;
+            ASSERT_EQ (std::memcmp (pc, plainC, sizeof pc), 0) << "corrected terms, bins " << from << " to " << to;
+        }
+}
+
 TEST (SpectralKernels, normaliseOrIdentityMakesUnitPhasorsAndTheIdentityWhereTooShort)
 {
     const float shortest = 1.0e-6f;
