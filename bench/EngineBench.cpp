@@ -41,20 +41,22 @@ constexpr double processorGoal = 0.10;     // the processor's share over the eng
 constexpr double memoryGoal = 1.5 * 1024.0 * 1024.0;
 
 // What a block may hold; every kind but a commit is one heavy piece of work.
-enum Kind { capture, step, decision, commit, analysisFrame, outputFrame, kindCount };
-const char* const kindNames[kindCount] = { "capture", "step", "decision", "commit", "analysis", "output" };
+enum Kind { capture, step, decision, commit, analysisFrame, analysisFinish, outputFrame, kindCount };
+const char* const kindNames[kindCount] = { "capture", "step", "decision", "commit", "analysis", "finish", "output" };
 
 // The counters the engine's scheduling runs on, read around a block to tell what it held.
 struct EngineClock
 {
     int hopCounter, state, stepCounter, analysisCounter, outputCounter;
+    bool correlationPending;
     float offset;
     int polarity;
 
     explicit EngineClock (const brisquel::AlignmentEngine& e)
         : hopCounter (e.estimator.estimatorHopCounter), state (e.estimator.estimatorState),
           stepCounter (e.estimator.estimatorStepCounter), analysisCounter (e.phaseCorrection.spectralAnalysisCounter),
-          outputCounter (e.phaseCorrection.spectralHopCounter), offset (e.delay.offsetSamples), polarity (e.delay.polarity)
+          outputCounter (e.phaseCorrection.spectralHopCounter), correlationPending (e.phaseCorrection.correlationPending),
+          offset (e.delay.offsetSamples), polarity (e.delay.polarity)
     {
     }
 };
@@ -71,6 +73,8 @@ unsigned kindsHeld (const EngineClock& before, const EngineClock& after, int n, 
         kinds |= 1u << commit;
     if (spectral && after.analysisCounter != before.analysisCounter + n)
         kinds |= 1u << analysisFrame;
+    if (spectral && before.correlationPending && ! after.correlationPending)
+        kinds |= 1u << analysisFinish;   // the analysis frame's correlation after the correction
     if (spectral && after.outputCounter != before.outputCounter + n)
         kinds |= 1u << outputFrame;
     return kinds;

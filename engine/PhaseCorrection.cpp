@@ -92,16 +92,21 @@ float hopCoefficient (int hop, double sampleRate, double seconds)
 void PhaseCorrection::spectralAnalysisRun (const float* correctedTrack, const float* delayedReference, int count,
                                            const AlignSettings& s, double sampleRate, PublishedSnapshot& snapshot)
 {
-    // Up to the next frame at a time: the pairs into the rings, then the frame if one is due.
+    // Up to the next frame (or the finish of the last one) at a time: the pairs into the rings,
+    // then the work that is due.
+    const int finishAt = std::max (1, frameHop / 8);
     for (int done = 0; done < count;)
     {
-        const int n = std::min (count - done, frameHop - spectralAnalysisCounter);
+        const int due = correlationPending && spectralAnalysisCounter < finishAt ? finishAt : frameHop;
+        const int n = std::min (count - done, due - spectralAnalysisCounter);
         copyIntoRing (correctedTrack + done, spectralTrackRing.data(), frameMask, spectralAnalysisIndex, n);
         copyIntoRing (delayedReference + done, spectralReferenceRing.data(), frameMask, spectralAnalysisIndex, n);
         spectralAnalysisIndex = (spectralAnalysisIndex + n) & frameMask;
         staleAnalysisSamples = std::max (0, staleAnalysisSamples - n);
         spectralAnalysisCounter += n;
         done += n;
+        if (correlationPending && spectralAnalysisCounter == finishAt)
+            finishSpectralFrame (s, sampleRate);
         if (spectralAnalysisCounter >= frameHop)
         {
             spectralAnalysisCounter = 0;
@@ -114,7 +119,6 @@ void PhaseCorrection::spectralAnalysisRun (const float* correctedTrack, const fl
 void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampleRate, PublishedSnapshot& snapshot)
 {
     const int u = frameSize;
-    const int half = u / 2;
     Complex* frame = spectralFrame.data();
 
     // Track in the real part, reference in the imaginary part, oldest sample first.
@@ -183,12 +187,22 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
         }
     }
 
+    // The correlation after the correction follows an eighth of a hop later, in a block of its
+    // own; the frame's spectra stay in their buffers until the next frame.
+    frameTotals = { trackTotal, referenceTotal };
+    correlationPending = true;
+}
+
+void PhaseCorrection::finishSpectralFrame (const AlignSettings& s, double sampleRate)
+{
+    correlationPending = false;
+    const int half = frameSize / 2;
     buildBinCorrection (s.amount);
 
     double partials[4] = {};
-    correctedPartials (binCorrection.data(), frame, referenceSpectrum.data(), 1, half, partials);
+    correctedPartials (binCorrection.data(), spectralFrame.data(), referenceSpectrum.data(), 1, half, partials);
     const double corrected = (partials[0] + partials[1]) + (partials[2] + partials[3]);
-    double c = corrected / std::sqrt (trackTotal * referenceTotal);
+    double c = corrected / std::sqrt (frameTotals[0] * frameTotals[1]);
     c = c < -1.0 ? -1.0 : (c > 1.0 ? 1.0 : c);
     const auto value = (float) c;
     if (spectralCorrelationValid)

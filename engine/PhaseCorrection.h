@@ -66,6 +66,8 @@ struct PhaseCorrection
     std::array<bool, maxBands> angleKnown {};
     float publishedAmount = -1.0f;   // the amount the snapshot's band phases were last published with
     bool spectralCorrelationValid = false;
+    bool correlationPending = false;          // the last frame's correlation is still to be taken
+    std::array<double, 2> frameTotals {};     // its track and reference energies
 
     // The band state follows the time stage. It holds what was learned at the measurement path's
     // alignment learnedOffset / learnedPolarity; at another offset band i reads the pair turned by
@@ -104,7 +106,10 @@ struct PhaseCorrection
     // The analysed pairs in Time + Spectral mode, any number; every hop one analysis frame.
     void spectralAnalysisRun (const float* correctedTrack, const float* delayedReference, int count,
                               const AlignSettings& settings, double sampleRate, PublishedSnapshot& snapshot);
+    // A frame's measurement and band state at the frame point; its correlation after the
+    // correction an eighth of a hop later (so that neither block carries the whole frame).
     void analyseSpectralFrame (const AlignSettings& settings, double sampleRate, PublishedSnapshot& snapshot);
+    void finishSpectralFrame (const AlignSettings& settings, double sampleRate);
     void buildBinCorrection (float amount);
     // The output samples of each channel, in place, for the overlap-add output's (one frame
     // later); every hop one frame.

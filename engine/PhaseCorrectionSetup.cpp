@@ -199,7 +199,7 @@ void PhaseCorrection::clearSpectralStreams (int estimatorPhase)
     const int phase = frameHop > 0 ? ((estimatorPhase % frameHop) + frameHop) % frameHop : 0;
     spectralHopCounter = frameHop > 0 ? (phase + 3 * frameHop / 4) % frameHop : 0;
     spectralAnalysisCounter = frameHop > 0 ? (phase + frameHop / 4) % frameHop : 0;
-    spectralCorrelationValid = false;
+    spectralCorrelationValid = correlationPending = false;
     staleAnalysisSamples = outgoingSamples = 0;   // no audio of an earlier alignment is left in the rings
 }
 

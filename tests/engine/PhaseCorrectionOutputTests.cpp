@@ -241,8 +241,8 @@ TEST (SpectralMode, switchingModeOffAndOnKeepsTheLearnedPhases)
     EXPECT_NEAR (wrapped (phaseShift (output[0], input, spectralLatency, 2 * second + second / 2, 8 * frame, hz) - lead), 0.0, 0.01);
 }
 
-// The estimator's events (a capture point or a step, every hop on one grid) and the spectral
-// stage's two frames each fall in a sample of their own: after a reset, after switching the
+// The estimator's events (a capture point or a step, every half hop on one grid) and the spectral
+// stage's two frames and the analysis frame's finish each fall in a sample of their own: after a reset, after switching the
 // mode on at any sample, at 48 and 96 kHz. A block then carries at most one transform's worth.
 TEST (SpectralMode, noSampleCarriesTwoOfTheEstimatorsEventsAndTheSpectralFrames)
 {
@@ -254,23 +254,27 @@ TEST (SpectralMode, noSampleCarriesTwoOfTheEstimatorsEventsAndTheSpectralFrames)
             AlignSettings timeSettings = spectralSettings();
             timeSettings.spectral = false;
             const auto track = noise (3 * (size_t) fs, 3), reference = noise (3 * (size_t) fs, 4);
-            int frames = 0;
+            int frames = 0, finishes = 0;
             for (size_t t = 0; t < track.size(); ++t)
             {
                 float x = track[t];
                 float* channels[1] = { &x };
                 const float* references[1] = { &reference[t] };
+                const bool pendingBefore = e.phaseCorrection.correlationPending;
                 e.process (channels, 1, references, 1, 1, (int) t < switchAt ? timeSettings : spectralSettings());
                 if ((int) t < switchAt)
                     continue;
                 const bool estimatorEvent = e.estimator.estimatorHopCounter % e.estimator.estimatorStepInterval == 0;
                 const bool outputFrame = e.phaseCorrection.spectralHopCounter == 0;
                 const bool analysisFrame = e.phaseCorrection.spectralAnalysisCounter == 0;
+                const bool analysisFinish = pendingBefore && ! e.phaseCorrection.correlationPending;
                 frames += outputFrame ? 1 : 0;
-                ASSERT_LE ((estimatorEvent ? 1 : 0) + (outputFrame ? 1 : 0) + (analysisFrame ? 1 : 0), 1)
+                finishes += analysisFinish ? 1 : 0;
+                ASSERT_LE ((estimatorEvent ? 1 : 0) + (outputFrame ? 1 : 0) + (analysisFrame ? 1 : 0) + (analysisFinish ? 1 : 0), 1)
                     << fs << " Hz, mode on at " << switchAt << ", sample " << t;
             }
             EXPECT_GT (frames, 2 * (int) fs / e.phaseCorrection.frameHop - 2);   // the frames did run
+            EXPECT_GT (finishes, 0);                                            // ... and measured
         }
 }
 
