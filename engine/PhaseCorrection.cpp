@@ -238,18 +238,9 @@ void PhaseCorrection::buildBinCorrection (float amount)
     const int half = frameSize / 2;
     binCorrection[0] = identity;
     binCorrection[(size_t) half] = identity;
-    for (int k = 1; k < half; ++k)
-    {
-        const int lo = binLowerBand[(size_t) k];
-        const int hi = binUpperBand[(size_t) k];
-        if (lo < 0 || hi < 0 || lo >= bands || hi >= bands)
-        {
-            binCorrection[(size_t) k] = { 0.0f, 0.0f };   // becomes the identity below
-            continue;
-        }
-        const float f = binFraction[(size_t) k];
-        binCorrection[(size_t) k] = (1.0f - f) * bandRotation[(size_t) lo] + f * bandRotation[(size_t) hi];
-    }
+    // A bin without a band on either side gets (0, 0), which becomes the identity below.
+    interpolateRotations (bandRotation.data(), bands, binLowerBand.data(), binUpperBand.data(), binFraction.data(), 1, half,
+                          binCorrection.data());
     normaliseOrIdentity (binCorrection.data() + 1, half - 1, shortestPhasor);
 }
 

@@ -266,6 +266,42 @@ void correctedPartials (const Complex* g, const Complex* x, const Complex* y, in
         partials[k & 3] += (double) term (k);
 }
 
+void interpolateRotations (const Complex* rotation, int bands, const int32_t* lo, const int32_t* hi, const float* f,
+                           int from, int to, Complex* out)
+{
+    auto valid = [bands] (int32_t band) { return band >= 0 && band < bands; };
+    auto one = [&] (int k)
+    {
+        out[k] = valid (lo[k]) && valid (hi[k]) ? (1.0f - f[k]) * rotation[lo[k]] + f[k] * rotation[hi[k]] : Complex {};
+    };
+    int k = from;
+#if BRISQUEL_SPECTRAL_SSE
+    // Two bins a step, the rotations gathered a value at a time; the same products and sum.
+    const __m128 ones = _mm_set1_ps (1.0f);
+    auto pair = [] (const Complex& a, const Complex& b)
+    {
+        const __m128 low = _mm_loadl_pi (_mm_setzero_ps(), reinterpret_cast<const __m64*> (&a));
+        return _mm_loadh_pi (low, reinterpret_cast<const __m64*> (&b));
+    };
+    for (; k + 2 <= to; k += 2)
+    {
+        if (! (valid (lo[k]) && valid (hi[k]) && valid (lo[k + 1]) && valid (hi[k + 1])))
+        {
+            one (k);
+            one (k + 1);
+            continue;
+        }
+        const __m128 weight = _mm_setr_ps (f[k], f[k], f[k + 1], f[k + 1]);
+        const __m128 below = pair (rotation[lo[k]], rotation[lo[k + 1]]);
+        const __m128 above = pair (rotation[hi[k]], rotation[hi[k + 1]]);
+        const __m128 sum = _mm_add_ps (_mm_mul_ps (_mm_sub_ps (ones, weight), below), _mm_mul_ps (weight, above));
+        _mm_storeu_ps (reinterpret_cast<float*> (out + k), sum);
+    }
+#endif
+    for (; k < to; ++k)
+        one (k);
+}
+
 void normaliseOrIdentity (Complex* c, int count, float shortest)
 {
     int k = 0;

@@ -6,6 +6,8 @@
 // reference of each (tests/engine/SpectralKernelTests.cpp).
 #include "Complex.h"
 
+#include <cstdint>
+
 namespace brisquel
 {
 // frame[i] = (window[i] a[(first + i) & mask], window[i] b[(first + i) & mask]) for
@@ -35,6 +37,11 @@ void powerPartials (const Complex* x, const Complex* y, int from, int to, double
 // For k = from .. to - 1 in order: partials[k & 3] += Re ((g[k] x[k]) conj y[k]), the term in
 // single precision as Complex's operators form it, the sums in double.
 void correctedPartials (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* partials);
+
+// out[k] = (1 - f[k]) rotation[lo[k]] + f[k] rotation[hi[k]] for k = from .. to - 1, or (0, 0)
+// where lo[k] or hi[k] is not a band below `bands`.
+void interpolateRotations (const Complex* rotation, int bands, const int32_t* lo, const int32_t* hi, const float* f,
+                           int from, int to, Complex* out);
 
 // c[k] / |c[k]| for k = 0 .. count - 1, or (1, 0) where |c[k]| is not above shortest.
 void normaliseOrIdentity (Complex* c, int count, float shortest);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -148,6 +149,37 @@ TEST (SpectralKernels, partialSumsGiveTheBitsOfTheBinLoopsFromAnyFirstBin)
             ASSERT_EQ (std::memcmp (px, plainX, sizeof px), 0) << "track powers, bins " << from << " to " << to;
             ASSERT_EQ (std::memcmp (py, plainY, sizeof py), 0) << "reference powers, bins " << from << " to " << to;
             ASSERT_EQ (std::memcmp (pc, plainC, sizeof pc), 0) << "corrected terms, bins " << from << " to " << to;
+        }
+}
+
+TEST (SpectralKernels, interpolateRotationsGivesTheBitsOfTheBinLoopAndZeroWithoutABand)
+{
+    constexpr int bands = 6, bins = 41;
+    const auto rotation = values (bands, 40);
+    std::vector<int32_t> lo (bins), hi (bins);
+    const auto f = noise (bins, 41);   // weights in [-0.5, 0.5): any float goes through the same operations
+    for (int k = 0; k < bins; ++k)
+    {
+        lo[(size_t) k] = (k / 7) % bands;
+        hi[(size_t) k] = std::min (bands - 1, lo[(size_t) k] + 1);
+    }
+    // Bins without a band below or above, alone and next to each other, and a band past the last.
+    for (int k : { 3, 10, 11, 26 })
+        lo[(size_t) k] = -1;
+    hi[17] = -1;
+    hi[30] = bands;
+    for (int from : { 0, 1 })
+        for (int to : { from, from + 1, 20, bins })
+        {
+            std::vector<Complex> out ((size_t) bins + 1, Complex { 9.0f, 9.0f }), plain = out;
+            brisquel::interpolateRotations (rotation.data(), bands, lo.data(), hi.data(), f.data(), from, to, out.data());
+            for (int k = from; k < to; ++k)
+            {
+                const auto b = (size_t) k;
+                const bool banded = lo[b] >= 0 && lo[b] < bands && hi[b] >= 0 && hi[b] < bands;
+                plain[b] = banded ? (1.0f - f[b]) * rotation[(size_t) lo[b]] + f[b] * rotation[(size_t) hi[b]] : Complex {};
+            }
+            expectSameBits (out, plain, "interpolateRotations");   // nothing written outside from .. to
         }
 }
 
