@@ -64,13 +64,13 @@ struct Run
 
 // With `wrongBy`, the engine starts from a restored alignment that far beside the truth, as a
 // project saved with a wrong lock; the estimator's first commit then corrects it.
-Run runMode (const Material& m, const CaseSpec& spec, Mode mode, double wrongBy)
+Run runMode (const Material& m, const ColouredCase& caseInfo, Mode mode, double wrongBy)
 {
-    const double rate = spec.sampleRate;
+    const double rate = caseInfo.sampleRate;
     auto engine = std::make_unique<brisquel::AlignmentEngine>();
     engine->prepare (rate);
     if (wrongBy != 0.0)
-        engine->setLearnedState ({ true, (spec.lag + wrongBy) / rate, spec.polarity, {} });
+        engine->setLearnedState ({ true, (caseInfo.lag + wrongBy) / rate, caseInfo.polarity, {} });
     brisquel::AlignSettings s;
     s.spectral = mode != timeOnly;
     s.amount = mode == spectralHalf ? 0.5f : 1.0f;
@@ -180,7 +180,7 @@ Figures measure (const std::vector<float>& reference, const Run& run, double rat
 
 struct Result
 {
-    CaseSpec spec;
+    ColouredCase caseInfo;
     bool ok = false;
     std::string error;
     double firstCommit = -1.0;   // seconds
@@ -190,17 +190,17 @@ struct Result
     double timeErrorDb = 0.0, spectralErrorDb = 0.0;   // Time, T+S 100 against the reference
 };
 
-Result runCase (const std::string& folder, const CaseSpec& spec)
+Result runCase (const std::string& folder, const ColouredCase& caseInfo)
 {
     Result r;
-    r.spec = spec;
+    r.caseInfo = caseInfo;
     Material m;
-    if (! loadCase (folder, spec, m, r.error))
+    if (! loadCase (folder, caseInfo, m, r.error))
         return r;
-    const double rate = spec.sampleRate;
+    const double rate = caseInfo.sampleRate;
     std::array<Run, modeCount> runs;
     for (int mode = 0; mode < modeCount; ++mode)
-        runs[(size_t) mode] = runMode (m, spec, (Mode) mode, spec.wrongBy);
+        runs[(size_t) mode] = runMode (m, caseInfo, (Mode) mode, caseInfo.wrongBy);
 
     const int length = (int) m.reference.size();
     const int spectralLatency = runs[spectralFull].latency, timeLatency = runs[timeOnly].latency;
@@ -210,14 +210,14 @@ Result runCase (const std::string& folder, const CaseSpec& spec)
     // The output at sample n carries the reference of sample n - latency; a commit at input sample c
     // reaches Time's output at once, the frame filter's u samples later: both at reference c - base.
     int windowsFrom = commit >= 0 ? std::max (0, commit - timeLatency) : (int) rate;
-    if (spec.jump != 0.0)
+    if (caseInfo.jump != 0.0)
         windowsFrom = (int) (jumpSeconds * rate);   // the figures of a jump count from it
     r.firstCommit = commit >= 0 ? commit / rate : -1.0;
     r.commits = runs[timeOnly].commits;
     for (int mode = 0; mode < modeCount; ++mode)
         r.figures[(size_t) mode] = measure (m.reference, runs[(size_t) mode], rate, end - finalCount, finalCount, windowsFrom, end);
 
-    if (spec.family == "clean" || spec.family == "inverted")
+    if (caseInfo.family == "clean" || caseInfo.family == "inverted")
     {
         // Against Time one frame later, and each mode against the truth: the reference itself.
         const int frame = spectralLatency - timeLatency;
@@ -269,15 +269,15 @@ void printCase (const Result& r)
     const auto& f = r.figures;
     const Shortfall s = shortfallOf (r);
     char residual[40] = "";
-    if (r.spec.family == "clean" || r.spec.family == "inverted")
+    if (r.caseInfo.family == "clean" || r.caseInfo.family == "inverted")
         std::snprintf (residual, sizeof residual, "%7.1f %7.1f %7.1f", r.residualDb, r.timeErrorDb, r.spectralErrorDb);
     std::printf ("%-34s %5.2f %2d | %6.3f %6.3f %6.3f | %5.2f %5.2f %5.2f | %+5.2f %+5.2f %-4.0f | %6.3f %6.3f %6.3f | %s\n",
-                 r.spec.id.c_str(), r.firstCommit, r.commits, f[0].correlation, f[1].correlation, f[2].correlation, f[0].loss,
+                 r.caseInfo.id.c_str(), r.firstCommit, r.commits, f[0].correlation, f[1].correlation, f[2].correlation, f[0].loss,
                  f[1].loss, f[2].loss, s.overall, s.band, s.which >= 0 ? octaveCentres[s.which] : 0.0, f[0].worstWindow,
                  f[1].worstWindow, f[2].worstWindow, residual);
 }
 
-std::string groupOf (const CaseSpec& c) { return c.family + " " + c.kind; }
+std::string groupOf (const ColouredCase& c) { return c.family + " " + c.kind; }
 } // namespace
 
 int main (int argc, char** argv)
@@ -319,14 +319,14 @@ int main (int argc, char** argv)
     if (jump != 0.0)
     {
         // Only the pairs made here can move: the set's tracks are fixed files.
-        cases.erase (std::remove_if (cases.begin(), cases.end(), [] (const CaseSpec& c) { return c.trackFile.empty() == false; }), cases.end());
+        cases.erase (std::remove_if (cases.begin(), cases.end(), [] (const ColouredCase& c) { return c.trackFile.empty() == false; }), cases.end());
         for (auto& c : cases)
             c.jump = jump;
     }
     for (auto& c : cases)
         c.wrongBy = wrongBy;
     if (! only.empty())
-        cases.erase (std::remove_if (cases.begin(), cases.end(), [&] (const CaseSpec& c) { return c.id.find (only) == std::string::npos; }),
+        cases.erase (std::remove_if (cases.begin(), cases.end(), [&] (const ColouredCase& c) { return c.id.find (only) == std::string::npos; }),
                      cases.end());
 
     std::vector<Result> results (cases.size());
@@ -348,7 +348,7 @@ int main (int argc, char** argv)
     {
         if (! r.ok)
         {
-            std::printf ("%-34s  failed: %s\n", r.spec.id.c_str(), r.error.c_str());
+            std::printf ("%-34s  failed: %s\n", r.caseInfo.id.c_str(), r.error.c_str());
             return 1;
         }
         printCase (r);
@@ -367,7 +367,7 @@ int main (int argc, char** argv)
     double worstLoss = -1.0e9, worstGap = -1.0e9, worstResidual = -1.0e9;
     for (const auto& r : results)
     {
-        auto& g = groups[groupOf (r.spec)];
+        auto& g = groups[groupOf (r.caseInfo)];
         ++g.count;
         for (int m = 0; m < modeCount; ++m)
         {
@@ -387,7 +387,7 @@ int main (int argc, char** argv)
         worstGap = std::max (worstGap, gap);
         lossMisses += shortfall > lossTolerance ? 1 : 0;
         windowMisses += gap > windowTolerance ? 1 : 0;
-        if (r.spec.family == "clean" || r.spec.family == "inverted")
+        if (r.caseInfo.family == "clean" || r.caseInfo.family == "inverted")
         {
             ++cleanCount;
             g.worstResidual = std::max (g.worstResidual, r.residualDb);
@@ -432,7 +432,7 @@ int main (int argc, char** argv)
             for (const auto& r : results)
                 for (int m = 0; m < modeCount; ++m)
                     for (int b = 0; b < octaveCount; ++b)
-                        std::fprintf (out, "%s\t%s\t%.0f\t%.4f\t%.4f\n", r.spec.id.c_str(), modeNames[m], octaveCentres[b],
+                        std::fprintf (out, "%s\t%s\t%.0f\t%.4f\t%.4f\n", r.caseInfo.id.c_str(), modeNames[m], octaveCentres[b],
                                       r.figures[(size_t) m].bandShare[(size_t) b], r.figures[(size_t) m].bandLoss[(size_t) b]);
             std::fclose (out);
         }

@@ -286,7 +286,7 @@ void transform (std::vector<std::complex<double>>& a, bool inverse)
         a[i] = { z[i].re, z[i].im };
 }
 
-std::vector<CaseSpec> listCases (const std::string& folder, const std::vector<std::string>& families, std::string& error)
+std::vector<ColouredCase> listCases (const std::string& folder, const std::vector<std::string>& families, std::string& error)
 {
     std::ifstream in (folder + "/manifest.tsv");
     if (! in)
@@ -294,7 +294,7 @@ std::vector<CaseSpec> listCases (const std::string& folder, const std::vector<st
         error = "cannot read " + folder + "/manifest.tsv";
         return {};
     }
-    std::vector<CaseSpec> cases;
+    std::vector<ColouredCase> cases;
     std::map<std::pair<double, std::string>, std::string> sources;   // (rate, source) -> clean reference file
     std::string line;
     while (std::getline (in, line))
@@ -302,7 +302,7 @@ std::vector<CaseSpec> listCases (const std::string& folder, const std::vector<st
         const auto f = splitTabs (line);
         if (line.empty() || line[0] == '#' || f.size() < 12 || f[0] == "id" || f[10] == "-")
             continue;
-        CaseSpec c { f[0], f[1], f[2], f[3], std::atof (f[4].c_str()), std::atof (f[5].c_str()), std::atoi (f[6].c_str()), f[10], f[11] };
+        ColouredCase c { f[0], f[1], f[2], f[3], std::atof (f[4].c_str()), std::atof (f[5].c_str()), std::atoi (f[6].c_str()), f[10], f[11] };
         if (c.family == "clean")
             sources[{ c.sampleRate, c.source }] = c.referenceFile;
         if (std::find (families.begin(), families.end(), c.family) != families.end())
@@ -328,7 +328,7 @@ std::vector<CaseSpec> listCases (const std::string& folder, const std::vector<st
     return cases;
 }
 
-bool loadCase (const std::string& folder, const CaseSpec& c, Material& m, std::string& error)
+bool loadCase (const std::string& folder, const ColouredCase& c, Material& m, std::string& error)
 {
     double rate = 0.0;
     if (! readWav (folder + "/" + c.referenceFile, m.reference, rate, error))

@@ -9,7 +9,7 @@
 
 namespace spectralbench
 {
-struct CaseSpec
+struct ColouredCase
 {
     std::string id, family, kind, source;
     double sampleRate = 0.0;
@@ -30,11 +30,11 @@ struct Material
 
 // The set's cases of the named families, then the colourings made here from its sources, at
 // every rate the set holds. An empty list and a message when the manifest cannot be read.
-std::vector<CaseSpec> listCases (const std::string& folder, const std::vector<std::string>& families,
+std::vector<ColouredCase> listCases (const std::string& folder, const std::vector<std::string>& families,
                                  std::string& error);
 
 // Reads or makes the pair of one case; false and a message when a file cannot be read.
-bool loadCase (const std::string& folder, const CaseSpec& spec, Material& material, std::string& error);
+bool loadCase (const std::string& folder, const ColouredCase& caseInfo, Material& material, std::string& error);
 
 // In-place transform of power-of-two size (the engine's FftPlan); the inverse is scaled by 1 / N.
 void transform (std::vector<std::complex<double>>& a, bool inverse);

@@ -225,23 +225,23 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
                 estimatorState = idle;   // silence: abandon the cycle, change nothing
                 return;
             }
-            analysisFft.forwardPart (frameReference.data(), 0);
+            analysisFft.forwardFirstPasses (frameReference.data());
             estimatorState = transformReferenceRest;
             return;
         }
 
         case transformReferenceRest:
-            analysisFft.forwardPart (frameReference.data(), 1);
+            analysisFft.forwardLastPasses (frameReference.data());
             estimatorState = transformTrack;
             return;
 
         case transformTrack:
-            analysisFft.forwardPart (frameTrack.data(), 0);
+            analysisFft.forwardFirstPasses (frameTrack.data());
             estimatorState = transformTrackRest;
             return;
 
         case transformTrackRest:
-            analysisFft.forwardPart (frameTrack.data(), 1);
+            analysisFft.forwardLastPasses (frameTrack.data());
             estimatorState = smoothAndWhiten;
             return;
 
@@ -250,12 +250,12 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
             return;
 
         case whitenedCorrelation:
-            analysisFft.inversePart (frameReference.data(), 0);
+            analysisFft.inverseFirstPasses (frameReference.data());
             estimatorState = whitenedCorrelationRest;
             return;
 
         case whitenedCorrelationRest:
-            analysisFft.inversePart (frameReference.data(), 1);   // whitened correlation w, read by correlationAt
+            analysisFft.inverseLastPasses (frameReference.data());   // whitened correlation w, read by correlationAt
             estimatorState = peakSearch;
             return;
 

@@ -387,7 +387,7 @@ void FftPlan::init (int order)
 
 void FftPlan::transform (Complex* data, bool conjugate) const { transformPasses (data, conjugate, 0, 1 << 30); }
 
-int FftPlan::firstPartPasses() const
+int FftPlan::firstHalfPasses() const
 {
 #if BRISQUEL_FFT_SSE
     if (size >= minVectorSize)
@@ -396,10 +396,14 @@ int FftPlan::firstPartPasses() const
     return 1;   // the plain loop is one pass
 }
 
-void FftPlan::transformPart (Complex* data, bool conjugate, int part) const
+void FftPlan::transformFirstPasses (Complex* data, bool conjugate) const
 {
-    const int split = firstPartPasses();
-    transformPasses (data, conjugate, part == 0 ? 0 : split, part == 0 ? split : 1 << 30);
+    transformPasses (data, conjugate, 0, firstHalfPasses());
+}
+
+void FftPlan::transformLastPasses (Complex* data, bool conjugate) const
+{
+    transformPasses (data, conjugate, firstHalfPasses(), 1 << 30);
 }
 
 void FftPlan::transformPasses (Complex* data, bool conjugate, int fromPass, int toPass) const

@@ -36,13 +36,14 @@ struct FftPlan
     void inverseUnscaled (Complex* data) const;  // sum X[k] e^(+2 pi i k n / N), no 1/N
     void inverse (Complex* data) const;          // inverseUnscaled, then times 1.0f / N
 
-    // The transform in two parts of about the same work, for callers that spread one over two
-    // calls: part 0, then part 1 on the same data, gives the same bits as the whole.
-    void transformPart (Complex* data, bool conjugate, int part) const;
+    // The transform in two halves of about the same work, for callers that spread one over two
+    // calls: the first passes, then the last on the same data, give the same bits as the whole.
+    void transformFirstPasses (Complex* data, bool conjugate) const;
+    void transformLastPasses (Complex* data, bool conjugate) const;
 
 private:
     void transform (Complex* data, bool conjugate) const;
-    int firstPartPasses() const;
+    int firstHalfPasses() const;
     void transformPasses (Complex* data, bool conjugate, int fromPass, int toPass) const;
 };
 } // namespace brisquel

@@ -130,7 +130,7 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
     // Band by band (each band's bins lie in a row), the frame's cross-spectrum and energies; the
     // totals over all the bands' bins in four partial sums (bin k to partial k mod 4).
     double trackPartials[4] = {}, referencePartials[4] = {};
-    powerPartials (frame, referenceSpectrum.data(), bandFirstBin[0], bandFirstBin[(size_t) bandCount], trackPartials,
+    powerLaneSums (frame, referenceSpectrum.data(), bandFirstBin[0], bandFirstBin[(size_t) bandCount], trackPartials,
                    referencePartials);
     for (int b = 0; b < bandCount; ++b)
     {
@@ -200,7 +200,7 @@ void PhaseCorrection::finishSpectralFrame (const AlignSettings& s, double sample
     buildBinCorrection (s.amount);
 
     double partials[4] = {};
-    correctedPartials (binCorrection.data(), spectralFrame.data(), referenceSpectrum.data(), 1, half, partials);
+    correctedLaneSums (binCorrection.data(), spectralFrame.data(), referenceSpectrum.data(), 1, half, partials);
     const double corrected = (partials[0] + partials[1]) + (partials[2] + partials[3]);
     double c = corrected / std::sqrt (frameTotals[0] * frameTotals[1]);
     c = c < -1.0 ? -1.0 : (c > 1.0 ? 1.0 : c);

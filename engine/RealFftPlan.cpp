@@ -44,7 +44,7 @@ void joinPair (Complex& a, Complex& b, Complex w)
 #if BRISQUEL_REAL_FFT_SSE
 // Lanes (re, im, re', im'): the pair of complex values in the other order, and conjugates.
 inline __m128 swapPairs (__m128 v) { return _mm_shuffle_ps (v, v, _MM_SHUFFLE (1, 0, 3, 2)); }
-inline __m128 swapParts (__m128 v) { return _mm_shuffle_ps (v, v, _MM_SHUFFLE (2, 3, 0, 1)); }
+inline __m128 swapReIm (__m128 v) { return _mm_shuffle_ps (v, v, _MM_SHUFFLE (2, 3, 0, 1)); }
 inline __m128 conjugates (__m128 v) { return _mm_xor_ps (v, _mm_setr_ps (0.0f, -0.0f, 0.0f, -0.0f)); }
 
 // w * x for two complex values, as Complex's operator* forms it.
@@ -53,7 +53,7 @@ inline __m128 products (__m128 w, __m128 x)
     const __m128 wr = _mm_shuffle_ps (w, w, _MM_SHUFFLE (2, 2, 0, 0));
     const __m128 wi = _mm_shuffle_ps (w, w, _MM_SHUFFLE (3, 3, 1, 1));
     const __m128 a = _mm_mul_ps (wr, x);                       // (wr xr, wr xi)
-    const __m128 c = _mm_mul_ps (wi, swapParts (x));           // (wi xi, wi xr)
+    const __m128 c = _mm_mul_ps (wi, swapReIm (x));           // (wi xi, wi xr)
     return _mm_add_ps (a, _mm_xor_ps (c, _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f)));
 }
 
@@ -76,7 +76,7 @@ int pairsTwoAtATime (float* d, const float* w, int h)
         {
             const __m128 even = _mm_mul_ps (half, _mm_add_ps (a, conjugates (b)));
             const __m128 odd = _mm_mul_ps (half, _mm_sub_ps (a, conjugates (b)));
-            const __m128 rotated = products (twiddle, conjugates (swapParts (odd)));   // (odd.im, -odd.re)
+            const __m128 rotated = products (twiddle, conjugates (swapReIm (odd)));   // (odd.im, -odd.re)
             outLow = _mm_add_ps (even, rotated);
             outHigh = conjugates (_mm_sub_ps (even, rotated));
         }
@@ -84,7 +84,7 @@ int pairsTwoAtATime (float* d, const float* w, int h)
         {
             const __m128 even = _mm_add_ps (a, conjugates (b));
             const __m128 odd = products (conjugates (twiddle), _mm_sub_ps (a, conjugates (b)));
-            const __m128 iOdd = _mm_xor_ps (swapParts (odd), _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f));
+            const __m128 iOdd = _mm_xor_ps (swapReIm (odd), _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f));
             outLow = _mm_add_ps (even, iOdd);
             outHigh = conjugates (_mm_sub_ps (even, iOdd));
         }
@@ -130,15 +130,15 @@ void RealFftPlan::init (int order)
 
 void RealFftPlan::forward (Complex* data) const
 {
-    forwardPart (data, 0);
-    forwardPart (data, 1);
+    forwardFirstPasses (data);
+    forwardLastPasses (data);
 }
 
-void RealFftPlan::forwardPart (Complex* data, int part) const
+void RealFftPlan::forwardFirstPasses (Complex* data) const { half.transformFirstPasses (data, false); }
+
+void RealFftPlan::forwardLastPasses (Complex* data) const
 {
-    half.transformPart (data, false, part);
-    if (part == 0)
-        return;
+    half.transformLastPasses (data, false);
     const int h = size / 2;
     const Complex z0 = data[0];
     data[0] = { z0.re + z0.im, 0.0f };
@@ -148,31 +148,28 @@ void RealFftPlan::forwardPart (Complex* data, int part) const
 
 void RealFftPlan::inverseUnscaled (Complex* data) const
 {
-    const int h = size / 2;
-    const float x0 = data[0].re, xh = data[h].re;
-    data[0] = { x0 + xh, x0 - xh };
-    allPairs<true> (data, split.data(), h);
-    half.inverseUnscaled (data);
+    inverseFirstPasses (data);
+    half.transformLastPasses (data, true);
 }
 
 void RealFftPlan::inverse (Complex* data) const
 {
-    inversePart (data, 0);
-    inversePart (data, 1);
+    inverseFirstPasses (data);
+    inverseLastPasses (data);
 }
 
-void RealFftPlan::inversePart (Complex* data, int part) const
+void RealFftPlan::inverseFirstPasses (Complex* data) const
 {
-    if (part == 0)
-    {
-        const int h = size / 2;
-        const float x0 = data[0].re, xh = data[h].re;
-        data[0] = { x0 + xh, x0 - xh };
-        allPairs<true> (data, split.data(), h);
-        half.transformPart (data, true, 0);
-        return;
-    }
-    half.transformPart (data, true, 1);
+    const int h = size / 2;
+    const float x0 = data[0].re, xh = data[h].re;
+    data[0] = { x0 + xh, x0 - xh };
+    allPairs<true> (data, split.data(), h);
+    half.transformFirstPasses (data, true);
+}
+
+void RealFftPlan::inverseLastPasses (Complex* data) const
+{
+    half.transformLastPasses (data, true);
     const float scale = 1.0f / (float) size;
     float* d = reinterpret_cast<float*> (data);
     for (int i = 0; i < size; ++i)

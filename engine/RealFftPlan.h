@@ -29,9 +29,12 @@ struct RealFftPlan
     void inverseUnscaled (Complex* data) const;
     void inverse (Complex* data) const;   // inverseUnscaled, then times 1.0f / N
 
-    // forward and inverse in two parts of about the same work (part 0, then part 1 on the same
-    // data), for the estimator, which spreads each transform over two steps; the same bits.
-    void forwardPart (Complex* data, int part) const;
-    void inversePart (Complex* data, int part) const;
+    // forward and inverse in two halves of about the same work (the first passes, then the last
+    // on the same data), for the estimator, which spreads each transform over two steps; the
+    // same bits as the whole.
+    void forwardFirstPasses (Complex* data) const;
+    void forwardLastPasses (Complex* data) const;
+    void inverseFirstPasses (Complex* data) const;
+    void inverseLastPasses (Complex* data) const;
 };
 } // namespace brisquel

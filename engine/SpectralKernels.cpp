@@ -18,7 +18,7 @@ inline __m128 load2 (const Complex* c) { return _mm_loadu_ps (reinterpret_cast<c
 inline void store2 (Complex* c, __m128 v) { _mm_storeu_ps (reinterpret_cast<float*> (c), v); }
 inline __m128 swapPairs (__m128 v) { return _mm_shuffle_ps (v, v, _MM_SHUFFLE (1, 0, 3, 2)); }
 inline __m128 conjugates (__m128 v) { return _mm_xor_ps (v, _mm_setr_ps (0.0f, -0.0f, 0.0f, -0.0f)); }
-inline __m128 swapParts (__m128 v) { return _mm_shuffle_ps (v, v, _MM_SHUFFLE (2, 3, 0, 1)); }
+inline __m128 swapReIm (__m128 v) { return _mm_shuffle_ps (v, v, _MM_SHUFFLE (2, 3, 0, 1)); }
 
 // g * a for two complex values, as Complex's operator* forms it: (gr ar - gi ai, gi ar + gr ai).
 inline __m128 products (__m128 g, __m128 a)
@@ -26,7 +26,7 @@ inline __m128 products (__m128 g, __m128 a)
     const __m128 ar = _mm_shuffle_ps (a, a, _MM_SHUFFLE (2, 2, 0, 0));
     const __m128 ai = _mm_shuffle_ps (a, a, _MM_SHUFFLE (3, 3, 1, 1));
     const __m128 x = _mm_mul_ps (g, ar);                               // (gr ar, gi ar)
-    const __m128 y = _mm_mul_ps (swapParts (g), ai);                   // (gi ai, gr ai)
+    const __m128 y = _mm_mul_ps (swapReIm (g), ai);                   // (gi ai, gr ai)
     return _mm_add_ps (x, _mm_xor_ps (y, _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f)));
 }
 #endif
@@ -93,7 +93,7 @@ void untangleSpectra (Complex* frame, Complex* second, int u)
         const __m128 difference = _mm_sub_ps (z, conjugates (zm));
         store2 (frame + k, _mm_mul_ps (halfLanes, sum));
         // (0.5 d.im, -0.5 d.re): the halves of d with its parts swapped, the second negated.
-        const __m128 turned = _mm_mul_ps (_mm_setr_ps (0.5f, -0.5f, 0.5f, -0.5f), swapParts (difference));
+        const __m128 turned = _mm_mul_ps (_mm_setr_ps (0.5f, -0.5f, 0.5f, -0.5f), swapReIm (difference));
         store2 (second + k, turned);
     }
 #endif
@@ -129,11 +129,11 @@ void rotateTwoChannels (Complex* frame, const Complex* g, int u)
         const __m128 sum = _mm_add_ps (z, conjugates (zm));
         const __m128 difference = _mm_sub_ps (z, conjugates (zm));
         const __m128 a = _mm_mul_ps (halfLanes, sum);
-        const __m128 b = _mm_mul_ps (_mm_setr_ps (0.5f, -0.5f, 0.5f, -0.5f), swapParts (difference));
+        const __m128 b = _mm_mul_ps (_mm_setr_ps (0.5f, -0.5f, 0.5f, -0.5f), swapReIm (difference));
         const __m128 pr = products (gg, a);
         const __m128 q = products (gg, b);
         // P + iQ = (pr.re - q.im, pr.im + q.re); conj P + i conj Q = (pr.re + q.im, q.re - pr.im).
-        const __m128 qs = swapParts (q);                                  // (q.im, q.re)
+        const __m128 qs = swapReIm (q);                                  // (q.im, q.re)
         const __m128 low = _mm_add_ps (pr, _mm_xor_ps (qs, _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f)));
         const __m128 high = _mm_add_ps (_mm_xor_ps (pr, _mm_setr_ps (0.0f, -0.0f, 0.0f, -0.0f)), qs);
         store2 (frame + k, low);
@@ -191,7 +191,7 @@ int leadingBins (int from, int to, double* partials, const Term& term)
 }
 } // namespace
 
-void powerPartials (const Complex* x, const Complex* y, int from, int to, double* partialsX, double* partialsY)
+void powerLaneSums (const Complex* x, const Complex* y, int from, int to, double* partialsX, double* partialsY)
 {
     int k = from;
     for (; k < to && (k & 3) != 0; ++k)
@@ -231,7 +231,7 @@ void powerPartials (const Complex* x, const Complex* y, int from, int to, double
     }
 }
 
-void correctedPartials (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* partials)
+void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* partials)
 {
     auto term = [&] (int k) { return ((g[k] * x[k]) * conj (y[k])).re; };
     int k = leadingBins (from, to, partials, term);
@@ -311,7 +311,7 @@ void normaliseOrIdentity (Complex* c, int count, float shortest)
     {
         const __m128 z = load2 (c + k);
         const __m128 squares = _mm_mul_ps (z, z);
-        const __m128 n = _mm_add_ps (squares, swapParts (squares));   // |z|^2 in both lanes of each value
+        const __m128 n = _mm_add_ps (squares, swapReIm (squares));   // |z|^2 in both lanes of each value
         const __m128 length = _mm_sqrt_ps (n);
         const __m128 usable = _mm_cmpgt_ps (length, _mm_set1_ps (shortest));
         const __m128 divided = _mm_div_ps (z, _mm_or_ps (_mm_and_ps (usable, length), _mm_andnot_ps (usable, _mm_set1_ps (1.0f))));

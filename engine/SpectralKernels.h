@@ -32,11 +32,11 @@ void overlapAdd (const Complex* frame, const float* window, float scale, float* 
 
 // For k = from .. to - 1 in order: partialsX[k & 3] += |x[k]|^2 and partialsY[k & 3] += |y[k]|^2,
 // each power in single precision, the sums in double.
-void powerPartials (const Complex* x, const Complex* y, int from, int to, double* partialsX, double* partialsY);
+void powerLaneSums (const Complex* x, const Complex* y, int from, int to, double* partialsX, double* partialsY);
 
 // For k = from .. to - 1 in order: partials[k & 3] += Re ((g[k] x[k]) conj y[k]), the term in
 // single precision as Complex's operators form it, the sums in double.
-void correctedPartials (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* partials);
+void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* partials);
 
 // out[k] = (1 - f[k]) rotation[lo[k]] + f[k] rotation[hi[k]] for k = from .. to - 1, or (0, 0)
 // where lo[k] or hi[k] is not a band below `bands`.

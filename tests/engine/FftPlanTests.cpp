@@ -252,16 +252,16 @@ TEST (FftPlan, vectorPathEqualsPlainLoopBitForBit)
                 c = { c.re * scale, c.im * scale };
             EXPECT_TRUE (bitIdentical (scaled, expectedScaled)) << "inverse, order " << order;
 
-            // In two parts, as the estimator spreads a transform over two steps: the same bits.
+            // In two halves, as the estimator spreads a transform over two steps: the same bits.
             for (bool conjugate : { false, true })
             {
-                auto parts = input;
-                plan.transformPart (parts.data(), conjugate, 0);
+                auto halves = input;
+                plan.transformFirstPasses (halves.data(), conjugate);
                 if (order >= 4)
-                    EXPECT_FALSE (bitIdentical (parts, conjugate ? expectedUnscaled : forward)) << "part 0 alone did it all";
-                plan.transformPart (parts.data(), conjugate, 1);
-                EXPECT_TRUE (bitIdentical (parts, conjugate ? expectedUnscaled : forward))
-                    << "two parts, order " << order << (conjugate ? ", inverse" : ", forward");
+                    EXPECT_FALSE (bitIdentical (halves, conjugate ? expectedUnscaled : forward)) << "the first passes alone did it all";
+                plan.transformLastPasses (halves.data(), conjugate);
+                EXPECT_TRUE (bitIdentical (halves, conjugate ? expectedUnscaled : forward))
+                    << "two halves, order " << order << (conjugate ? ", inverse" : ", forward");
             }
         }
 }

@@ -95,21 +95,21 @@ TEST_P (RealFftSizes, forwardGivesTheLowerHalfOfTheDftOfTheRealSignal)
     }
 }
 
-TEST_P (RealFftSizes, transformsInTwoPartsGiveTheBitsOfTheWhole)
+TEST_P (RealFftSizes, transformsInTwoHalvesGiveTheBitsOfTheWhole)
 {
     const auto x = packed (realNoise (n, 900u + (unsigned) order));
-    auto whole = x, parts = x;
+    auto whole = x, halves = x;
     plan.forward (whole.data());
-    plan.forwardPart (parts.data(), 0);
-    plan.forwardPart (parts.data(), 1);
-    ASSERT_EQ (std::memcmp (whole.data(), parts.data(), whole.size() * sizeof (Complex)), 0) << "forward";
+    plan.forwardFirstPasses (halves.data());
+    plan.forwardLastPasses (halves.data());
+    ASSERT_EQ (std::memcmp (whole.data(), halves.data(), whole.size() * sizeof (Complex)), 0) << "forward";
 
-    auto wholeInverse = whole, partsInverse = whole;
+    auto wholeInverse = whole, halvesInverse = whole;
     plan.inverse (wholeInverse.data());
-    plan.inversePart (partsInverse.data(), 0);
-    plan.inversePart (partsInverse.data(), 1);
+    plan.inverseFirstPasses (halvesInverse.data());
+    plan.inverseLastPasses (halvesInverse.data());
     // The value past the samples (bin N / 2's slot) is scratch after an inverse; the samples count.
-    ASSERT_EQ (std::memcmp (wholeInverse.data(), partsInverse.data(), (size_t) (n / 2) * sizeof (Complex)), 0) << "inverse";
+    ASSERT_EQ (std::memcmp (wholeInverse.data(), halvesInverse.data(), (size_t) (n / 2) * sizeof (Complex)), 0) << "inverse";
 }
 
 TEST_P (RealFftSizes, inverseReturnsTheSignalAndUnscaledReturnsNTimesIt)

@@ -137,8 +137,8 @@ TEST (SpectralKernels, partialSumsGiveTheBitsOfTheBinLoopsFromAnyFirstBin)
             std::memcpy (plainX, px, sizeof px);
             std::memcpy (plainY, py, sizeof py);
             std::memcpy (plainC, pc, sizeof pc);
-            brisquel::powerPartials (x.data(), y.data(), from, to, px, py);
-            brisquel::correctedPartials (g.data(), x.data(), y.data(), from, to, pc);
+            brisquel::powerLaneSums (x.data(), y.data(), from, to, px, py);
+            brisquel::correctedLaneSums (g.data(), x.data(), y.data(), from, to, pc);
             for (int k = from; k < to; ++k)
             {
                 const auto b = (size_t) k;

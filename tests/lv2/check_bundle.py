@@ -7,8 +7,8 @@ Defaults: build/Brisquel_artefacts/Release/LV2/Brisquel.lv2, build/tests/lv2/lv2
 urn:dunmoor:brisquel. Checks with lv2ls and lv2info (lilv-utils) that the bundle holds one plug-in
 under the URI its module announces, with the ports, designations and latency port below; with
 sordi that the parameters' scale points, the side-chain group and the unit of "Spectral Amount"
-are what hosts need; and with sord_validate that the Turtle files keep to the LV2 specification's
-own Turtle files (lv2-dev). Every check runs and is counted; the exit status is 1 if any failed.
+are what hosts need; and with sord_validate that the Turtle files keep to LV2's own schema files
+(lv2-dev). Every check runs and is counted; the exit status is 1 if any failed.
 """
 import os
 import re
@@ -117,7 +117,7 @@ def check_parameters(statements, uri):
 
 def check_validation(bundle, uri):
     schemas = [line for line in run("dpkg", "-L", "lv2-dev").splitlines() if line.endswith(".ttl")]
-    check("the LV2 specification's Turtle files are installed (lv2-dev)", len(schemas) > 50)
+    check("LV2's schema files are installed (lv2-dev)", len(schemas) > 50)
     report = run("sord_validate", *schemas, *(str(p) for p in sorted(bundle.glob("*.ttl"))))
     errors = re.findall(r"^(error|warning): (.*)\n((?:\s+\S.*\n)*)", report, re.M)
     # JUCE describes its parameters' steps with lv2:portProperty, whose domain LV2 gives as ports
