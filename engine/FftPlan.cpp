@@ -15,7 +15,7 @@
  #define BRISQUEL_FFT_SSE 0
 #endif
 
-// AVX, when the processor has it, takes the stages from span 8 on four butterflies at a time.
+// AVX, when the processor has it, takes every pass four butterflies at a time.
 // Compiled for GCC and Clang on x86-64 only (target attributes and a run-time check); everything
 // else keeps the SSE path, and processors without AVX take it too.
 #if BRISQUEL_FFT_SSE && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -149,26 +149,6 @@ void permuteAndFirstTwoStages (float* d, int n, const std::vector<int>& tilePair
     }
 }
 
-void singleStage (float* d, int n, int b, const float* tw, const Butterfly& bf)
-{
-    const int h = b / 2;
-    for (int g = 0; g < n; g += b)
-    {
-        float* top = d + 2 * g;
-        float* bottom = top + 2 * h;
-        for (int j = 0; j < h; j += 2)
-        {
-            __m128 wr, wi;
-            loadTwiddlePair (tw + 2 * j, wr, wi);
-            __m128 x0 = _mm_loadu_ps (top + 2 * j);
-            __m128 x1 = _mm_loadu_ps (bottom + 2 * j);
-            bf (x0, x1, wr, wi);
-            _mm_storeu_ps (top + 2 * j, x0);
-            _mm_storeu_ps (bottom + 2 * j, x1);
-        }
-    }
-}
-
 // Stages b and 2b in one pass: the points j, j + h, j + 2h, j + 3h of a block of 2b are closed
 // under both stages, so they stay in registers between them.
 void doubleStage (float* d, int n, int b, const float* tw1, const float* tw2, const Butterfly& bf)
@@ -202,35 +182,73 @@ void doubleStage (float* d, int n, int b, const float* tw1, const float* tw2, co
     }
 }
 
-// The stages from span 8 to n: one on its own first when their number is odd, then two per pass.
-template <typename Single, typename Double>
-void laterStages (int n, const Single& single, const Double& twoStages, int fromPass, int toPass)
+// Stages b, 2b and 4b in one pass: the eight points j + q h (q = 0 ... 7) of a block of 4b are
+// closed under all three.
+void tripleStage (float* d, int n, int b, const float* tw1, const float* tw2, const float* tw3, const Butterfly& bf)
 {
-    // Pass 0 is the permutation with the first two stages; the passes here count on from 1.
-    int b = 8;
-    int remaining = 0;
-    for (int k = b; k <= n; k *= 2)
-        ++remaining;
-    int pass = 1;
-    if (remaining % 2 == 1)
+    const int h = b / 2;
+    for (int g = 0; g < n; g += 4 * b)
     {
-        if (pass >= fromPass && pass < toPass)
-            single (b);
-        b *= 2;
-        ++pass;
+        float* p = d + 2 * g;
+        for (int j = 0; j < h; j += 2)
+        {
+            __m128 x[8];
+            for (int q = 0; q < 8; ++q)
+                x[q] = _mm_loadu_ps (p + 2 * (q * h + j));
+            __m128 wr, wi;
+            loadTwiddlePair (tw1 + 2 * j, wr, wi);
+            for (int q = 0; q < 8; q += 2)
+                bf (x[q], x[q + 1], wr, wi);
+            for (int q = 0; q < 2; ++q)
+            {
+                loadTwiddlePair (tw2 + 2 * (j + q * h), wr, wi);
+                bf (x[q], x[q + 2], wr, wi);
+                bf (x[q + 4], x[q + 6], wr, wi);
+            }
+            for (int q = 0; q < 4; ++q)
+            {
+                loadTwiddlePair (tw3 + 2 * (j + q * h), wr, wi);
+                bf (x[q], x[q + 4], wr, wi);
+            }
+            for (int q = 0; q < 8; ++q)
+                _mm_storeu_ps (p + 2 * (q * h + j), x[q]);
+        }
     }
-    for (; b <= n; b *= 4, ++pass)
-        if (pass >= fromPass && pass < toPass)
-            twoStages (b);
 }
 
-// The number of passes over the data the vector path makes for n points (pass 0 included).
-int passCount (int n)
+// How the stages from span 8 to n (n >= 16) are grouped into passes: three per pass, and the
+// widest spans in two, one or no passes of two, as their number calls for. (Eight points far
+// apart in memory fall into the same cache sets; four at the widest spans do not.)
+struct StagePasses
 {
-    int stagesFrom8 = 0;
-    for (int k = 8; k <= n; k *= 2)
-        ++stagesFrom8;
-    return 1 + stagesFrom8 % 2 + stagesFrom8 / 2;
+    int doubles = 0, triples = 0;
+
+    explicit StagePasses (int n)
+    {
+        int stages = 0;
+        for (int k = 8; k <= n; k *= 2)
+            ++stages;
+        doubles = (3 - stages % 3) % 3;   // 0, 2 or 1 for a remainder of 0, 1 or 2
+        triples = (stages - 2 * doubles) / 3;
+    }
+
+    int count() const { return 1 + doubles + triples; }   // pass 0 included
+};
+
+// The passes fromPass .. toPass - 1 after the permutation (pass 0): twoStages (b) does spans b
+// and 2b, threeStages (b) spans b, 2b and 4b.
+template <typename Double, typename Triple>
+void laterStages (int n, const Double& twoStages, const Triple& threeStages, int fromPass, int toPass)
+{
+    const StagePasses passes (n);
+    int b = 8;
+    int pass = 1;
+    for (int i = 0; i < passes.triples; ++i, b *= 8, ++pass)
+        if (pass >= fromPass && pass < toPass)
+            threeStages (b);
+    for (int i = 0; i < passes.doubles; ++i, b *= 4, ++pass)
+        if (pass >= fromPass && pass < toPass)
+            twoStages (b);
 }
 #endif
 
@@ -267,28 +285,6 @@ BRISQUEL_AVX inline __m256 butterflySigns (bool conjugate)
     return conjugate ? _mm256_setr_ps (0.0f, m, 0.0f, m, 0.0f, m, 0.0f, m) : _mm256_setr_ps (m, 0.0f, m, 0.0f, m, 0.0f, m, 0.0f);
 }
 
-// singleStage, four butterflies at a time (h >= 4).
-BRISQUEL_AVX void singleStageAvx (float* d, int n, int b, const float* tw, bool conjugate)
-{
-    const __m256 signs = butterflySigns (conjugate);
-    const int h = b / 2;
-    for (int g = 0; g < n; g += b)
-    {
-        float* top = d + 2 * g;
-        float* bottom = top + 2 * h;
-        for (int j = 0; j < h; j += 4)
-        {
-            __m256 wr, wi;
-            loadTwiddleQuad (tw + 2 * j, wr, wi);
-            __m256 x0 = _mm256_loadu_ps (top + 2 * j);
-            __m256 x1 = _mm256_loadu_ps (bottom + 2 * j);
-            butterflyQuad (x0, x1, wr, wi, signs);
-            _mm256_storeu_ps (top + 2 * j, x0);
-            _mm256_storeu_ps (bottom + 2 * j, x1);
-        }
-    }
-}
-
 // doubleStage, four butterflies at a time (h >= 4).
 BRISQUEL_AVX void doubleStageAvx (float* d, int n, int b, const float* tw1, const float* tw2, bool conjugate)
 {
@@ -319,6 +315,90 @@ BRISQUEL_AVX void doubleStageAvx (float* d, int n, int b, const float* tw1, cons
             _mm256_storeu_ps (p2 + 2 * j, x2);
             _mm256_storeu_ps (p3 + 2 * j, x3);
         }
+    }
+}
+
+// tripleStage, four butterflies at a time (h >= 4).
+BRISQUEL_AVX void tripleStageAvx (float* d, int n, int b, const float* tw1, const float* tw2, const float* tw3, bool conjugate)
+{
+    const __m256 signs = butterflySigns (conjugate);
+    const int h = b / 2;
+    for (int g = 0; g < n; g += 4 * b)
+    {
+        float* p = d + 2 * g;
+        for (int j = 0; j < h; j += 4)
+        {
+            __m256 x[8];
+            for (int q = 0; q < 8; ++q)
+                x[q] = _mm256_loadu_ps (p + 2 * (q * h + j));
+            __m256 wr, wi;
+            loadTwiddleQuad (tw1 + 2 * j, wr, wi);
+            for (int q = 0; q < 8; q += 2)
+                butterflyQuad (x[q], x[q + 1], wr, wi, signs);
+            for (int q = 0; q < 2; ++q)
+            {
+                loadTwiddleQuad (tw2 + 2 * (j + q * h), wr, wi);
+                butterflyQuad (x[q], x[q + 2], wr, wi, signs);
+                butterflyQuad (x[q + 4], x[q + 6], wr, wi, signs);
+            }
+            for (int q = 0; q < 4; ++q)
+            {
+                loadTwiddleQuad (tw3 + 2 * (j + q * h), wr, wi);
+                butterflyQuad (x[q], x[q + 4], wr, wi, signs);
+            }
+            for (int q = 0; q < 8; ++q)
+                _mm256_storeu_ps (p + 2 * (q * h + j), x[q]);
+        }
+    }
+}
+
+// permuteAndFirstTwoStages with a tile row (four points) per AVX register. The butterflies of
+// the two stages pair whole source rows, the same twiddle on every lane: destination row rev(k)
+// holds column k of source rows 0, 2, 1, 3, so stage 2 pairs rows (0, 2) and (1, 3), and stage 4
+// pairs rows (0, 1) with twiddle 0 and (2, 3) with twiddle 1. A transpose of the tile then
+// puts the columns in place as rows.
+BRISQUEL_AVX inline void storeTransposedRows (const __m256 (&src)[4], float* d, int rowStride, int m,
+                                              __m256 wr1, __m256 wi1, const __m256 (&wr2)[2], const __m256 (&wi2)[2],
+                                              __m256 signs)
+{
+    __m256 r0 = src[0], r1 = src[1], r2 = src[2], r3 = src[3];
+    butterflyQuad (r0, r2, wr1, wi1, signs);
+    butterflyQuad (r1, r3, wr1, wi1, signs);
+    butterflyQuad (r0, r1, wr2[0], wi2[0], signs);
+    butterflyQuad (r2, r3, wr2[1], wi2[1], signs);
+
+    // Rows (r0, r2, r1, r3) as a 4 x 4 matrix of complex values (64 bits each), transposed.
+    const __m256d a = _mm256_castps_pd (r0), b = _mm256_castps_pd (r2);
+    const __m256d c = _mm256_castps_pd (r1), e = _mm256_castps_pd (r3);
+    const __m256d abLow = _mm256_unpacklo_pd (a, b), abHigh = _mm256_unpackhi_pd (a, b);
+    const __m256d ceLow = _mm256_unpacklo_pd (c, e), ceHigh = _mm256_unpackhi_pd (c, e);
+    const __m256d column[4] = { _mm256_permute2f128_pd (abLow, ceLow, 0x20), _mm256_permute2f128_pd (abHigh, ceHigh, 0x20),
+                                _mm256_permute2f128_pd (abLow, ceLow, 0x31), _mm256_permute2f128_pd (abHigh, ceHigh, 0x31) };
+    constexpr int reversed[4] = { 0, 2, 1, 3 };
+    for (int k = 0; k < 4; ++k)
+        _mm256_storeu_ps (d + 2 * (reversed[k] * rowStride + 4 * m), _mm256_castpd_ps (column[k]));
+}
+
+BRISQUEL_AVX void permuteAndFirstTwoStagesAvx (float* d, int n, const std::vector<int>& tilePairs, const Complex& w0,
+                                               const float* tw4, bool conjugate)
+{
+    const __m256 signs = butterflySigns (conjugate);
+    const __m256 wr1 = _mm256_set1_ps (w0.re), wi1 = _mm256_set1_ps (w0.im);
+    const __m256 wr2[2] = { _mm256_set1_ps (tw4[0]), _mm256_set1_ps (tw4[2]) };
+    const __m256 wi2[2] = { _mm256_set1_ps (tw4[1]), _mm256_set1_ps (tw4[3]) };
+    const int rowStride = n / 4;
+    for (size_t p = 0; p < tilePairs.size(); p += 2)
+    {
+        const int m = tilePairs[p], mr = tilePairs[p + 1];
+        __m256 a[4], b[4];
+        for (int row = 0; row < 4; ++row)
+        {
+            a[row] = _mm256_loadu_ps (d + 2 * (row * rowStride + 4 * m));
+            b[row] = _mm256_loadu_ps (d + 2 * (row * rowStride + 4 * mr));
+        }
+        storeTransposedRows (b, d, rowStride, m, wr1, wi1, wr2, wi2, signs);
+        if (mr != m)
+            storeTransposedRows (a, d, rowStride, mr, wr1, wi1, wr2, wi2, signs);
     }
 }
 
@@ -391,7 +471,7 @@ int FftPlan::firstHalfPasses() const
 {
 #if BRISQUEL_FFT_SSE
     if (size >= minVectorSize)
-        return (passCount (size) + 1) / 2;
+        return (StagePasses (size).count() + 1) / 2;
 #endif
     return 1;   // the plain loop is one pass
 }
@@ -419,18 +499,21 @@ void FftPlan::transformPasses (Complex* data, bool conjugate, int fromPass, int 
         {
             return b == n ? reinterpret_cast<const float*> (twiddles.data()) : stageTwiddles.data() + (b - 4);
         };
-        if (fromPass <= 0 && toPass > 0)
-            permuteAndFirstTwoStages (d, n, tilePairs, twiddles[0], stage (4), bf);
 #if BRISQUEL_FFT_AVX
         if (wideVectors)
         {
-            laterStages (n, [&] (int b) { singleStageAvx (d, n, b, stage (b), conjugate); },
-                         [&] (int b) { doubleStageAvx (d, n, b, stage (b), stage (2 * b), conjugate); }, fromPass, toPass);
+            if (fromPass <= 0 && toPass > 0)
+                permuteAndFirstTwoStagesAvx (d, n, tilePairs, twiddles[0], stage (4), conjugate);
+            laterStages (n, [&] (int b) { doubleStageAvx (d, n, b, stage (b), stage (2 * b), conjugate); },
+                         [&] (int b) { tripleStageAvx (d, n, b, stage (b), stage (2 * b), stage (4 * b), conjugate); },
+                         fromPass, toPass);
             return;
         }
 #endif
-        laterStages (n, [&] (int b) { singleStage (d, n, b, stage (b), bf); },
-                     [&] (int b) { doubleStage (d, n, b, stage (b), stage (2 * b), bf); }, fromPass, toPass);
+        if (fromPass <= 0 && toPass > 0)
+            permuteAndFirstTwoStages (d, n, tilePairs, twiddles[0], stage (4), bf);
+        laterStages (n, [&] (int b) { doubleStage (d, n, b, stage (b), stage (2 * b), bf); },
+                     [&] (int b) { tripleStage (d, n, b, stage (b), stage (2 * b), stage (4 * b), bf); }, fromPass, toPass);
         return;
     }
 #endif

@@ -9,9 +9,9 @@ namespace brisquel
 // The butterflies are single precision; only the twiddle table is computed in double.
 // Nothing is allocated after init().
 //
-// On x86-64 the butterflies run two per SSE register (four per AVX register from the third stage
-// on, where the processor has AVX): the permutation is fused with the first two stages, the
-// others go two stages per pass over the data. Every butterfly still does
+// On x86-64 the butterflies run two per SSE register, or four per AVX register where the
+// processor has AVX: the permutation is fused with the first two stages, the others go three
+// stages per pass over the data (two where their number calls for it). Every butterfly still does
 // exactly the single-precision operations of the plain loop (tests/engine/FftPlanTests.cpp
 // holds that loop and compares bit for bit), so the result does not depend on the platform.
 struct FftPlan
@@ -26,7 +26,7 @@ struct FftPlan
     std::vector<float> stageTwiddles;
     // Pairs (m, reverse of m) of the middle index bits, each once, for the tiled permutation.
     std::vector<int> tilePairs;
-    // The stages from span 8 on run four butterflies per AVX instruction: set by init when the
+    // The butterflies run four per AVX instruction: set by init when the
     // processor has AVX (and the build can use it). The results are the same bits either way;
     // the tests clear it to check the SSE path as well.
     bool wideVectors = false;
