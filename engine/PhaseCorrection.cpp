@@ -128,28 +128,15 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
     untangleSpectra (frame, referenceSpectrum.data(), u);
 
     // Band by band (each band's bins lie in a row), the frame's cross-spectrum and energies; the
-    // totals over all the bands' bins in four partial sums (bin k to partial k mod 4).
-    double trackPartials[4] = {}, referencePartials[4] = {};
-    powerLaneSums (frame, referenceSpectrum.data(), bandFirstBin[0], bandFirstBin[(size_t) bandCount], trackPartials,
-                   referencePartials);
+    // totals over all the bands' bins from them, in double.
+    bandSums (frame, referenceSpectrum.data(), bandFirstBin.data(), bandCount, frameBandCross.data(),
+              frameBandTrackEnergy.data(), frameBandReferenceEnergy.data());
+    double trackTotal = 0.0, referenceTotal = 0.0;
     for (int b = 0; b < bandCount; ++b)
     {
-        Complex cross {};
-        float referenceEnergy = 0.0f, trackEnergy = 0.0f;
-        for (int k = bandFirstBin[(size_t) b]; k < bandFirstBin[(size_t) b + 1]; ++k)
-        {
-            const Complex x = frame[k];
-            const Complex y = referenceSpectrum[(size_t) k];
-            cross = cross + y * conj (x);
-            referenceEnergy += norm (y);
-            trackEnergy += norm (x);
-        }
-        frameBandCross[(size_t) b] = cross;
-        frameBandReferenceEnergy[(size_t) b] = referenceEnergy;
-        frameBandTrackEnergy[(size_t) b] = trackEnergy;
+        trackTotal += (double) frameBandTrackEnergy[(size_t) b];
+        referenceTotal += (double) frameBandReferenceEnergy[(size_t) b];
     }
-    const double trackTotal = (trackPartials[0] + trackPartials[1]) + (trackPartials[2] + trackPartials[3]);
-    const double referenceTotal = (referencePartials[0] + referencePartials[1]) + (referencePartials[2] + referencePartials[3]);
 
     const double floor = (double) u * (double) u * frameEnergyFloorPerPoint;
     if (! std::isfinite (trackTotal) || ! std::isfinite (referenceTotal)

@@ -1,5 +1,6 @@
 #include "SpectralKernels.h"
 
+#include <algorithm>
 #include <cmath>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -191,43 +192,69 @@ int leadingBins (int from, int to, double* partials, const Term& term)
 }
 } // namespace
 
-void powerLaneSums (const Complex* x, const Complex* y, int from, int to, double* partialsX, double* partialsY)
+void bandSums (const Complex* x, const Complex* y, const int32_t* first, int bands, Complex* cross, float* xEnergy,
+               float* yEnergy)
 {
-    int k = from;
-    for (; k < to && (k & 3) != 0; ++k)
+    for (int band = 0; band < bands; ++band)
     {
-        partialsX[k & 3] += (double) norm (x[k]);
-        partialsY[k & 3] += (double) norm (y[k]);
-    }
+        const int from = first[band], to = first[band + 1];
 #if BRISQUEL_SPECTRAL_SSE
-    // Four bins a step: their powers as four floats, then partials 0 1 and 2 3 as two doubles each.
-    __m128d x01 = _mm_loadu_pd (partialsX), x23 = _mm_loadu_pd (partialsX + 2);
-    __m128d y01 = _mm_loadu_pd (partialsY), y23 = _mm_loadu_pd (partialsY + 2);
-    for (; k + 4 <= to; k += 4)
-    {
-        auto powers = [] (const Complex* c)
+        // Two bins per register, two registers a step: lanes 0 1 in the first, 2 3 in the second.
+        __m128 p[2] = {}, q[2] = {}, xx[2] = {}, yy[2] = {};
+        auto add = [&] (int s, __m128 xv, __m128 yv)
         {
-            const __m128 a = _mm_loadu_ps (reinterpret_cast<const float*> (c));       // re0 im0 re1 im1
-            const __m128 b = _mm_loadu_ps (reinterpret_cast<const float*> (c + 2));   // re2 im2 re3 im3
-            const __m128 re = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
-            const __m128 im = _mm_shuffle_ps (a, b, _MM_SHUFFLE (3, 1, 3, 1));
-            return _mm_add_ps (_mm_mul_ps (re, re), _mm_mul_ps (im, im));   // re re + im im, as norm
+            p[s] = _mm_add_ps (p[s], _mm_mul_ps (yv, xv));
+            q[s] = _mm_add_ps (q[s], _mm_mul_ps (yv, swapReIm (xv)));
+            xx[s] = _mm_add_ps (xx[s], _mm_mul_ps (xv, xv));
+            yy[s] = _mm_add_ps (yy[s], _mm_mul_ps (yv, yv));
         };
-        const __m128 px = powers (x + k), py = powers (y + k);
-        x01 = _mm_add_pd (x01, _mm_cvtps_pd (px));
-        x23 = _mm_add_pd (x23, _mm_cvtps_pd (_mm_movehl_ps (px, px)));
-        y01 = _mm_add_pd (y01, _mm_cvtps_pd (py));
-        y23 = _mm_add_pd (y23, _mm_cvtps_pd (_mm_movehl_ps (py, py)));
-    }
-    _mm_storeu_pd (partialsX, x01);
-    _mm_storeu_pd (partialsX + 2, x23);
-    _mm_storeu_pd (partialsY, y01);
-    _mm_storeu_pd (partialsY + 2, y23);
+        int k = from;
+        for (; k + 4 <= to; k += 4)
+        {
+            add (0, load2 (x + k), load2 (y + k));
+            add (1, load2 (x + k + 2), load2 (y + k + 2));
+        }
+        if (k < to)
+        {
+            Complex tx[4] = {}, ty[4] = {};
+            std::copy (x + k, x + to, tx);
+            std::copy (y + k, y + to, ty);
+            add (0, load2 (tx), load2 (ty));
+            add (1, load2 (tx + 2), load2 (ty + 2));
+        }
+        float pv[4], qv[4], xv[4], yv[4];
+        _mm_storeu_ps (pv, _mm_add_ps (p[0], p[1]));
+        _mm_storeu_ps (qv, _mm_add_ps (q[0], q[1]));
+        _mm_storeu_ps (xv, _mm_add_ps (xx[0], xx[1]));
+        _mm_storeu_ps (yv, _mm_add_ps (yy[0], yy[1]));
+#else
+        float pv[4] = {}, qv[4] = {}, xv[4] = {}, yv[4] = {};
+        float lanes[2][4][4] = {};   // [register][p q xx yy][float]
+        const int padded = from + ((to - from + 3) & ~3);
+        for (int k = from; k < padded; ++k)
+        {
+            const Complex a = k < to ? x[k] : Complex {}, b = k < to ? y[k] : Complex {};
+            const int i = k - from, s = (i >> 1) & 1, f = 2 * (i & 1);
+            lanes[s][0][f] += b.re * a.re;
+            lanes[s][0][f + 1] += b.im * a.im;
+            lanes[s][1][f] += b.re * a.im;
+            lanes[s][1][f + 1] += b.im * a.re;
+            lanes[s][2][f] += a.re * a.re;
+            lanes[s][2][f + 1] += a.im * a.im;
+            lanes[s][3][f] += b.re * b.re;
+            lanes[s][3][f + 1] += b.im * b.im;
+        }
+        for (int f = 0; f < 4; ++f)
+        {
+            pv[f] = lanes[0][0][f] + lanes[1][0][f];
+            qv[f] = lanes[0][1][f] + lanes[1][1][f];
+            xv[f] = lanes[0][2][f] + lanes[1][2][f];
+            yv[f] = lanes[0][3][f] + lanes[1][3][f];
+        }
 #endif
-    for (; k < to; ++k)
-    {
-        partialsX[k & 3] += (double) norm (x[k]);
-        partialsY[k & 3] += (double) norm (y[k]);
+        cross[band] = { (pv[0] + pv[1]) + (pv[2] + pv[3]), (qv[1] - qv[0]) + (qv[3] - qv[2]) };
+        xEnergy[band] = (xv[0] + xv[1]) + (xv[2] + xv[3]);
+        yEnergy[band] = (yv[0] + yv[1]) + (yv[2] + yv[3]);
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // The spectral stage's kernels over whole frames (SpectralKernels.cpp), two complex values per
-// SSE2 instruction; each does exactly the single-precision operations of the loop it replaced,
-// value by value, so its scalar form and its vector form give the same bits. The tests hold a
-// reference of each (tests/engine/SpectralKernelTests.cpp).
+// SSE2 instruction; each but bandSums does exactly the single-precision operations of the loop it
+// replaced, value by value, so its scalar form and its vector form give the same bits. The tests
+// hold a reference of each (tests/engine/SpectralKernelTests.cpp).
 #include "Complex.h"
 
 #include <cstdint>
@@ -30,9 +30,15 @@ void rotateTwoChannels (Complex* frame, const Complex* g, int u);
 void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,
                  int count);
 
-// For k = from .. to - 1 in order: partialsX[k & 3] += |x[k]|^2 and partialsY[k & 3] += |y[k]|^2,
-// each power in single precision, the sums in double.
-void powerLaneSums (const Complex* x, const Complex* y, int from, int to, double* partialsX, double* partialsY);
+// Band by band (band b's bins are first[b] .. first[b + 1] - 1): cross[b] = the sum of y conj x,
+// xEnergy[b] and yEnergy[b] the sums of |x|^2 and |y|^2. Unlike the others this kernel sums in
+// its own order, not bin by bin: bin i of a band (counting from its first) goes to lane i & 3,
+// padded with zero bins to a multiple of four; each lane sums the products of re with re and of
+// im with im apart (for the cross term y.re x.re, y.im x.im, y.re x.im and y.im x.re); lanes 0 and
+// 2, and 1 and 3, are added first, then the parts: re = (a.re-part + a.im-part) + (b.re-part +
+// b.im-part) with a, b those two lane sums, and im = (a.yi xr - a.yr xi) + (b.yi xr - b.yr xi).
+void bandSums (const Complex* x, const Complex* y, const int32_t* first, int bands, Complex* cross, float* xEnergy,
+               float* yEnergy);
 
 // For k = from .. to - 1 in order: partials[k & 3] += Re ((g[k] x[k]) conj y[k]), the term in
 // single precision as Complex's operators form it, the sums in double.

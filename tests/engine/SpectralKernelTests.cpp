@@ -124,7 +124,7 @@ TEST (SpectralKernels, untangleAndRotateGiveTheBitsOfTheBinLoops)
     }
 }
 
-TEST (SpectralKernels, partialSumsGiveTheBitsOfTheBinLoopsFromAnyFirstBin)
+TEST (SpectralKernels, correctedLaneSumsGiveTheBitsOfTheBinLoopFromAnyFirstBin)
 {
     const auto x = values (300, 31, 50.0f), y = values (300, 32, 50.0f), g = values (300, 33);
     for (int from : { 0, 1, 2, 3, 4, 5 })
@@ -132,24 +132,85 @@ TEST (SpectralKernels, partialSumsGiveTheBitsOfTheBinLoopsFromAnyFirstBin)
         {
             if (to < from || to > 300)
                 continue;
-            double px[4] = { 1.0, 2.0, 3.0, 4.0 }, py[4] = { 5.0, 6.0, 7.0, 8.0 }, pc[4] = { 0.5, -0.5, 0.25, 0.0 };
-            double plainX[4], plainY[4], plainC[4];
-            std::memcpy (plainX, px, sizeof px);
-            std::memcpy (plainY, py, sizeof py);
+            double pc[4] = { 0.5, -0.5, 0.25, 0.0 }, plainC[4];
             std::memcpy (plainC, pc, sizeof pc);
-            brisquel::powerLaneSums (x.data(), y.data(), from, to, px, py);
             brisquel::correctedLaneSums (g.data(), x.data(), y.data(), from, to, pc);
             for (int k = from; k < to; ++k)
             {
                 const auto b = (size_t) k;
-                plainX[k & 3] += (double) brisquel::norm (x[b]);
-                plainY[k & 3] += (double) brisquel::norm (y[b]);
                 plainC[k & 3] += (double) ((g[b] * x[b]) * brisquel::conj (y[b])).re;
             }
-            ASSERT_EQ (std::memcmp (px, plainX, sizeof px), 0) << "track powers, bins " << from << " to " << to;
-            ASSERT_EQ (std::memcmp (py, plainY, sizeof py), 0) << "reference powers, bins " << from << " to " << to;
             ASSERT_EQ (std::memcmp (pc, plainC, sizeof pc), 0) << "corrected terms, bins " << from << " to " << to;
         }
+}
+
+// The band sums in the kernel's stated order (four lanes of a band's bins, parts apart), one bin at a time.
+struct BandSum
+{
+    Complex cross;
+    float x = 0.0f, y = 0.0f;
+};
+
+BandSum bandSumInLanes (const std::vector<Complex>& x, const std::vector<Complex>& y, int from, int to)
+{
+    float p[4] = {}, q[4] = {}, xx[4] = {}, yy[4] = {};   // float f of lane pair (0 2) or (1 3)
+    float p2[4] = {}, q2[4] = {}, xx2[4] = {}, yy2[4] = {};
+    for (int i = 0; from + i < to || (i & 3) != 0; ++i)
+    {
+        const int k = from + i;
+        const Complex a = k < to ? x[(size_t) k] : Complex {}, b = k < to ? y[(size_t) k] : Complex {};
+        const int f = 2 * (i & 1);
+        float* lp = (i & 2) == 0 ? p : p2;
+        float* lq = (i & 2) == 0 ? q : q2;
+        float* lx = (i & 2) == 0 ? xx : xx2;
+        float* ly = (i & 2) == 0 ? yy : yy2;
+        lp[f] += b.re * a.re, lp[f + 1] += b.im * a.im;
+        lq[f] += b.re * a.im, lq[f + 1] += b.im * a.re;
+        lx[f] += a.re * a.re, lx[f + 1] += a.im * a.im;
+        ly[f] += b.re * b.re, ly[f + 1] += b.im * b.im;
+    }
+    for (int f = 0; f < 4; ++f)
+        p[f] += p2[f], q[f] += q2[f], xx[f] += xx2[f], yy[f] += yy2[f];
+    return { { (p[0] + p[1]) + (p[2] + p[3]), (q[1] - q[0]) + (q[3] - q[2]) },
+             (xx[0] + xx[1]) + (xx[2] + xx[3]),
+             (yy[0] + yy[1]) + (yy[2] + yy[3]) };
+}
+
+TEST (SpectralKernels, bandSumsGiveTheBitsOfTheirLaneOrderAndTheBandsSpectraWithinRounding)
+{
+    constexpr int bins = 300;
+    const auto x = values (bins, 34, 50.0f), y = values (bins, 35, 50.0f);
+    // Bands of every length a step of four splits differently, from any first bin, and an empty one.
+    const std::vector<int32_t> first { 1, 2, 4, 7, 11, 16, 16, 22, 29, 37, 101, 300 };
+    const int bands = (int) first.size() - 1;
+    std::vector<Complex> cross ((size_t) bands);
+    std::vector<float> xEnergy ((size_t) bands), yEnergy ((size_t) bands);
+    brisquel::bandSums (x.data(), y.data(), first.data(), bands, cross.data(), xEnergy.data(), yEnergy.data());
+    for (int b = 0; b < bands; ++b)
+    {
+        const int from = first[(size_t) b], to = first[(size_t) b + 1];
+        const BandSum lanes = bandSumInLanes (x, y, from, to);
+        const auto i = (size_t) b;
+        EXPECT_EQ (std::memcmp (&cross[i], &lanes.cross, sizeof (Complex)), 0) << "cross, band " << b;
+        EXPECT_EQ (std::memcmp (&xEnergy[i], &lanes.x, sizeof (float)), 0) << "track energy, band " << b;
+        EXPECT_EQ (std::memcmp (&yEnergy[i], &lanes.y, sizeof (float)), 0) << "reference energy, band " << b;
+
+        // What the sums mean: y conj x and the powers, in double, bin by bin.
+        double re = 0.0, im = 0.0, ex = 0.0, ey = 0.0;
+        for (int k = from; k < to; ++k)
+        {
+            const Complex a = x[(size_t) k], c = y[(size_t) k];
+            re += (double) c.re * a.re + (double) c.im * a.im;
+            im += (double) c.im * a.re - (double) c.re * a.im;
+            ex += (double) a.re * a.re + (double) a.im * a.im;
+            ey += (double) c.re * c.re + (double) c.im * c.im;
+        }
+        const double scale = std::sqrt (ex * ey) + 1.0;
+        EXPECT_NEAR (cross[i].re, re, 1.0e-6 * scale) << "band " << b;
+        EXPECT_NEAR (cross[i].im, im, 1.0e-6 * scale) << "band " << b;
+        EXPECT_NEAR (xEnergy[i], ex, 1.0e-6 * ex + 1.0e-30) << "band " << b;
+        EXPECT_NEAR (yEnergy[i], ey, 1.0e-6 * ey + 1.0e-30) << "band " << b;
+    }
 }
 
 TEST (SpectralKernels, interpolateRotationsGivesTheBitsOfTheBinLoopAndZeroWithoutABand)
