@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 namespace brisquel
 {
 // Correlation coefficient of two smoothed power sums; 0 while either side is (nearly) silent.
@@ -17,39 +19,27 @@ struct CorrelationMeters
     void prepare (double sampleRate);
     void reset();
 
-    // A run of analysed pairs, the sums held in registers through it; the operand order is part of
-    // the result, bit for bit.
+    // Each sum runs S = c S + (1 - c) term per sample. Over a run of n samples that is
+    // S = c^n S + sum_i (1 - c) c^(n - 1 - i) term_i, a weighted sum with no chain from sample to
+    // sample: runWeights holds the weights for runs of up to weightedRun samples, decay[n] = c^n.
+    static constexpr int weightedRun = 64;
+    std::array<double, weightedRun> runWeights {};   // runWeights[weightedRun - 1 - k] = (1 - c) c^k
+    std::array<double, weightedRun + 1> decay {};
+
+    // A run of analysed pairs: reference and track as they come in ("before"), or the delayed
+    // reference and the corrected track ("after").
     void addBeforeRun (const float* reference, const float* track, int count)
     {
-        double cross = beforeCross, trackPower = beforeTrackPower, referencePower = beforeReferencePower;
-        const double c = meterCoefficient;
-        for (int i = 0; i < count; ++i)
-        {
-            const double r = reference[i], x = track[i];
-            cross = r * (x * (1.0 - c)) + c * cross;
-            trackPower = x * (x * (1.0 - c)) + c * trackPower;
-            referencePower = r * (1.0 - c) * r + c * referencePower;
-        }
-        beforeCross = cross;
-        beforeTrackPower = trackPower;
-        beforeReferencePower = referencePower;
+        addRun (reference, track, count, beforeCross, beforeTrackPower, beforeReferencePower);
     }
 
     void addAfterRun (const float* delayedReference, const float* correctedTrack, int count)
     {
-        double cross = afterCross, trackPower = afterTrackPower, referencePower = afterReferencePower;
-        const double c = meterCoefficient;
-        for (int i = 0; i < count; ++i)
-        {
-            const double r = delayedReference[i], x = correctedTrack[i];
-            cross = c * cross + r * (x * (1.0 - c));
-            trackPower = x * (x * (1.0 - c)) + c * trackPower;
-            referencePower = r * (1.0 - c) * r + c * referencePower;
-        }
-        afterCross = cross;
-        afterTrackPower = trackPower;
-        afterReferencePower = referencePower;
+        addRun (delayedReference, correctedTrack, count, afterCross, afterTrackPower, afterReferencePower);
     }
+
+    void addRun (const float* reference, const float* track, int count, double& cross, double& trackPower,
+                 double& referencePower) const;
 
     // Sums that have become non-finite start again from 0 (once per block, before publishing).
     void mendIfNotFinite();

@@ -306,6 +306,33 @@ TEST_F (EngineProcess, nonFiniteMeterSumsAreResetAtPublication)
     EXPECT_EQ (e.snapshot.publishedCorrelationAfter.load(), 0.0f);
 }
 
+// The meters take a run as one weighted sum; it must be the per-sample one-pole recurrence, for
+// runs shorter and longer than the weight table, one sample alone, and at both rates' coefficients.
+TEST (CorrelationMeters, aRunGivesThePerSampleRecurrence)
+{
+    const auto r = noise (300, 16), x = noise (300, 17);
+    for (double rate : { 44100.0, 96000.0 })
+        for (int count : { 1, 3, 4, 63, 64, 65, 200, 300 })
+        {
+            brisquel::CorrelationMeters m;
+            m.prepare (rate);
+            m.beforeCross = 0.25, m.beforeTrackPower = 0.5, m.beforeReferencePower = 0.75;
+            double cross = m.beforeCross, trackPower = m.beforeTrackPower, referencePower = m.beforeReferencePower;
+            const double c = m.meterCoefficient;
+            for (int i = 0; i < count; ++i)
+            {
+                const double ri = r[(size_t) i], xi = x[(size_t) i];
+                cross = c * cross + (1.0 - c) * ri * xi;
+                trackPower = c * trackPower + (1.0 - c) * xi * xi;
+                referencePower = c * referencePower + (1.0 - c) * ri * ri;
+            }
+            m.addBeforeRun (r.data(), x.data(), count);
+            EXPECT_NEAR (m.beforeCross, cross, 1.0e-13) << count << " samples at " << rate;
+            EXPECT_NEAR (m.beforeTrackPower, trackPower, 1.0e-13) << count << " samples at " << rate;
+            EXPECT_NEAR (m.beforeReferencePower, referencePower, 1.0e-13) << count << " samples at " << rate;
+        }
+}
+
 TEST_F (EngineProcess, publishesTheOffsetInSamplesAndMilliseconds)
 {
     e.setLearnedState (learned (-60.0, -1));
