@@ -71,7 +71,7 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
             held = true;
         }
     }
-    groupStatus.store (held ? GroupStatus::ReferencePublishing : GroupStatus::ReferenceTaken);
+    publish (groupStatus, held ? GroupStatus::ReferencePublishing : GroupStatus::ReferenceTaken);
 
     if (held && timeline.playing)
     {
@@ -88,15 +88,23 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
             slot.writeEnd.store (timeline.position + off + k, std::memory_order_release);
         }
     }
-    sidechainChannels.store (0);
+    publish (sidechainChannels, 0);
 }
 
 void BrisquelProcessor::ownHistoryStep (const float* left, const float* right, int n, const Timeline& timeline)
 {
     if (! timeline.playing)
         return;
-    for (int j = 0; j < n; ++j)
-        ownHistory[(size_t) ((timeline.position + j) & ownHistoryMask)] = (left[j] + right[j]) * 0.5f;
+    // In runs that stop at the end of the ring, so that no sample pays for the wrap.
+    for (int j = 0; j < n;)
+    {
+        const int start = (int) ((timeline.position + j) & ownHistoryMask);
+        const int run = juce::jmin (n - j, ownHistorySize - start);
+        float* history = ownHistory.data() + start;
+        for (int i = 0; i < run; ++i)
+            history[i] = (left[j + i] + right[j + i]) * 0.5f;
+        j += run;
+    }
 }
 
 void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisquel::AlignSettings& settings)
@@ -104,12 +112,12 @@ void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisq
     const int g = currentGroup.load();
     if (g < 0)
     {
-        groupStatus.store (GroupStatus::Inactive);
+        publish (groupStatus, GroupStatus::Inactive);
         return;
     }
     if (! timeline.playing)
     {
-        groupStatus.store (GroupStatus::WaitingForPlay);
+        publish (groupStatus, GroupStatus::WaitingForPlay);
         expectedPosition = INT64_MIN;
         return;
     }
@@ -123,15 +131,15 @@ void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisq
     const int64_t end = slot.writeEnd.load (std::memory_order_acquire);
     if (slot.owner.load() == 0 || end == INT64_MIN)
     {
-        groupStatus.store (GroupStatus::NoReference);
+        publish (groupStatus, GroupStatus::NoReference);
         return;
     }
     if (end < t - timelineWindow || end > t + n + timelineWindow)
     {
-        groupStatus.store (GroupStatus::WaitingForPlay);
+        publish (groupStatus, GroupStatus::WaitingForPlay);
         return;
     }
-    groupStatus.store (GroupStatus::FollowingReference);
+    publish (groupStatus, GroupStatus::FollowingReference);
 
     // Only positions that both the Reference and this instance have written are analysed.
     const int64_t limit = juce::jmin (end, t + n);
@@ -139,11 +147,17 @@ void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisq
     while (readPosition < limit)
     {
         const int k = (int) juce::jmin<int64_t> (limit - readPosition, chunkSize);
-        for (int j = 0; j < k; ++j)
+        // In runs that stop where either ring ends, so that no sample pays for the wrap.
+        for (int j = 0; j < k;)
         {
-            referenceScratch[(size_t) j] = slot.buffer[(size_t) ((readPosition + j) & GroupSlot::ringMask)]
-                                               .load (std::memory_order_relaxed);
-            ownScratch[(size_t) j] = ownHistory[(size_t) ((readPosition + j) & ownHistoryMask)];
+            const int inSlot = (int) ((readPosition + j) & GroupSlot::ringMask);
+            const int inOwn = (int) ((readPosition + j) & ownHistoryMask);
+            const int run = juce::jmin (k - j, GroupSlot::ringSize - inSlot, ownHistorySize - inOwn);
+            const auto* published = slot.buffer.get() + inSlot;
+            for (int i = 0; i < run; ++i)
+                referenceScratch[(size_t) (j + i)] = published[i].load (std::memory_order_relaxed);
+            std::copy_n (ownHistory.data() + inOwn, run, ownScratch.data() + j);
+            j += run;
         }
         engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), k, settings);
         readPosition += k;
