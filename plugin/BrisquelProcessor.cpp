@@ -208,8 +208,16 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     {
         // 20 ms from one end to the other; the gain moves before the sample is mixed.
         // A rate of 0 (or one that is not a number or not finite) switches within one sample.
-        const double span = getSampleRate() * 0.02;
-        const auto step = (float) (std::isfinite (span) && span > 1.0 ? 1.0 / span : 1.0);
+        // The step is worked out again only when the rate changes (a rate that is not a number
+        // never equals the last one, so it is worked out each block, to the same value).
+        const double rate = getSampleRate();
+        if (! (rate == crossfadeRate))
+        {
+            const double span = rate * 0.02;
+            crossfadeRate = rate;
+            crossfadeStep = (float) (std::isfinite (span) && span > 1.0 ? 1.0 / span : 1.0);
+        }
+        const float step = crossfadeStep;
         float* out[2] = {};
         const float* dry[2] = {};
         for (int ch = 0; ch < channels; ++ch)
@@ -306,6 +314,13 @@ int groupIndexOf (float raw)
 bool referenceRoleOf (float raw) { return raw > 0.5f; }
 
 int stereoModeOf (float raw) { return brisquel::clampIndex (nearestInt (raw), 2); }
+
+uint32_t bitsOf (float x)
+{
+    uint32_t bits;
+    std::memcpy (&bits, &x, sizeof (bits));
+    return bits;
+}
 } // namespace
 
 BrisquelProcessor::RawValues BrisquelProcessor::loadRawValues() const
@@ -330,9 +345,12 @@ BrisquelProcessor::BlockParameters BrisquelProcessor::deriveBlockParameters (con
 const BrisquelProcessor::BlockParameters& BrisquelProcessor::parametersForBlock()
 {
     // Compared as bits: a NaN that stays equals itself, and a change between two values that
-    // mean the same (0 and -0) only costs one derivation.
+    // mean the same (0 and -0) only costs one derivation. One value at a time, as it is loaded.
     const auto raw = loadRawValues();
-    if (std::memcmp (raw.data(), blockParameters.raw.data(), sizeof (RawValues)) != 0)
+    bool changed = false;
+    for (size_t i = 0; i < raw.size(); ++i)
+        changed |= bitsOf (raw[i]) != bitsOf (blockParameters.raw[i]);
+    if (changed)
         blockParameters = deriveBlockParameters (raw);
     return blockParameters;
 }

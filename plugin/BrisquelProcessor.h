@@ -111,6 +111,8 @@ private:
     int dryRingWritePos = 0;
     juce::AudioBuffer<float> dryBlock;
     float bypassGain = 0.0f;
+    double crossfadeRate = 0.0;   // the rate crossfadeStep was worked out for
+    float crossfadeStep = 1.0f;
 
     int64_t readPosition = 0;
     int64_t expectedPosition = INT64_MIN;
