@@ -2,6 +2,7 @@
 // host's timeline, the Reference's publishing, each member's own history and its reading of the
 // Reference's ring by timeline position.
 #include "BrisquelProcessor.h"
+#include "Prefetch.h"
 
 namespace brisquel
 {
@@ -9,6 +10,24 @@ namespace
 {
 constexpr int64_t timelineWindow = 32768;      // further apart than this the timelines are not the same
 constexpr int64_t referenceLookBack = 131072;  // never read the shared ring further back than this
+
+// Calls step (offset, index, run) for the runs of the positions from .. from + count - 1 that
+// stay within one pass of a ring of ringSize samples (a power of two), index being where the run
+// starts in the ring: no sample of a run pays for the wrap.
+template <typename Step>
+void inRingRuns (int64_t from, int count, int ringSize, Step&& step)
+{
+    for (int offset = 0; offset < count;)
+    {
+        const int index = (int) ((from + offset) & (ringSize - 1));
+        const int run = juce::jmin (count - offset, ringSize - index);
+        step (offset, index, run);
+        offset += run;
+    }
+}
+
+// The runs of the own history also stay within one pass of the Reference's longer ring.
+static_assert (GroupSlot::ringSize % BrisquelProcessor::ownHistorySize == 0, "the shared ring holds whole passes of the own history");
 } // namespace
 
 BrisquelProcessor::Timeline BrisquelProcessor::readTimeline (int group)
@@ -80,13 +99,19 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
             const int k = juce::jmin (chunkSize, n - off);
             for (int j = 0; j < k; ++j)
                 referenceScratch[(size_t) j] = (left[off + j] + right[off + j]) * 0.5f;
-            for (int j = 0; j < k; ++j)
-                slot.buffer[(size_t) ((timeline.position + off + j) & GroupSlot::ringMask)]
-                    .store (referenceScratch[(size_t) j], std::memory_order_relaxed);
-            slot.sampleRate.store (getSampleRate());
+            inRingRuns (timeline.position + off, k, GroupSlot::ringSize, [&] (int offset, int index, int run)
+            {
+                auto* published = slot.buffer.get() + index;
+                for (int i = 0; i < run; ++i)
+                    published[i].store (referenceScratch[(size_t) (offset + i)], std::memory_order_relaxed);
+            });
+            const double rate = getSampleRate();
+            if (! (slot.sampleRate.load (std::memory_order_relaxed) == rate))
+                slot.sampleRate.store (rate);
             // Release after the samples: a reader that sees this end sees the samples below it.
             slot.writeEnd.store (timeline.position + off + k, std::memory_order_release);
         }
+        prefetchRing (slot.buffer.get(), GroupSlot::ringMask, timeline.position + n, n);
     }
     publish (sidechainChannels, 0);
 }
@@ -95,16 +120,14 @@ void BrisquelProcessor::ownHistoryStep (const float* left, const float* right, i
 {
     if (! timeline.playing)
         return;
-    // In runs that stop at the end of the ring, so that no sample pays for the wrap.
-    for (int j = 0; j < n;)
+    inRingRuns (timeline.position, n, ownHistorySize, [&] (int offset, int index, int run)
     {
-        const int start = (int) ((timeline.position + j) & ownHistoryMask);
-        const int run = juce::jmin (n - j, ownHistorySize - start);
-        float* history = ownHistory.data() + start;
+        float* history = ownHistory.data() + index;
         for (int i = 0; i < run; ++i)
-            history[i] = (left[j + i] + right[j + i]) * 0.5f;
-        j += run;
-    }
+            history[i] = (left[offset + i] + right[offset + i]) * 0.5f;
+    });
+    // The next block, of the same length as most are, writes on from here.
+    prefetchRing (ownHistory.data(), ownHistoryMask, timeline.position + n, n);
 }
 
 void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisquel::AlignSettings& settings)
@@ -147,18 +170,13 @@ void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisq
     while (readPosition < limit)
     {
         const int k = (int) juce::jmin<int64_t> (limit - readPosition, chunkSize);
-        // In runs that stop where either ring ends, so that no sample pays for the wrap.
-        for (int j = 0; j < k;)
+        inRingRuns (readPosition, k, ownHistorySize, [&] (int offset, int index, int run)
         {
-            const int inSlot = (int) ((readPosition + j) & GroupSlot::ringMask);
-            const int inOwn = (int) ((readPosition + j) & ownHistoryMask);
-            const int run = juce::jmin (k - j, GroupSlot::ringSize - inSlot, ownHistorySize - inOwn);
-            const auto* published = slot.buffer.get() + inSlot;
+            const auto* published = slot.buffer.get() + ((readPosition + offset) & GroupSlot::ringMask);
             for (int i = 0; i < run; ++i)
-                referenceScratch[(size_t) (j + i)] = published[i].load (std::memory_order_relaxed);
-            std::copy_n (ownHistory.data() + inOwn, run, ownScratch.data() + j);
-            j += run;
-        }
+                referenceScratch[(size_t) (offset + i)] = published[i].load (std::memory_order_relaxed);
+            std::copy_n (ownHistory.data() + index, run, ownScratch.data() + offset);
+        });
         engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), k, settings);
         readPosition += k;
     }
