@@ -132,6 +132,7 @@ void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 {
     engine.prepare (sampleRate);
     const double fs = engine.sampleRate;
+    blockParameters = deriveBlockParameters (loadRawValues());   // the engine's latency at its new rate
 
     reportLatency (currentLatency());
 
@@ -331,7 +332,7 @@ BrisquelProcessor::RawValues BrisquelProcessor::loadRawValues() const
     return raw;
 }
 
-BrisquelProcessor::BlockParameters BrisquelProcessor::deriveBlockParameters (const RawValues& raw)
+BrisquelProcessor::BlockParameters BrisquelProcessor::deriveBlockParameters (const RawValues& raw) const
 {
     BlockParameters b;
     b.raw = raw;
@@ -339,6 +340,7 @@ BrisquelProcessor::BlockParameters BrisquelProcessor::deriveBlockParameters (con
     b.group = groupIndexOf (raw[rawGroup]);
     b.reference = referenceRoleOf (raw[rawRole]);
     b.stereo = stereoModeOf (raw[rawStereo]);
+    b.engineLatency = engine.computeLatency (b.settings);
     return b;
 }
 

@@ -106,6 +106,35 @@ public:
 private:
     friend struct ProcessorTestAccess;   // the tests' one way in (tests/support/TestAccess.h)
 
+    // The raw handles, one per parameter, indexed by RawParameter.
+    enum RawParameter
+    {
+        rawMode, rawRange, rawHold, rawPolarity, rawResponse, rawStrength, rawGroup, rawRole, rawStereo,
+        rawParameterCount
+    };
+    using RawValues = std::array<float, rawParameterCount>;
+    std::array<std::atomic<float>*, rawParameterCount> rawParameters {};
+    RawValues loadRawValues() const;
+
+    // What a block needs from the parameters, derived from their raw values.
+    struct BlockParameters
+    {
+        RawValues raw {};
+        brisquel::AlignSettings settings;
+        int group = -1;          // groupIndex()
+        bool reference = false;  // isReferenceRole()
+        int stereo = 0;          // stereoMode()
+        int engineLatency = 0;   // engine.computeLatency (settings)
+    };
+    static brisquel::AlignSettings settingsOf (const RawValues& raw);
+    BlockParameters deriveBlockParameters (const RawValues& raw) const;
+
+    // The audio thread's copy, derived again only in a block whose raw values differ from the
+    // last block's, bit for bit: a change lands in the block that first sees it, as before.
+    // The engine's latency also depends on its rate, so prepareToPlay derives it again too.
+    const BlockParameters& parametersForBlock();
+    BlockParameters blockParameters;
+
     // Audio-thread state: the dry path, the group protocol's positions and rings.
     juce::AudioBuffer<float> dryRing;
     int dryRingWritePos = 0;
@@ -138,8 +167,7 @@ private:
     void lateSidechainStep (const float* left, const float* right, const float* const* side,
                             int sideChannels, int numSamples, int latency, const brisquel::AlignSettings& settings);
     void padToGroupLatency (juce::AudioBuffer<float>& main, int channels, int numSamples, int delay);
-    void runStereoPath (juce::AudioBuffer<float>& main, int stereo, int numSamples,
-                        const brisquel::AlignSettings& settings);
+    void runStereoPath (juce::AudioBuffer<float>& main, int numSamples, const BlockParameters& parameters);
 
     // Status for the editor, stored only when it changes: a plain atomic store is a full fence
     // on x86, a cost per block for a value that hardly ever changes.
@@ -149,32 +177,6 @@ private:
             status.store (value);
     }
 
-    // The raw handles, one per parameter, indexed by RawParameter.
-    enum RawParameter
-    {
-        rawMode, rawRange, rawHold, rawPolarity, rawResponse, rawStrength, rawGroup, rawRole, rawStereo,
-        rawParameterCount
-    };
-    using RawValues = std::array<float, rawParameterCount>;
-    std::array<std::atomic<float>*, rawParameterCount> rawParameters {};
-    RawValues loadRawValues() const;
-
-    // What a block needs from the parameters, derived from their raw values.
-    struct BlockParameters
-    {
-        RawValues raw {};
-        brisquel::AlignSettings settings;
-        int group = -1;          // groupIndex()
-        bool reference = false;  // isReferenceRole()
-        int stereo = 0;          // stereoMode()
-    };
-    static brisquel::AlignSettings settingsOf (const RawValues& raw);
-    static BlockParameters deriveBlockParameters (const RawValues& raw);
-
-    // The audio thread's copy, derived again only in a block whose raw values differ from the
-    // last block's, bit for bit: a change lands in the block that first sees it, as before.
-    const BlockParameters& parametersForBlock();
-    BlockParameters blockParameters;
 
     GroupTable& groups;
 

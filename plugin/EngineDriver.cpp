@@ -24,11 +24,9 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
     const auto& parameters = parametersForBlock();
     const auto& settings = parameters.settings;
     const int m = juce::jmin (channels, 2);
-    const int stereo = parameters.stereo;
-
-    if (stereo != 0 && m == 2 && ! stereoDelayRing.empty())
+    if (parameters.stereo != 0 && m == 2 && ! stereoDelayRing.empty())
     {
-        runStereoPath (main, stereo, n, settings);
+        runStereoPath (main, n, parameters);
         return;
     }
 
@@ -84,11 +82,10 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
 
     followStep (n, timeline, settings);
     if (g >= 0)
-        padToGroupLatency (main, m, n, latency - engine.computeLatency (settings));
+        padToGroupLatency (main, m, n, latency - parameters.engineLatency);
 }
 
-void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int stereo, int n,
-                                       const brisquel::AlignSettings& settings)
+void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int n, const BlockParameters& parameters)
 {
     if (currentGroup.load() != -1 || currentRole.load() != 0)
         leaveGroup();
@@ -96,16 +93,16 @@ void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int stere
     publish (sidechainChannels, 0);
 
     // "R to L" aligns the right channel to the left one; "L to R" the opposite.
-    const int trackChannel = stereo == 1 ? 1 : 0;
+    const int trackChannel = parameters.stereo == 1 ? 1 : 0;
     float* track[1] = { main.getWritePointer (trackChannel) };
     float* reference = main.getWritePointer (1 - trackChannel);
     brisquel::sanitizeSamples (reference, n);   // it leaves delayed, and as clean as the track
     const float* referenceIn[1] = { reference };
-    engine.process (track, 1, referenceIn, 1, n, settings);
+    engine.process (track, 1, referenceIn, 1, n, parameters.settings);
 
     // The reference channel leaves unchanged but delayed like the track, so the pair stays in time.
     const int length = (int) stereoDelayRing.size();
-    const int delay = juce::jlimit (0, length - 1, engine.computeLatency (settings));
+    const int delay = juce::jlimit (0, length - 1, parameters.engineLatency);
     stereoDelayWritePos = delayThroughRing (reference, n, stereoDelayRing.data(), length, stereoDelayWritePos, delay);
 }
 
