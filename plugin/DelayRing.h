@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 
 // A plain delay through a ring of `length` samples: each sample goes in, the one `delay` samples
 // older comes out (the write comes first, so a delay of 0 passes the input). delay < length.
@@ -31,5 +32,20 @@ inline int delayThroughRing (float* samples, int n, float* ring, int length, int
         r = r + run == length ? 0 : r + run;
     }
     return w;
+}
+
+// Calls step (offset, index, run) for the runs of the positions from .. from + count - 1 that
+// stay within one pass of a ring of ringSize samples (a power of two), index being where the run
+// starts in the ring: no sample of a run pays for the wrap. `from` may be negative.
+template <typename Step>
+void inRingRuns (int64_t from, int count, int ringSize, Step&& step)
+{
+    for (int offset = 0; offset < count;)
+    {
+        const int index = (int) ((from + offset) & (ringSize - 1));
+        const int run = std::min (count - offset, ringSize - index);
+        step (offset, index, run);
+        offset += run;
+    }
 }
 } // namespace brisquel

@@ -54,13 +54,13 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
         return;
     }
 
-    // The side-chain bus's channels, as getBusBuffer would give them.
+    // The side-chain bus's channels, as getBusBuffer would give them: they follow the main bus's.
     int k = 0;
     const float* reference[2] = {};
     if (g < 0 && getBusCount (true) > 1 && getChannelCountOfBus (true, 1) > 0)
     {
         k = juce::jmin (getChannelCountOfBus (true, 1), 2);
-        const auto* side = buffer.getArrayOfReadPointers() + getChannelIndexInProcessBlockBuffer (true, 1, 0);
+        const auto* side = buffer.getArrayOfReadPointers() + channels;
         reference[0] = side[0];
         reference[1] = k > 1 ? side[1] : nullptr;
     }
@@ -131,24 +131,22 @@ void BrisquelProcessor::lateSidechainStep (const float* left, const float* right
     for (int off = 0; off < n; off += chunkSize)
     {
         const int count = juce::jmin (chunkSize, n - off);
-        int w = ownHistoryWritePos;
-        for (int j = 0; j < count; ++j)
+        inRingRuns (ownHistoryWritePos, count, ownHistorySize, [&] (int offset, int index, int run)
         {
-            ownHistory[(size_t) w] = (left[off + j] + right[off + j]) * 0.5f;
-            w = (w + 1) & ownHistoryMask;
-        }
-        int r = (ownHistoryWritePos - delay) & ownHistoryMask;
+            float* history = ownHistory.data() + index;
+            for (int j = 0; j < run; ++j)
+                history[j] = (left[off + offset + j] + right[off + offset + j]) * 0.5f;
+        });
         if (k > 1)
             for (int j = 0; j < count; ++j)
                 referenceScratch[(size_t) j] = (s0[off + j] + s1[off + j]) * sideWeight;
         else
             std::copy_n (s0 + off, count, referenceScratch.data());
-        for (int j = 0; j < count; ++j)
+        inRingRuns (ownHistoryWritePos - delay, count, ownHistorySize, [&] (int offset, int index, int run)
         {
-            ownScratch[(size_t) j] = ownHistory[(size_t) r];
-            r = (r + 1) & ownHistoryMask;
-        }
-        ownHistoryWritePos = w;
+            std::copy_n (ownHistory.data() + index, run, ownScratch.data() + offset);
+        });
+        ownHistoryWritePos = (ownHistoryWritePos + count) & ownHistoryMask;
         engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), count, settings);
     }
 }

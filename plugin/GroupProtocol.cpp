@@ -2,6 +2,7 @@
 // host's timeline, the Reference's publishing, each member's own history and its reading of the
 // Reference's ring by timeline position.
 #include "BrisquelProcessor.h"
+#include "DelayRing.h"
 #include "Prefetch.h"
 
 namespace brisquel
@@ -10,21 +11,6 @@ namespace
 {
 constexpr int64_t timelineWindow = 32768;      // further apart than this the timelines are not the same
 constexpr int64_t referenceLookBack = 131072;  // never read the shared ring further back than this
-
-// Calls step (offset, index, run) for the runs of the positions from .. from + count - 1 that
-// stay within one pass of a ring of ringSize samples (a power of two), index being where the run
-// starts in the ring: no sample of a run pays for the wrap.
-template <typename Step>
-void inRingRuns (int64_t from, int count, int ringSize, Step&& step)
-{
-    for (int offset = 0; offset < count;)
-    {
-        const int index = (int) ((from + offset) & (ringSize - 1));
-        const int run = juce::jmin (count - offset, ringSize - index);
-        step (offset, index, run);
-        offset += run;
-    }
-}
 
 // The runs of the own history also stay within one pass of the Reference's longer ring.
 static_assert (GroupSlot::ringSize % BrisquelProcessor::ownHistorySize == 0, "the shared ring holds whole passes of the own history");
