@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE__) || defined(_M_X64)
+ #include <xmmintrin.h>
+#endif
+
 namespace brisquel
 {
 namespace
@@ -33,6 +37,29 @@ brisquel::AlignSettings settingsOfLatencyClass (int latencyClass)
     s.rangeIndex = latencyClass % 4;
     return s;
 }
+
+// Flush-to-zero and denormals-are-zero for the block, as juce::ScopedNoDenormals sets them, but
+// inline and without writing the control register when the host has already set both (writing
+// it waits for the vector unit): most hosts run their audio threads so.
+#if defined(__SSE__) || defined(_M_X64)
+struct DenormalsOff
+{
+    static constexpr unsigned int flags = 0x8040;   // FTZ and DAZ
+    DenormalsOff() : saved (_mm_getcsr())
+    {
+        if ((saved & flags) != flags)
+            _mm_setcsr (saved | flags);
+    }
+    ~DenormalsOff()
+    {
+        if ((saved & flags) != flags)
+            _mm_setcsr (saved);
+    }
+    const unsigned int saved;
+};
+#else
+using DenormalsOff = juce::ScopedNoDenormals;
+#endif
 
 constexpr int minimumDryBlock = 8192;         // hosts that lie about their block size still get a dry copy
 
@@ -167,7 +194,7 @@ void BrisquelProcessor::releaseResources() {}
 
 void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    juce::ScopedNoDenormals noDenormals;
+    const DenormalsOff denormalsOff;
 
     auto main = getBusBuffer (buffer, true, 0);
     const int n = buffer.getNumSamples();
