@@ -3,6 +3,11 @@
 #include "../editor/BrisquelEditor.h"
 
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE__) || defined(_M_X64)
+ #include <xmmintrin.h>
+#endif
 
 namespace brisquel
 {
@@ -32,6 +37,29 @@ brisquel::AlignSettings settingsOfLatencyClass (int latencyClass)
     s.rangeIndex = latencyClass % 4;
     return s;
 }
+
+// Flush-to-zero and denormals-are-zero for the block, as juce::ScopedNoDenormals sets them, but
+// inline and without writing the control register when the host has already set both (writing
+// it waits for the vector unit): most hosts run their audio threads so.
+#if defined(__SSE__) || defined(_M_X64)
+struct DenormalsOff
+{
+    static constexpr unsigned int flags = 0x8040;   // FTZ and DAZ
+    DenormalsOff() : saved (_mm_getcsr())
+    {
+        if ((saved & flags) != flags)
+            _mm_setcsr (saved | flags);
+    }
+    ~DenormalsOff()
+    {
+        if ((saved & flags) != flags)
+            _mm_setcsr (saved);
+    }
+    const unsigned int saved;
+};
+#else
+using DenormalsOff = juce::ScopedNoDenormals;
+#endif
 
 constexpr int minimumDryBlock = 8192;         // hosts that lie about their block size still get a dry copy
 
@@ -102,15 +130,16 @@ BrisquelProcessor::BrisquelProcessor()
       instanceId (nextInstanceId()),
       groups (GroupTable::instance())
 {
-    modeParam = apvts.getRawParameterValue (ParameterIds::mode);
-    rangeParam = apvts.getRawParameterValue (ParameterIds::range);
-    holdParam = apvts.getRawParameterValue (ParameterIds::hold);
-    polarityParam = apvts.getRawParameterValue (ParameterIds::polarity);
-    responseParam = apvts.getRawParameterValue (ParameterIds::response);
-    strengthParam = apvts.getRawParameterValue (ParameterIds::strength);
-    groupParam = apvts.getRawParameterValue (ParameterIds::group);
-    roleParam = apvts.getRawParameterValue (ParameterIds::role);
-    stereoParam = apvts.getRawParameterValue (ParameterIds::stereo);
+    rawParameters = { apvts.getRawParameterValue (ParameterIds::mode),
+                      apvts.getRawParameterValue (ParameterIds::range),
+                      apvts.getRawParameterValue (ParameterIds::hold),
+                      apvts.getRawParameterValue (ParameterIds::polarity),
+                      apvts.getRawParameterValue (ParameterIds::response),
+                      apvts.getRawParameterValue (ParameterIds::strength),
+                      apvts.getRawParameterValue (ParameterIds::group),
+                      apvts.getRawParameterValue (ParameterIds::role),
+                      apvts.getRawParameterValue (ParameterIds::stereo) };
+    blockParameters = deriveBlockParameters (loadRawValues());
 
     reportLatency (currentLatency());
 
@@ -130,6 +159,7 @@ void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSam
 {
     engine.prepare (sampleRate);
     const double fs = engine.sampleRate;
+    blockParameters = deriveBlockParameters (loadRawValues());   // the engine's latency at its new rate
 
     reportLatency (currentLatency());
 
@@ -164,7 +194,7 @@ void BrisquelProcessor::releaseResources() {}
 
 void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    juce::ScopedNoDenormals noDenormals;
+    const DenormalsOff denormalsOff;
 
     auto main = getBusBuffer (buffer, true, 0);
     const int n = buffer.getNumSamples();
@@ -199,15 +229,23 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         dryRingWritePos = (int) (((int64_t) dryRingWritePos + n) % ringLength);
     }
 
-    runEngineBlock (buffer);
+    runEngineBlock (buffer, main);
 
     const float target = groups.bypassAll.load() ? 1.0f : 0.0f;
     if (dryActive && ! (target == 0.0f && bypassGain == 0.0f))
     {
         // 20 ms from one end to the other; the gain moves before the sample is mixed.
         // A rate of 0 (or one that is not a number or not finite) switches within one sample.
-        const double span = getSampleRate() * 0.02;
-        const auto step = (float) (std::isfinite (span) && span > 1.0 ? 1.0 / span : 1.0);
+        // The step is worked out again only when the rate changes (a rate that is not a number
+        // never equals the last one, so it is worked out each block, to the same value).
+        const double rate = getSampleRate();
+        if (! (rate == crossfadeRate))
+        {
+            const double span = rate * 0.02;
+            crossfadeRate = rate;
+            crossfadeStep = (float) (std::isfinite (span) && span > 1.0 ? 1.0 / span : 1.0);
+        }
+        const float step = crossfadeStep;
         float* out[2] = {};
         const float* dry[2] = {};
         for (int ch = 0; ch < channels; ++ch)
@@ -290,36 +328,89 @@ bool BrisquelProcessor::isBusesLayoutSupported (const BusesLayout& layouts) cons
     return true;
 }
 
-brisquel::AlignSettings BrisquelProcessor::readSettings() const
+namespace
 {
-    brisquel::AlignSettings s;
-    s.spectral = modeParam->load() > 0.5f;
-    s.rangeIndex = brisquel::clampIndex (nearestInt (rangeParam->load()), 3);
-    s.hold = holdParam->load() > 0.5f;
-    s.polarityMode = brisquel::clampIndex (nearestInt (polarityParam->load()), 2);
-    s.responseIndex = brisquel::clampIndex (nearestInt (responseParam->load()), 2);
-    // A value that is not finite becomes 0, like every other raw value; the clamp alone would
-    // turn +inf into full strength.
-    const float strength = strengthParam->load();
-    s.amount = std::isfinite (strength) ? juce::jlimit (0.0f, 1.0f, strength * 0.01f) : 0.0f;
-    return s;
-}
-
-int BrisquelProcessor::groupIndex() const
+// Each parameter's meaning from its raw value, the one definition for every thread.
+int groupIndexOf (float raw)
 {
-    const int g = nearestInt (groupParam->load());
+    const int g = nearestInt (raw);
     if (g < 0)
         return -1;
     return g < 9 ? g - 1 : 7;
 }
 
-bool BrisquelProcessor::isReferenceRole() const { return roleParam->load() > 0.5f; }
+bool referenceRoleOf (float raw) { return raw > 0.5f; }
 
-int BrisquelProcessor::stereoMode() const { return brisquel::clampIndex (nearestInt (stereoParam->load()), 2); }
+int stereoModeOf (float raw) { return brisquel::clampIndex (nearestInt (raw), 2); }
+
+uint32_t bitsOf (float x)
+{
+    uint32_t bits;
+    std::memcpy (&bits, &x, sizeof (bits));
+    return bits;
+}
+} // namespace
+
+BrisquelProcessor::RawValues BrisquelProcessor::loadRawValues() const
+{
+    RawValues raw;
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = rawParameters[i]->load();
+    return raw;
+}
+
+BrisquelProcessor::BlockParameters BrisquelProcessor::deriveBlockParameters (const RawValues& raw) const
+{
+    BlockParameters b;
+    b.raw = raw;
+    b.settings = settingsOf (raw);
+    b.group = groupIndexOf (raw[rawGroup]);
+    b.reference = referenceRoleOf (raw[rawRole]);
+    b.stereo = stereoModeOf (raw[rawStereo]);
+    b.engineLatency = engine.computeLatency (b.settings);
+    return b;
+}
+
+const BrisquelProcessor::BlockParameters& BrisquelProcessor::parametersForBlock()
+{
+    // Compared as bits: a NaN that stays equals itself, and a change between two values that
+    // mean the same (0 and -0) only costs one derivation. One value at a time, as it is loaded.
+    const auto raw = loadRawValues();
+    bool changed = false;
+    for (size_t i = 0; i < raw.size(); ++i)
+        changed |= bitsOf (raw[i]) != bitsOf (blockParameters.raw[i]);
+    if (changed)
+        blockParameters = deriveBlockParameters (raw);
+    return blockParameters;
+}
+
+brisquel::AlignSettings BrisquelProcessor::settingsOf (const RawValues& raw)
+{
+    brisquel::AlignSettings s;
+    s.spectral = raw[rawMode] > 0.5f;
+    s.rangeIndex = brisquel::clampIndex (nearestInt (raw[rawRange]), 3);
+    s.hold = raw[rawHold] > 0.5f;
+    s.polarityMode = brisquel::clampIndex (nearestInt (raw[rawPolarity]), 2);
+    s.responseIndex = brisquel::clampIndex (nearestInt (raw[rawResponse]), 2);
+    // A value that is not finite becomes 0, like every other raw value; the clamp alone would
+    // turn +inf into full strength.
+    const float strength = raw[rawStrength];
+    s.amount = std::isfinite (strength) ? juce::jlimit (0.0f, 1.0f, strength * 0.01f) : 0.0f;
+    return s;
+}
+
+brisquel::AlignSettings BrisquelProcessor::readSettings() const { return settingsOf (loadRawValues()); }
+
+int BrisquelProcessor::groupIndex() const { return groupIndexOf (rawParameters[rawGroup]->load()); }
+
+bool BrisquelProcessor::isReferenceRole() const { return referenceRoleOf (rawParameters[rawRole]->load()); }
+
+int BrisquelProcessor::stereoMode() const { return stereoModeOf (rawParameters[rawStereo]->load()); }
 
 bool BrisquelProcessor::isGroupReference() const
 {
-    return nearestInt (stereoParam->load()) <= 0 && nearestInt (groupParam->load()) >= 1 && isReferenceRole();
+    return nearestInt (rawParameters[rawStereo]->load()) <= 0 && nearestInt (rawParameters[rawGroup]->load()) >= 1
+        && isReferenceRole();
 }
 
 int BrisquelProcessor::groupAlignCount() const

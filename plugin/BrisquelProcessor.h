@@ -7,6 +7,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -67,7 +68,8 @@ public:
     void leaveGroup();
 
     // The per-block driver: chooses the reference and runs the engine on the main bus in place.
-    void runEngineBlock (juce::AudioBuffer<float>& buffer);
+    // `main` is processBlock's view of the main bus in `buffer`.
+    void runEngineBlock (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main);
 
     // Processor timer: keeps the reported latency in step with the parameters.
     void timerCallback() override;
@@ -104,11 +106,42 @@ public:
 private:
     friend struct ProcessorTestAccess;   // the tests' one way in (tests/support/TestAccess.h)
 
+    // The raw handles, one per parameter, indexed by RawParameter.
+    enum RawParameter
+    {
+        rawMode, rawRange, rawHold, rawPolarity, rawResponse, rawStrength, rawGroup, rawRole, rawStereo,
+        rawParameterCount
+    };
+    using RawValues = std::array<float, rawParameterCount>;
+    std::array<std::atomic<float>*, rawParameterCount> rawParameters {};
+    RawValues loadRawValues() const;
+
+    // What a block needs from the parameters, derived from their raw values.
+    struct BlockParameters
+    {
+        RawValues raw {};
+        brisquel::AlignSettings settings;
+        int group = -1;          // groupIndex()
+        bool reference = false;  // isReferenceRole()
+        int stereo = 0;          // stereoMode()
+        int engineLatency = 0;   // engine.computeLatency (settings)
+    };
+    static brisquel::AlignSettings settingsOf (const RawValues& raw);
+    BlockParameters deriveBlockParameters (const RawValues& raw) const;
+
+    // The audio thread's copy, derived again only in a block whose raw values differ from the
+    // last block's, bit for bit: a change lands in the block that first sees it, as before.
+    // The engine's latency also depends on its rate, so prepareToPlay derives it again too.
+    const BlockParameters& parametersForBlock();
+    BlockParameters blockParameters;
+
     // Audio-thread state: the dry path, the group protocol's positions and rings.
     juce::AudioBuffer<float> dryRing;
     int dryRingWritePos = 0;
     juce::AudioBuffer<float> dryBlock;
     float bypassGain = 0.0f;
+    double crossfadeRate = 0.0;   // the rate crossfadeStep was worked out for
+    float crossfadeStep = 1.0f;
 
     int64_t readPosition = 0;
     int64_t expectedPosition = INT64_MIN;
@@ -131,22 +164,19 @@ private:
     void referenceStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
     void ownHistoryStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
     void followStep (int numSamples, const Timeline& timeline, const brisquel::AlignSettings& settings);
-    void lateSidechainStep (const float* left, const float* right, const juce::AudioBuffer<float>& side,
+    void lateSidechainStep (const float* left, const float* right, const float* const* side,
                             int sideChannels, int numSamples, int latency, const brisquel::AlignSettings& settings);
     void padToGroupLatency (juce::AudioBuffer<float>& main, int channels, int numSamples, int delay);
-    void runStereoPath (juce::AudioBuffer<float>& main, int stereo, int numSamples,
-                        const brisquel::AlignSettings& settings);
+    void runStereoPath (juce::AudioBuffer<float>& main, int numSamples, const BlockParameters& parameters);
 
-    // Raw handles, in this order: mode, range, hold, polarity, response, strength, group, role, stereo.
-    std::atomic<float>* modeParam = nullptr;
-    std::atomic<float>* rangeParam = nullptr;
-    std::atomic<float>* holdParam = nullptr;
-    std::atomic<float>* polarityParam = nullptr;
-    std::atomic<float>* responseParam = nullptr;
-    std::atomic<float>* strengthParam = nullptr;
-    std::atomic<float>* groupParam = nullptr;
-    std::atomic<float>* roleParam = nullptr;
-    std::atomic<float>* stereoParam = nullptr;
+    // Status for the editor, stored only when it changes: a plain atomic store is a full fence
+    // on x86, a cost per block for a value that hardly ever changes.
+    static void publish (std::atomic<int>& status, int value)
+    {
+        if (status.load (std::memory_order_relaxed) != value)
+            status.store (value);
+    }
+
 
     GroupTable& groups;
 

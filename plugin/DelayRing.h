@@ -1,5 +1,8 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
 // A plain delay through a ring of `length` samples: each sample goes in, the one `delay` samples
 // older comes out (the write comes first, so a delay of 0 passes the input). delay < length.
 // Returns the write position after the block. Used by the dry path, the stereo path's reference
@@ -10,15 +13,39 @@ inline int delayThroughRing (float* samples, int n, float* ring, int length, int
 {
     int w = writePos;
     int r = w - delay < 0 ? w - delay + length : w - delay;
-    for (int i = 0; i < n; ++i)
+    // In runs that end where either position reaches the end of the ring, so that no sample
+    // pays for the wrap. Within a run a read may meet a write of the same run (a delay shorter
+    // than the run); the loop keeps the order of the two, sample by sample.
+    for (int i = 0; i < n;)
     {
-        ring[w] = samples[i];
-        samples[i] = ring[r];
-        if (++w == length)
-            w = 0;
-        if (++r == length)
-            r = 0;
+        const int run = std::min ({ n - i, length - w, length - r });
+        float* in = ring + w;
+        const float* out = ring + r;
+        float* s = samples + i;
+        for (int j = 0; j < run; ++j)
+        {
+            in[j] = s[j];
+            s[j] = out[j];
+        }
+        i += run;
+        w = w + run == length ? 0 : w + run;
+        r = r + run == length ? 0 : r + run;
     }
     return w;
+}
+
+// Calls step (offset, index, run) for the runs of the positions from .. from + count - 1 that
+// stay within one pass of a ring of ringSize samples (a power of two), index being where the run
+// starts in the ring: no sample of a run pays for the wrap. `from` may be negative.
+template <typename Step>
+void inRingRuns (int64_t from, int count, int ringSize, Step&& step)
+{
+    for (int offset = 0; offset < count;)
+    {
+        const int index = (int) ((from + offset) & (ringSize - 1));
+        const int run = std::min (count - offset, ringSize - index);
+        step (offset, index, run);
+        offset += run;
+    }
 }
 } // namespace brisquel

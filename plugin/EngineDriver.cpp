@@ -7,7 +7,7 @@
 namespace brisquel
 {
 // Called by processBlock only, which has already switched denormals off.
-void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
+void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main)
 {
     const int n = buffer.getNumSamples();
     hostTimeline.advance (getPlayHead(), n);
@@ -17,25 +17,23 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
         for (int ch = totalIn; ch < totalOut && ch < buffer.getNumChannels(); ++ch)
             buffer.clear (ch, 0, n);
 
-    auto main = getBusBuffer (buffer, true, 0);
     const int channels = main.getNumChannels();
     if (channels == 0 || n == 0 || ownHistory.empty())
         return;
 
-    const auto settings = readSettings();
+    const auto& parameters = parametersForBlock();
+    const auto& settings = parameters.settings;
     const int m = juce::jmin (channels, 2);
-    const int stereo = stereoMode();
-
-    if (stereo != 0 && m == 2 && ! stereoDelayRing.empty())
+    if (parameters.stereo != 0 && m == 2 && ! stereoDelayRing.empty())
     {
-        runStereoPath (main, stereo, n, settings);
+        runStereoPath (main, n, parameters);
         return;
     }
 
     // Step T. The role is read once: a Reference step run under an Align membership would
     // claim the slot and never release it.
-    const int g = groupIndex();
-    const bool asReference = g >= 0 && isReferenceRole();
+    const int g = parameters.group;
+    const bool asReference = g >= 0 && parameters.reference;
     joinGroup (g, asReference);
     const auto timeline = readTimeline (g);
 
@@ -56,55 +54,55 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer)
         return;
     }
 
+    // The side-chain bus's channels, as getBusBuffer would give them: they follow the main bus's.
     int k = 0;
-    juce::AudioBuffer<float> side;
+    const float* reference[2] = {};
     if (g < 0 && getBusCount (true) > 1 && getChannelCountOfBus (true, 1) > 0)
     {
-        side = getBusBuffer (buffer, true, 1);
-        k = juce::jmin (side.getNumChannels(), 2);
+        k = juce::jmin (getChannelCountOfBus (true, 1), 2);
+        const auto* side = buffer.getArrayOfReadPointers() + channels;
+        reference[0] = side[0];
+        reference[1] = k > 1 ? side[1] : nullptr;
     }
-    sidechainChannels.store (k);
+    publish (sidechainChannels, k);
 
     // A late side-chain is paired with the track's input from `latency` samples before, after
     // the engine has run the block without a reference.
     const bool late = k > 0 && sidechainArrivesLate();
-    sidechainLateBy.store (late ? latency : 0);
+    publish (sidechainLateBy, late ? latency : 0);
     const int inStepReferences = late ? 0 : k;
 
     if (g >= 0)
         ownHistoryStep (left, right, n, timeline);
 
     float* track[2] = { main.getWritePointer (0), m > 1 ? main.getWritePointer (1) : nullptr };
-    const float* reference[2] = { k > 0 ? side.getReadPointer (0) : nullptr,
-                                  k > 1 ? side.getReadPointer (1) : nullptr };
     if (late)
-        lateSidechainStep (left, right, side, k, n, latency, settings);
+        lateSidechainStep (left, right, reference, k, n, latency, settings);
     engine.process (track, m, inStepReferences > 0 ? reference : nullptr, inStepReferences, n, settings);
 
     followStep (n, timeline, settings);
     if (g >= 0)
-        padToGroupLatency (main, m, n, latency - engine.computeLatency (settings));
+        padToGroupLatency (main, m, n, latency - parameters.engineLatency);
 }
 
-void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int stereo, int n,
-                                       const brisquel::AlignSettings& settings)
+void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int n, const BlockParameters& parameters)
 {
     if (currentGroup.load() != -1 || currentRole.load() != 0)
         leaveGroup();
-    groupStatus.store (GroupStatus::Inactive);
-    sidechainChannels.store (0);
+    publish (groupStatus, GroupStatus::Inactive);
+    publish (sidechainChannels, 0);
 
     // "R to L" aligns the right channel to the left one; "L to R" the opposite.
-    const int trackChannel = stereo == 1 ? 1 : 0;
+    const int trackChannel = parameters.stereo == 1 ? 1 : 0;
     float* track[1] = { main.getWritePointer (trackChannel) };
     float* reference = main.getWritePointer (1 - trackChannel);
     brisquel::sanitizeSamples (reference, n);   // it leaves delayed, and as clean as the track
     const float* referenceIn[1] = { reference };
-    engine.process (track, 1, referenceIn, 1, n, settings);
+    engine.process (track, 1, referenceIn, 1, n, parameters.settings);
 
     // The reference channel leaves unchanged but delayed like the track, so the pair stays in time.
     const int length = (int) stereoDelayRing.size();
-    const int delay = juce::jlimit (0, length - 1, engine.computeLatency (settings));
+    const int delay = juce::jlimit (0, length - 1, parameters.engineLatency);
     stereoDelayWritePos = delayThroughRing (reference, n, stereoDelayRing.data(), length, stereoDelayWritePos, delay);
 }
 
@@ -120,37 +118,35 @@ void BrisquelProcessor::padToGroupLatency (juce::AudioBuffer<float>& main, int c
     paddingWritePos = w;
 }
 
-void BrisquelProcessor::lateSidechainStep (const float* left, const float* right, const juce::AudioBuffer<float>& side,
+void BrisquelProcessor::lateSidechainStep (const float* left, const float* right, const float* const* side,
                                            int k, int n, int latency, const brisquel::AlignSettings& settings)
 {
     // The track's unprocessed input goes into the own history first; each side-chain sample is
     // then paired with the input `latency` samples older. The feed runs before the engine's own
     // block, so a commit takes effect in this block as it does with an in-step side-chain.
-    const float* s0 = side.getReadPointer (0);
-    const float* s1 = side.getReadPointer (k > 1 ? 1 : 0);   // read only with two channels
+    const float* s0 = side[0];
+    const float* s1 = side[k > 1 ? 1 : 0];   // read only with two channels
     const float sideWeight = 0.5f;   // the mean of two side-chain channels
     const int delay = juce::jlimit (0, (int) ownHistory.size() - chunkSize, latency);
     for (int off = 0; off < n; off += chunkSize)
     {
         const int count = juce::jmin (chunkSize, n - off);
-        int w = ownHistoryWritePos;
-        for (int j = 0; j < count; ++j)
+        inRingRuns (ownHistoryWritePos, count, ownHistorySize, [&] (int offset, int index, int run)
         {
-            ownHistory[(size_t) w] = (left[off + j] + right[off + j]) * 0.5f;
-            w = (w + 1) & ownHistoryMask;
-        }
-        int r = (ownHistoryWritePos - delay) & ownHistoryMask;
+            float* history = ownHistory.data() + index;
+            for (int j = 0; j < run; ++j)
+                history[j] = (left[off + offset + j] + right[off + offset + j]) * 0.5f;
+        });
         if (k > 1)
             for (int j = 0; j < count; ++j)
                 referenceScratch[(size_t) j] = (s0[off + j] + s1[off + j]) * sideWeight;
         else
             std::copy_n (s0 + off, count, referenceScratch.data());
-        for (int j = 0; j < count; ++j)
+        inRingRuns (ownHistoryWritePos - delay, count, ownHistorySize, [&] (int offset, int index, int run)
         {
-            ownScratch[(size_t) j] = ownHistory[(size_t) r];
-            r = (r + 1) & ownHistoryMask;
-        }
-        ownHistoryWritePos = w;
+            std::copy_n (ownHistory.data() + index, run, ownScratch.data() + offset);
+        });
+        ownHistoryWritePos = (ownHistoryWritePos + count) & ownHistoryMask;
         engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), count, settings);
     }
 }

@@ -2,6 +2,8 @@
 // host's timeline, the Reference's publishing, each member's own history and its reading of the
 // Reference's ring by timeline position.
 #include "BrisquelProcessor.h"
+#include "DelayRing.h"
+#include "Prefetch.h"
 
 namespace brisquel
 {
@@ -9,6 +11,9 @@ namespace
 {
 constexpr int64_t timelineWindow = 32768;      // further apart than this the timelines are not the same
 constexpr int64_t referenceLookBack = 131072;  // never read the shared ring further back than this
+
+// The runs of the own history also stay within one pass of the Reference's longer ring.
+static_assert (GroupSlot::ringSize % BrisquelProcessor::ownHistorySize == 0, "the shared ring holds whole passes of the own history");
 } // namespace
 
 BrisquelProcessor::Timeline BrisquelProcessor::readTimeline (int group)
@@ -71,7 +76,7 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
             held = true;
         }
     }
-    groupStatus.store (held ? GroupStatus::ReferencePublishing : GroupStatus::ReferenceTaken);
+    publish (groupStatus, held ? GroupStatus::ReferencePublishing : GroupStatus::ReferenceTaken);
 
     if (held && timeline.playing)
     {
@@ -80,23 +85,35 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
             const int k = juce::jmin (chunkSize, n - off);
             for (int j = 0; j < k; ++j)
                 referenceScratch[(size_t) j] = (left[off + j] + right[off + j]) * 0.5f;
-            for (int j = 0; j < k; ++j)
-                slot.buffer[(size_t) ((timeline.position + off + j) & GroupSlot::ringMask)]
-                    .store (referenceScratch[(size_t) j], std::memory_order_relaxed);
-            slot.sampleRate.store (getSampleRate());
+            inRingRuns (timeline.position + off, k, GroupSlot::ringSize, [&] (int offset, int index, int run)
+            {
+                auto* published = slot.buffer.get() + index;
+                for (int i = 0; i < run; ++i)
+                    published[i].store (referenceScratch[(size_t) (offset + i)], std::memory_order_relaxed);
+            });
+            const double rate = getSampleRate();
+            if (! (slot.sampleRate.load (std::memory_order_relaxed) == rate))
+                slot.sampleRate.store (rate);
             // Release after the samples: a reader that sees this end sees the samples below it.
             slot.writeEnd.store (timeline.position + off + k, std::memory_order_release);
         }
+        prefetchRing (slot.buffer.get(), GroupSlot::ringMask, timeline.position + n, n);
     }
-    sidechainChannels.store (0);
+    publish (sidechainChannels, 0);
 }
 
 void BrisquelProcessor::ownHistoryStep (const float* left, const float* right, int n, const Timeline& timeline)
 {
     if (! timeline.playing)
         return;
-    for (int j = 0; j < n; ++j)
-        ownHistory[(size_t) ((timeline.position + j) & ownHistoryMask)] = (left[j] + right[j]) * 0.5f;
+    inRingRuns (timeline.position, n, ownHistorySize, [&] (int offset, int index, int run)
+    {
+        float* history = ownHistory.data() + index;
+        for (int i = 0; i < run; ++i)
+            history[i] = (left[offset + i] + right[offset + i]) * 0.5f;
+    });
+    // The next block, of the same length as most are, writes on from here.
+    prefetchRing (ownHistory.data(), ownHistoryMask, timeline.position + n, n);
 }
 
 void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisquel::AlignSettings& settings)
@@ -104,12 +121,12 @@ void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisq
     const int g = currentGroup.load();
     if (g < 0)
     {
-        groupStatus.store (GroupStatus::Inactive);
+        publish (groupStatus, GroupStatus::Inactive);
         return;
     }
     if (! timeline.playing)
     {
-        groupStatus.store (GroupStatus::WaitingForPlay);
+        publish (groupStatus, GroupStatus::WaitingForPlay);
         expectedPosition = INT64_MIN;
         return;
     }
@@ -123,15 +140,15 @@ void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisq
     const int64_t end = slot.writeEnd.load (std::memory_order_acquire);
     if (slot.owner.load() == 0 || end == INT64_MIN)
     {
-        groupStatus.store (GroupStatus::NoReference);
+        publish (groupStatus, GroupStatus::NoReference);
         return;
     }
     if (end < t - timelineWindow || end > t + n + timelineWindow)
     {
-        groupStatus.store (GroupStatus::WaitingForPlay);
+        publish (groupStatus, GroupStatus::WaitingForPlay);
         return;
     }
-    groupStatus.store (GroupStatus::FollowingReference);
+    publish (groupStatus, GroupStatus::FollowingReference);
 
     // Only positions that both the Reference and this instance have written are analysed.
     const int64_t limit = juce::jmin (end, t + n);
@@ -139,12 +156,13 @@ void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisq
     while (readPosition < limit)
     {
         const int k = (int) juce::jmin<int64_t> (limit - readPosition, chunkSize);
-        for (int j = 0; j < k; ++j)
+        inRingRuns (readPosition, k, ownHistorySize, [&] (int offset, int index, int run)
         {
-            referenceScratch[(size_t) j] = slot.buffer[(size_t) ((readPosition + j) & GroupSlot::ringMask)]
-                                               .load (std::memory_order_relaxed);
-            ownScratch[(size_t) j] = ownHistory[(size_t) ((readPosition + j) & ownHistoryMask)];
-        }
+            const auto* published = slot.buffer.get() + ((readPosition + offset) & GroupSlot::ringMask);
+            for (int i = 0; i < run; ++i)
+                referenceScratch[(size_t) (offset + i)] = published[i].load (std::memory_order_relaxed);
+            std::copy_n (ownHistory.data() + index, run, ownScratch.data() + offset);
+        });
         engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), k, settings);
         readPosition += k;
     }

@@ -1,5 +1,6 @@
 // The nine host parameters, the settings snapshot and the accessors built on the raw values.
 #include "ShellTestSupport.h"
+#include "tests/support/TestAccess.h"
 
 #include <cmath>
 #include <limits>
@@ -331,4 +332,77 @@ TEST (Accessors, groupReferenceNeedsStereoOffAGroupAndTheReferenceRole)
         setRaw (p, "role", c.role);
         EXPECT_EQ (p.isGroupReference(), c.reference);
     }
+}
+
+// The audio thread derives its settings again only when a raw value changes. Each block must
+// still run on the values it finds: after every change below (one parameter at a time, through
+// the host's call or stored raw as a restore or a careless host may leave it), the next block's
+// parameters are what the accessors derive from the values now.
+namespace
+{
+void expectBlockParametersFollowTheRawValues (BrisquelProcessor& p)
+{
+    const auto& b = internals (p).blockParameters();
+    const auto s = p.readSettings();
+    EXPECT_EQ (b.settings.spectral, s.spectral);
+    EXPECT_EQ (b.settings.rangeIndex, s.rangeIndex);
+    EXPECT_EQ (b.settings.hold, s.hold);
+    EXPECT_EQ (b.settings.polarityMode, s.polarityMode);
+    EXPECT_EQ (b.settings.responseIndex, s.responseIndex);
+    EXPECT_EQ (b.settings.amount, s.amount);
+    EXPECT_EQ (b.group, p.groupIndex());
+    EXPECT_EQ (b.reference, p.isReferenceRole());
+    EXPECT_EQ (b.stereo, p.stereoMode());
+    EXPECT_EQ (b.engineLatency, p.engine.computeLatency (s));
+}
+} // namespace
+
+TEST (BlockParameters, everyChangeLandsInTheNextBlock)
+{
+    struct Change
+    {
+        const char* id;
+        float plain;
+        bool raw;   // stored in the raw value instead of through the host's call
+    };
+    const Change changes[] = {
+        { "mode", 1.0f, false },     { "range", 0.0f, false },     { "range", 3.4f, true },
+        { "range", -0.0f, true },    { "hold", 1.0f, false },      { "polarity", 2.0f, false },
+        { "response", 0.0f, false }, { "strength", 37.0f, false }, { "strength", notANumber, true },
+        { "strength", infinity, true }, { "strength", 100.0f, false }, { "stereo", 1.0f, false },
+        { "stereo", 2.0f, true },    { "stereo", 0.0f, false },    { "group", 2.0f, false },
+        { "role", 1.0f, false },     { "role", 0.0f, false },      { "group", 0.0f, false },
+        { "mode", 0.0f, true },      { "hold", 0.0f, true },
+    };
+
+    BrisquelProcessor p;
+    ASSERT_TRUE (configure (p, juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), 48000.0, 64));
+    Stream s (p);
+    p.processBlock (s.next (64), s.midi);
+    expectBlockParametersFollowTheRawValues (p);
+    for (const auto& c : changes)
+    {
+        SCOPED_TRACE (juce::String (c.id) + " = " + juce::String (c.plain) + (c.raw ? " (raw)" : ""));
+        if (c.raw)
+            p.apvts.getRawParameterValue (c.id)->store (c.plain);
+        else
+            setPlain (p, c.id, c.plain);
+        p.processBlock (s.next (64), s.midi);
+        expectBlockParametersFollowTheRawValues (p);
+    }
+}
+
+// The engine's latency depends on its rate as well: a new rate without a parameter change
+// must not leave the padding and the stereo delay at the old rate's latency.
+TEST (BlockParameters, engineLatencyFollowsANewRate)
+{
+    BrisquelProcessor p;
+    ASSERT_TRUE (configure (p, juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), 48000.0, 64));
+    Stream s (p);
+    p.processBlock (s.next (64), s.midi);
+    const int at48 = internals (p).blockParameters().engineLatency;
+    ASSERT_TRUE (configure (p, juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), 96000.0, 64));
+    p.processBlock (s.next (64), s.midi);
+    expectBlockParametersFollowTheRawValues (p);
+    EXPECT_GT (internals (p).blockParameters().engineLatency, at48);
 }

@@ -2,6 +2,10 @@
 #include "ShellTestSupport.h"
 #include "tests/support/TestAccess.h"
 
+#if defined(__SSE__) || defined(_M_X64)
+ #include <xmmintrin.h>
+#endif
+
 using namespace brisquel;   // the plug-in's own types
 
 using namespace shelltest;
@@ -256,3 +260,36 @@ TEST (ProcessorShell, prepareSizesTheDryPathForTheRateAndBlockSize)
         EXPECT_EQ (p.getLatencySamples() + 16, c.ringLength);
     }
 }
+
+#if defined(__SSE__) || defined(_M_X64)
+// A block runs with denormals flushed whatever the host's thread has set, and leaves the thread's
+// flags as it found them: switched on and off again, or left alone when the host set them.
+// Seen through the dry copy: a denormal input reads as zero where denormals are off.
+TEST (ProcessorShell, blocksFlushDenormalsAndLeaveTheThreadsFlagsAsTheyWere)
+{
+    constexpr unsigned int flushFlags = 0x8040;   // flush-to-zero and denormals-are-zero
+    const unsigned int original = _mm_getcsr();
+    for (const unsigned int hostFlags : { 0u, 0x8000u, 0x0040u, flushFlags })
+    {
+        SCOPED_TRACE (juce::String::toHexString ((int) hostFlags));
+        BrisquelProcessor p;
+        ASSERT_TRUE (configure (p, Set::stereo(), Set::stereo(), 48000.0, 2048));
+        const int latency = p.getLatencySamples();
+        juce::AudioBuffer<float> buffer (4, 2048);
+        buffer.clear();
+        for (int i = 0; i < 2048; ++i)
+            buffer.setSample (0, i, 1.0e-40f);
+        juce::MidiBuffer midi;
+
+        const unsigned int before = (original & ~flushFlags) | hostFlags;
+        _mm_setcsr (before);
+        p.processBlock (buffer, midi);
+        const unsigned int after = _mm_getcsr();
+        _mm_setcsr (original);
+
+        EXPECT_EQ (after, before);
+        for (int i = latency; i < 2048; ++i)
+            ASSERT_EQ (internals (p).dryBlock().getSample (0, i), 0.0f) << "sample " << i;
+    }
+}
+#endif

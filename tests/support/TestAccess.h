@@ -24,6 +24,7 @@ struct ProcessorTestAccess
     std::vector<float>& ownScratch() const { return p.ownScratch; }
     std::vector<float>& stereoDelayRing() const { return p.stereoDelayRing; }
     juce::AudioBuffer<float>& paddingRing() const { return p.paddingRing; }
+    const BrisquelProcessor::BlockParameters& blockParameters() const { return p.blockParameters; }
 };
 
 inline ProcessorTestAccess internals (BrisquelProcessor& p) { return { p }; }
