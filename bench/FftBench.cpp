@@ -1,8 +1,10 @@
-// FftPlan::forward against FFTW's single-precision in-place complex plan of the same size.
+// FftPlan against FFTW's single-precision in-place complex plans of the same size.
 //
-// Each timed iteration first copies fresh input into the work buffer (a repeated in-place
-// forward transform would grow the data until it overflows); a copy-only run of the same size
-// is timed too, and the ratio is given with and without that copy.
+// Each timed iteration runs a forward transform, the unscaled inverse and a pass that scales by
+// 1 / N, so the data comes back to where it was without a copy. (A copy of fresh input would do
+// the same, but on the development machine, a virtual one, the C library's copies of more than a
+// few KiB took longer than the transform itself: 7 us for 16 KiB.) The scaling pass is timed
+// alone too; the time per transform is half of what is left, for both.
 #include "FftPlan.h"
 
 #include <benchmark/benchmark.h>
@@ -32,54 +34,63 @@ std::vector<brisquel::Complex> noise (int n)
 
 std::string label (const char* what, int n) { return std::string (what) + "/" + std::to_string (n); }
 
-void copyOnly (benchmark::State& state, int order)
+void scale (float* d, int count, float factor)
+{
+    for (int i = 0; i < count; ++i)
+        d[i] *= factor;
+}
+
+void scaleOnly (benchmark::State& state, int order)
 {
     const int n = 1 << order;
-    const auto input = noise (n);
-    std::vector<brisquel::Complex> work ((size_t) n);
+    auto work = noise (n);
     for (auto _ : state)
     {
-        std::memcpy (work.data(), input.data(), (size_t) n * sizeof (brisquel::Complex));
+        scale (reinterpret_cast<float*> (work.data()), 2 * n, 1.0f);
         benchmark::DoNotOptimize (work.data());
         benchmark::ClobberMemory();
     }
 }
 
-void brisquelForward (benchmark::State& state, int order)
+void brisquelPair (benchmark::State& state, int order)
 {
     const int n = 1 << order;
     brisquel::FftPlan plan;
     plan.init (order);
-    const auto input = noise (n);
-    std::vector<brisquel::Complex> work ((size_t) n);
+    auto work = noise (n);
     for (auto _ : state)
     {
-        std::memcpy (work.data(), input.data(), (size_t) n * sizeof (brisquel::Complex));
         plan.forward (work.data());
+        plan.inverseUnscaled (work.data());
+        scale (reinterpret_cast<float*> (work.data()), 2 * n, 1.0f / (float) n);
         benchmark::DoNotOptimize (work.data());
         benchmark::ClobberMemory();
     }
 }
 
-void fftwForward (benchmark::State& state, int order)
+void fftwPair (benchmark::State& state, int order)
 {
     const int n = 1 << order;
     fftwf_complex* work = fftwf_alloc_complex ((size_t) n);
     // Planning with FFTW_MEASURE overwrites the buffer, so it comes before the input.
-    fftwf_plan plan = fftwf_plan_dft_1d (n, work, work, FFTW_FORWARD, FFTW_MEASURE);
+    fftwf_plan forward = fftwf_plan_dft_1d (n, work, work, FFTW_FORWARD, FFTW_MEASURE);
+    fftwf_plan backward = fftwf_plan_dft_1d (n, work, work, FFTW_BACKWARD, FFTW_MEASURE);
     const auto input = noise (n);
+    std::memcpy (work, input.data(), (size_t) n * sizeof (fftwf_complex));
     for (auto _ : state)
     {
-        std::memcpy (work, input.data(), (size_t) n * sizeof (fftwf_complex));
-        fftwf_execute (plan);
+        fftwf_execute (forward);
+        fftwf_execute (backward);
+        scale (reinterpret_cast<float*> (work), 2 * n, 1.0f / (float) n);
         benchmark::DoNotOptimize (work);
         benchmark::ClobberMemory();
     }
-    fftwf_destroy_plan (plan);
+    fftwf_destroy_plan (forward);
+    fftwf_destroy_plan (backward);
     fftwf_free (work);
 }
 
-// Prints the usual table and keeps the median time of each benchmark for the ratio summary.
+// Prints the usual table and keeps the median CPU time of each benchmark for the ratio summary.
 class MedianCollector : public benchmark::ConsoleReporter
 {
 public:
@@ -90,7 +101,7 @@ public:
         ConsoleReporter::ReportRuns (runs);
         for (const auto& run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medianMicroseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+                medianMicroseconds[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
 };
 } // namespace
@@ -101,8 +112,8 @@ int main (int argc, char** argv)
     for (int order : orders)
     {
         const int n = 1 << order;
-        for (auto [what, fn] : { std::pair { "copy", &copyOnly }, std::pair { "brisquel", &brisquelForward },
-                                 std::pair { "fftw", &fftwForward } })
+        for (auto [what, fn] : { std::pair { "scale", &scaleOnly }, std::pair { "brisquel", &brisquelPair },
+                                 std::pair { "fftw", &fftwPair } })
             benchmark::RegisterBenchmark (label (what, n).c_str(), fn, order)
                 ->Unit (benchmark::kMicrosecond)
                 ->Repetitions (5)
@@ -112,21 +123,21 @@ int main (int argc, char** argv)
     MedianCollector reporter;
     benchmark::RunSpecifiedBenchmarks (&reporter);
 
-    std::printf ("\nFftPlan::forward vs FFTW (fftwf, FFTW_MEASURE, in place), median of 5:\n");
-    std::printf ("%8s %12s %12s %10s %14s %18s\n", "points", "ours us", "fftw us", "copy us", "ours/fftw", "ours/fftw no copy");
+    std::printf ("\nFftPlan vs FFTW (fftwf, FFTW_MEASURE, in place), one transform, median of 5 (CPU time):\n");
+    std::printf ("%8s %12s %12s %10s\n", "points", "ours us", "fftw us", "ours/fftw");
     bool goalMet = true;
     for (int order : orders)
     {
         const int n = 1 << order;
         auto& m = reporter.medianMicroseconds;
-        if (! m.count (label ("brisquel", n)) || ! m.count (label ("fftw", n)) || ! m.count (label ("copy", n)))
+        if (! m.count (label ("brisquel", n)) || ! m.count (label ("fftw", n)) || ! m.count (label ("scale", n)))
             continue;   // filtered out on the command line
-        const double ours = m[label ("brisquel", n)], fftw = m[label ("fftw", n)], copy = m[label ("copy", n)];
+        const double pass = m[label ("scale", n)];
+        const double ours = 0.5 * (m[label ("brisquel", n)] - pass), fftw = 0.5 * (m[label ("fftw", n)] - pass);
         const double ratio = ours / fftw;
-        const double net = (ours - copy) / (fftw - copy);
-        std::printf ("%8d %12.2f %12.2f %10.2f %14.2f %18.2f\n", n, ours, fftw, copy, ratio, net);
+        std::printf ("%8d %12.2f %12.2f %10.2f\n", n, ours, fftw, ratio);
         if (n == 8192)
-            goalMet = net <= goalAt8192;
+            goalMet = ratio <= goalAt8192;
     }
     std::printf ("goal at 8192 points: ours/fftw <= %.1f -> %s\n", goalAt8192, goalMet ? "met" : "NOT met");
 
