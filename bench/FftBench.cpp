@@ -108,7 +108,13 @@ public:
 
 int main (int argc, char** argv)
 {
-    benchmark::Initialize (&argc, argv);
+    // The repetitions of ours and FFTW's take turns, so that both meet the machine as it is
+    // (a later flag on the command line still wins).
+    std::vector<char*> args (argv, argv + argc);
+    char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert (args.begin() + 1, interleave);
+    int count = (int) args.size();
+    benchmark::Initialize (&count, args.data());
     for (int order : orders)
     {
         const int n = 1 << order;
