@@ -9,7 +9,7 @@
 // - the worst 0.5 s window (correlation, 50 ms steps) from the first commit on;
 // - on the clean and inverted pairs, Time + Spectral 100 % against Time delayed by one frame from
 //   the first commit on: the residual's energy against Time's, in dB; beside it each mode's error
-//   against the truth (the reference itself), which tells a correction of Time's own error apart.
+//   against the truth (the reference itself), which singles out a correction of Time's own error.
 // Prints one line per case, a summary by family and kind, the mean loss per octave by kind and
 // the goals with PASS or MISS.
 //

@@ -93,7 +93,7 @@ void untangleSpectra (Complex* frame, Complex* second, int u)
         const __m128 sum = _mm_add_ps (z, conjugates (zm));
         const __m128 difference = _mm_sub_ps (z, conjugates (zm));
         store2 (frame + k, _mm_mul_ps (halfLanes, sum));
-        // (0.5 d.im, -0.5 d.re): the halves of d with its parts swapped, the second negated.
+        // (0.5 d.im, -0.5 d.re): the halves of d with re and im swapped, the second negated.
         const __m128 turned = _mm_mul_ps (_mm_setr_ps (0.5f, -0.5f, 0.5f, -0.5f), swapReIm (difference));
         store2 (second + k, turned);
     }
@@ -181,13 +181,13 @@ void overlapAdd (const Complex* frame, const float* window, float scale, float* 
 
 namespace
 {
-// Single bins up to the next multiple of 4 (or the end), so that the vector loop starts on partial 0.
+// Single bins up to the next multiple of 4 (or the end), so that the vector loop starts on lane 0.
 template <typename Term>
-int leadingBins (int from, int to, double* partials, const Term& term)
+int leadingBins (int from, int to, double* lanes, const Term& term)
 {
     int k = from;
     for (; k < to && (k & 3) != 0; ++k)
-        partials[k & 3] += (double) term (k);
+        lanes[k & 3] += (double) term (k);
     return k;
 }
 } // namespace
@@ -258,15 +258,15 @@ void bandSums (const Complex* x, const Complex* y, const int32_t* first, int ban
     }
 }
 
-void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* partials)
+void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* lanes)
 {
     auto term = [&] (int k) { return ((g[k] * x[k]) * conj (y[k])).re; };
-    int k = leadingBins (from, to, partials, term);
+    int k = leadingBins (from, to, lanes, term);
 #if BRISQUEL_SPECTRAL_SSE
-    // Four bins a step. (g x) conj y's real part is p.re y.re + p.im y.im with p = g x, whose
-    // parts are g.re x.re - g.im x.im and g.im x.re + g.re x.im: the operators' order exactly.
-    __m128d p01 = _mm_loadu_pd (partials), p23 = _mm_loadu_pd (partials + 2);
-    auto parts = [] (const Complex* c, __m128& re, __m128& im)
+    // Four bins a step. Re ((g x) conj y) is p.re y.re + p.im y.im with p = g x, whose re and im
+    // are g.re x.re - g.im x.im and g.im x.re + g.re x.im: the operators' order exactly.
+    __m128d p01 = _mm_loadu_pd (lanes), p23 = _mm_loadu_pd (lanes + 2);
+    auto split = [] (const Complex* c, __m128& re, __m128& im)
     {
         const __m128 a = _mm_loadu_ps (reinterpret_cast<const float*> (c));
         const __m128 b = _mm_loadu_ps (reinterpret_cast<const float*> (c + 2));
@@ -276,21 +276,21 @@ void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, in
     for (; k + 4 <= to; k += 4)
     {
         __m128 gr, gi, xr, xi, yr, yi;
-        parts (g + k, gr, gi);
-        parts (x + k, xr, xi);
-        parts (y + k, yr, yi);
+        split (g + k, gr, gi);
+        split (x + k, xr, xi);
+        split (y + k, yr, yi);
         const __m128 pr = _mm_sub_ps (_mm_mul_ps (gr, xr), _mm_mul_ps (gi, xi));
         const __m128 pi = _mm_add_ps (_mm_mul_ps (gi, xr), _mm_mul_ps (gr, xi));
-        // conj y = (yr, -yi): the real part of p conj y is pr yr - pi (-yi), as the operator has it.
+        // conj y = (yr, -yi): Re (p conj y) is pr yr - pi (-yi), as the operator has it.
         const __m128 t = _mm_sub_ps (_mm_mul_ps (pr, yr), _mm_mul_ps (pi, _mm_xor_ps (yi, _mm_set1_ps (-0.0f))));
         p01 = _mm_add_pd (p01, _mm_cvtps_pd (t));
         p23 = _mm_add_pd (p23, _mm_cvtps_pd (_mm_movehl_ps (t, t)));
     }
-    _mm_storeu_pd (partials, p01);
-    _mm_storeu_pd (partials + 2, p23);
+    _mm_storeu_pd (lanes, p01);
+    _mm_storeu_pd (lanes + 2, p23);
 #endif
     for (; k < to; ++k)
-        partials[k & 3] += (double) term (k);
+        lanes[k & 3] += (double) term (k);
 }
 
 void interpolateRotations (const Complex* rotation, int bands, const int32_t* lo, const int32_t* hi, const float* f,

@@ -11,21 +11,21 @@
 namespace brisquel
 {
 // frame[i] = (window[i] a[(first + i) & mask], window[i] b[(first + i) & mask]) for
-// i = 0 .. count - 1, the rings read oldest first; the imaginary parts 0 when b is absent.
+// i = 0 .. count - 1, the rings read oldest first; im 0 when b is absent.
 void windowTwoRings (const float* a, const float* b, int mask, int first, const float* window, Complex* frame, int count);
 
-// The spectra of the two real signals packed in one transform Z of u points (the first in the
-// real part): X[k] = (Z[k] + conj Z[u - k]) / 2 into frame[k], and Y[k] = (Z[k] - conj Z[u - k])
+// The spectra of the two real signals packed in one transform Z of u points (the first as re):
+// X[k] = (Z[k] + conj Z[u - k]) / 2 into frame[k], and Y[k] = (Z[k] - conj Z[u - k])
 // (-i / 2) into second[k], for k = 0 .. u / 2 (Z[u] meaning Z[0]).
 void untangleSpectra (Complex* frame, Complex* second, int u);
 
-// Two channels packed in one spectrum (the first in the real part), each rotated by g[k] for
+// Two channels packed in one spectrum (the first as re), each rotated by g[k] for
 // k = 1 .. u / 2 - 1 and packed back: with A, B the channels' bins, P = g A and Q = g B,
 // frame[k] = P + i Q and frame[u - k] = conj P + i conj Q. Bins 0 and u / 2 are left as they are.
 void rotateTwoChannels (Complex* frame, const Complex* g, int u);
 
 // Overlap-add of an inverse transform (unscaled) into two rings: for i = 0 .. count - 1,
-// out0[idx] += (0.5 window[i]) (frame[i].re scale), out1 likewise with the imaginary part
+// out0[idx] += (0.5 window[i]) (frame[i].re scale), out1 likewise with frame[i].im
 // (out1 absent: one channel), idx = (first + i) & mask.
 void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,
                  int count);
@@ -33,16 +33,17 @@ void overlapAdd (const Complex* frame, const float* window, float scale, float* 
 // Band by band (band b's bins are first[b] .. first[b + 1] - 1): cross[b] = the sum of y conj x,
 // xEnergy[b] and yEnergy[b] the sums of |x|^2 and |y|^2. Unlike the others this kernel sums in
 // its own order, not bin by bin: bin i of a band (counting from its first) goes to lane i & 3,
-// padded with zero bins to a multiple of four; each lane sums the products of re with re and of
-// im with im apart (for the cross term y.re x.re, y.im x.im, y.re x.im and y.im x.re); lanes 0 and
-// 2, and 1 and 3, are added first, then the parts: re = (a.re-part + a.im-part) + (b.re-part +
-// b.im-part) with a, b those two lane sums, and im = (a.yi xr - a.yr xi) + (b.yi xr - b.yr xi).
+// padded with zero bins to a multiple of four; each lane keeps the products of re with re and of
+// im with im in sums of their own (for the cross term y.re x.re, y.im x.im, y.re x.im and
+// y.im x.re); lanes 0 and 2, and 1 and 3, are added first, giving a and b; then
+// cross.re = (a.yr xr + a.yi xi) + (b.yr xr + b.yi xi) and cross.im = (a.yi xr - a.yr xi) +
+// (b.yi xr - b.yr xi), and each energy likewise (a.re re + a.im im) + (b.re re + b.im im).
 void bandSums (const Complex* x, const Complex* y, const int32_t* first, int bands, Complex* cross, float* xEnergy,
                float* yEnergy);
 
-// For k = from .. to - 1 in order: partials[k & 3] += Re ((g[k] x[k]) conj y[k]), the term in
+// For k = from .. to - 1 in order: lanes[k & 3] += Re ((g[k] x[k]) conj y[k]), the term in
 // single precision as Complex's operators form it, the sums in double.
-void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* partials);
+void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, int from, int to, double* lanes);
 
 // out[k] = (1 - f[k]) rotation[lo[k]] + f[k] rotation[hi[k]] for k = from .. to - 1, or (0, 0)
 // where lo[k] or hi[k] is not a band below `bands`.
