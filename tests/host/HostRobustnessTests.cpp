@@ -401,9 +401,9 @@ TEST_P (HostRobustness, hostBypassInterleavedWithProcessingKeepsBothPathsDelayed
 }
 
 // A host saves the project while it plays: the state is read on the message thread and on a
-// worker thread (which the host serves through the message loop) while the audio thread runs
-// random blocks with a side-chain and the user changes parameters. Every state read is a whole
-// document, and the last one restores the parameters into a new instance.
+// worker thread (under the message manager's lock, which the message loop grants) while the
+// audio thread runs random blocks with a side-chain and the user changes parameters. Every state
+// read is a whole document, and the last one restores the parameters into a new instance.
 TEST_P (HostRobustness, stateReadOnOtherThreadsWhileAudioRunsIsAlwaysWhole)
 {
     auto plugin = loadBundle (GetParam());
@@ -468,7 +468,13 @@ TEST_P (HostRobustness, stateReadOnOtherThreadsWhileAudioRunsIsAlwaysWhole)
         while (! stop.load())
         {
             juce::MemoryBlock state;
-            plugin->getStateInformation (state);
+            {
+                // A host that saves off the message thread holds the message manager's lock, as
+                // JUCE's VST3 host does inside its own call; its LV2 host does not, and the lilv
+                // world it serialises through is not safe across threads.
+                const juce::MessageManagerLock lock;
+                plugin->getStateInformation (state);
+            }
             checkState (state);
             juce::Thread::sleep (3);
         }
