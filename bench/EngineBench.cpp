@@ -419,15 +419,27 @@ int main (int argc, char** argv)
     }
     std::printf ("heavy: every kind but a commit (which rides on a decision); two heavy: blocks holding two or more.\n\n");
 
-    bench::ProcessorCost processorCost;
+    // The processor at each block size of the table; its goal is judged on the worst of them.
+    double processorWorst = 0.0, processorWorst32 = 0.0;
+    long long processorAllocations = 0;
     if (runProcessor)
     {
-        processorCost = bench::measureProcessorCost (signal, 48000.0, 32);
-        std::printf ("The processor around the engine, 48 kHz, 32-sample blocks, Time mode (its time over the engine's alone):\n"
-                     "  side-chain %.3f, with BYPASS ALL on %.3f, group member %.3f (engine: process + feedAnalysis);\n"
-                     "  the group's Reference (no engine) %.0fx realtime; allocations %lld\n\n",
-                     processorCost.sideChain, processorCost.bypassAll, processorCost.member,
-                     processorCost.referenceRealtime, processorCost.allocations);
+        std::printf ("The processor around the engine, 48 kHz, Time mode (its time over the engine's alone; the group\n"
+                     "member's engine: process + feedAnalysis):\n");
+        std::printf ("%6s %11s %15s %13s %27s\n", "block", "side-chain", "BYPASS ALL on", "group member",
+                     "group's Reference x realtime");
+        for (int blockSize : blockSizes)
+        {
+            const auto cost = bench::measureProcessorCost (signal, 48000.0, blockSize);
+            std::printf ("%6d %11.3f %15.3f %13.3f %27.0f\n", blockSize, cost.sideChain, cost.bypassAll, cost.member,
+                         cost.referenceRealtime);
+            const double worst = std::max ({ cost.sideChain, cost.bypassAll, cost.member });
+            processorWorst = std::max (processorWorst, worst);
+            if (blockSize == 32)
+                processorWorst32 = worst;
+            processorAllocations += cost.allocations;
+        }
+        std::printf ("allocations %lld\n\n", processorAllocations);
     }
 
     const long long bytes48 = prepareBytes (48000.0);
@@ -452,14 +464,14 @@ int main (int argc, char** argv)
     }
     if (runProcessor)
     {
-        const double extra = std::max ({ processorCost.sideChain, processorCost.bypassAll, processorCost.member }) - 1.0;
-        std::printf ("  processor <= %.0f%% over the engine: %.1f%% -> %s\n", 100.0 * processorGoal, 100.0 * extra,
-                     verdict (extra <= processorGoal));
+        const double extra = processorWorst - 1.0;
+        std::printf ("  processor <= %.0f%% over the engine, every block: %.1f%% (at 32 samples %.1f%%) -> %s\n",
+                     100.0 * processorGoal, 100.0 * extra, 100.0 * (processorWorst32 - 1.0), verdict (extra <= processorGoal));
     }
     std::printf ("  memory <= 1.5 MiB per instance at 48 kHz (prepare + engine object): %.3f MiB -> %s\n",
                  perInstance / (1024.0 * 1024.0), verdict (perInstance <= memoryGoal));
-    std::printf ("  no allocation while processing: %lld -> %s\n", allocations + processorCost.allocations,
-                 verdict (allocations + processorCost.allocations == 0));
+    std::printf ("  no allocation while processing: %lld -> %s\n", allocations + processorAllocations,
+                 verdict (allocations + processorAllocations == 0));
     std::printf ("\n");
     reportEstimatorSteps();
     return 0;

@@ -202,7 +202,10 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const int latency = audioLatency.load();
     const int ringLength = dryRing.getNumSamples();
     const bool ringUsable = ringLength >= 1 && latency >= 0 && latency < ringLength;
-    const bool dryActive = n <= dryBlock.getNumSamples() && ringUsable;
+    // The dry copy is read out only while BYPASS ALL's crossfade needs it: on, or on its way off.
+    const float target = groups.bypassAll.load() ? 1.0f : 0.0f;
+    const bool crossfading = ! (target == 0.0f && bypassGain == 0.0f);
+    const bool dryActive = crossfading && n <= dryBlock.getNumSamples() && ringUsable;
 
     if (dryActive)
     {
@@ -214,8 +217,8 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     }
     else if (ringUsable)
     {
-        // A block longer than the dry block gets no dry copy, but the ring still takes its input,
-        // so the blocks after it find the dry history they expect.
+        // A block with no crossfade, or longer than the dry block, gets no dry copy, but the ring
+        // still takes its input, so the blocks after it find the dry history they expect.
         const int kept = juce::jmin (n, ringLength);
         const int start = (int) (((int64_t) dryRingWritePos + n - kept) % ringLength);
         for (int ch = 0; ch < channels; ++ch)
@@ -231,8 +234,7 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     runEngineBlock (buffer, main);
 
-    const float target = groups.bypassAll.load() ? 1.0f : 0.0f;
-    if (dryActive && ! (target == 0.0f && bypassGain == 0.0f))
+    if (dryActive)
     {
         // 20 ms from one end to the other; the gain moves before the sample is mixed.
         // A rate of 0 (or one that is not a number or not finite) switches within one sample.

@@ -155,15 +155,17 @@ void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisq
     readPosition = juce::jmax (readPosition, juce::jmax (t + n - timelineWindow, end - referenceLookBack));
     while (readPosition < limit)
     {
+        // A run of the own history is one run of the shared ring too (it holds whole passes of
+        // it), so the own samples go to the engine where they are and only the shared ones,
+        // being atomics, are copied out.
         const int k = (int) juce::jmin<int64_t> (limit - readPosition, chunkSize);
         inRingRuns (readPosition, k, ownHistorySize, [&] (int offset, int index, int run)
         {
             const auto* published = slot.buffer.get() + ((readPosition + offset) & GroupSlot::ringMask);
             for (int i = 0; i < run; ++i)
-                referenceScratch[(size_t) (offset + i)] = published[i].load (std::memory_order_relaxed);
-            std::copy_n (ownHistory.data() + index, run, ownScratch.data() + offset);
+                referenceScratch[(size_t) i] = published[i].load (std::memory_order_relaxed);
+            engine.feedAnalysis (referenceScratch.data(), ownHistory.data() + index, run, settings);
         });
-        engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), k, settings);
         readPosition += k;
     }
 }

@@ -16,7 +16,9 @@ using Set = juce::AudioChannelSet;
 
 namespace
 {
-// The dry copy of the last block must be the input delayed by exactly `latency` samples.
+// The dry copy of the last block must be the input delayed by exactly `latency` samples. The
+// copy is read out of the ring only while BYPASS ALL's crossfade needs it, so the tests that
+// look at it keep BYPASS ALL on.
 void expectDryIsDelayedInput (const BrisquelProcessor& p, const Stream& s, int n, int channels, int latency)
 {
     for (int ch = 0; ch < channels; ++ch)
@@ -90,6 +92,7 @@ TEST_F (DryPath, dryPathDelaysByReportedLatencyOnEveryMainChannel)
     for (const auto& main : { Set::mono(), Set::stereo() })
     {
         SCOPED_TRACE (main.getDescription());
+        setBypassAll (true);
         BrisquelProcessor p;
         ASSERT_TRUE (configure (p, main, Set::stereo(), 48000.0, 512));
         const int latency = p.getLatencySamples();
@@ -115,6 +118,7 @@ TEST_F (DryPath, dryPathDelaysByReportedLatencyOnEveryMainChannel)
 
 TEST_F (DryPath, dryDelayFollowsTheReportedLatencyAtTheTimerTick)
 {
+    setBypassAll (true);
     BrisquelProcessor p;
     ASSERT_TRUE (configure (p, Set::stereo(), Set::stereo(), 44100.0, 256));
     Stream s (p);
@@ -155,7 +159,8 @@ TEST_F (DryPath, withZeroLatencyTheDryCopyIsTheInputAndBypassAllLeavesItUnchange
         setBypassAll (b >= 3);
         auto& buffer = s.next (512);
         p.processBlock (buffer, s.midi);
-        expectDryIsDelayedInput (p, s, 512, 2, 0);
+        if (b >= 3)
+            expectDryIsDelayedInput (p, s, 512, 2, 0);
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < 512; ++i)
                 ASSERT_EQ (buffer.getSample (ch, i), signal (ch, s.start + i)) << "block " << b;
@@ -252,6 +257,33 @@ TEST_F (DryPath, bypassAllCrossfadesLinearlyOver20msAndThenStops)
     expectMixedOutput (r, std::vector<float> (2048, 0.0f), 2);
 }
 
+// Blocks with BYPASS ALL off and no crossfade under way only write the ring; a switch to BYPASS ALL
+// after any run of them finds the dry history they left. A rate of 0 switches within one sample,
+// so the blocks between the probes have no crossfade.
+TEST_F (DryPath, blocksWithoutACrossfadeKeepTheDryHistory)
+{
+    BrisquelProcessor p;
+    p.prepareToPlay (48000.0, 512);
+    ASSERT_EQ (p.getLatencySamples(), 498);
+    Stream s (p);
+    for (int n : { 1, 37, 497, 498, 499, 512, 3000, 8192, 64 })
+    {
+        SCOPED_TRACE (testing::Message() << "blocks of " << n);
+        for (int b = 0; b < 3; ++b)
+            p.processBlock (s.next (n), s.midi);
+        ASSERT_EQ (internals (p).bypassGain(), 0.0f);
+        setBypassAll (true);
+        auto& probe = s.next (37);
+        p.processBlock (probe, s.midi);
+        expectDryIsDelayedInput (p, s, 37, 2, 498);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 37; ++i)
+                ASSERT_EQ (probe.getSample (ch, i), signal (ch, s.start + i - 498));
+        setBypassAll (false);
+        p.processBlock (s.next (1), s.midi);
+    }
+}
+
 TEST_F (DryPath, hostRateZeroSwitchesBypassAllWithinOneSample)
 {
     BrisquelProcessor p;
@@ -336,28 +368,36 @@ TEST_F (HostBypass, bypassedBlocksDelayTheInputByExactlyTheLatency)
 }
 
 // Both block routines share the ring: switching the host bypass keeps the dry history whole.
+// With BYPASS ALL off the processed blocks only write the ring, and the bypassed blocks after them
+// read what they wrote; with it on they read their dry copy out of it too.
 TEST_F (HostBypass, switchingBypassBackAndForthContinuesTheSameRing)
 {
-    BrisquelProcessor p;
-    ASSERT_TRUE (configure (p, Set::stereo(), Set::stereo(), 48000.0, 1024));
-    Stream s (p);
-    const bool bypassed[] = { false, true, false, false, true, true, false, true, false };
-    const int sizes[] = { 700, 300, 1024, 13, 498, 1, 1000, 2500, 600 };
-    for (int b = 0; b < 9; ++b)
+    for (const bool bypassAll : { false, true })
     {
-        SCOPED_TRACE (testing::Message() << "block " << b << (bypassed[b] ? " bypassed" : " processed"));
-        auto& buffer = s.next (sizes[b]);
-        if (bypassed[b])
+        SCOPED_TRACE (bypassAll ? "BYPASS ALL on" : "BYPASS ALL off");
+        setBypassAll (bypassAll);
+        BrisquelProcessor p;
+        ASSERT_TRUE (configure (p, Set::stereo(), Set::stereo(), 48000.0, 1024));
+        Stream s (p);
+        const bool bypassed[] = { false, true, false, false, true, true, false, true, false };
+        const int sizes[] = { 700, 300, 1024, 13, 498, 1, 1000, 2500, 600 };
+        for (int b = 0; b < 9; ++b)
         {
-            p.processBlockBypassed (buffer, s.midi);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < sizes[b]; ++i)
-                    ASSERT_EQ (buffer.getSample (ch, i), signal (ch, s.start + i - 498));
-        }
-        else
-        {
-            p.processBlock (buffer, s.midi);
-            expectDryIsDelayedInput (p, s, sizes[b], 2, 498);
+            SCOPED_TRACE (testing::Message() << "block " << b << (bypassed[b] ? " bypassed" : " processed"));
+            auto& buffer = s.next (sizes[b]);
+            if (bypassed[b])
+            {
+                p.processBlockBypassed (buffer, s.midi);
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < sizes[b]; ++i)
+                        ASSERT_EQ (buffer.getSample (ch, i), signal (ch, s.start + i - 498));
+            }
+            else
+            {
+                p.processBlock (buffer, s.midi);
+                if (bypassAll)
+                    expectDryIsDelayedInput (p, s, sizes[b], 2, 498);
+            }
         }
     }
 }

@@ -264,9 +264,15 @@ TEST (ProcessorShell, prepareSizesTheDryPathForTheRateAndBlockSize)
 #if defined(__SSE__) || defined(_M_X64)
 // A block runs with denormals flushed whatever the host's thread has set, and leaves the thread's
 // flags as it found them: switched on and off again, or left alone when the host set them.
-// Seen through the dry copy: a denormal input reads as zero where denormals are off.
+// Seen through the dry copy (read out while BYPASS ALL is on): a denormal input reads as zero
+// where denormals are off.
 TEST (ProcessorShell, blocksFlushDenormalsAndLeaveTheThreadsFlagsAsTheyWere)
 {
+    struct BypassAllOn
+    {
+        BypassAllOn() { GroupTable::instance().bypassAll.store (true); }
+        ~BypassAllOn() { GroupTable::instance().bypassAll.store (false); }
+    } bypassAllOn;
     constexpr unsigned int flushFlags = 0x8040;   // flush-to-zero and denormals-are-zero
     const unsigned int original = _mm_getcsr();
     for (const unsigned int hostFlags : { 0u, 0x8000u, 0x0040u, flushFlags })
