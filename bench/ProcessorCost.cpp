@@ -141,10 +141,12 @@ double timed (const Run& run)
 }
 
 // The processor's time over the engine's on the same blocks, the two taking turns block by block
-// so that both meet the same machine; the median of the rounds' ratios. `step (position, times)`
-// runs one block of each and adds their times (processor first).
-template <typename Step>
-double ratioOfTurns (double rate, int blockSize, const Step& step)
+// so that both meet the same machine; the median of the rounds' ratios. `before (position)` runs
+// what each block needs first (a group's Reference), untimed; then `processor (position)` and
+// `engine (position)` run one block each, in turn first: what runs straight after another
+// instance finds the caches as that one left them, and that would count against it alone.
+template <typename Before, typename Processor, typename Engine>
+double ratioOfTurns (double rate, int blockSize, const Before& before, const Processor& processor, const Engine& engine)
 {
     static const double clockCost = clockPairCost();
     const int warmUp = (int) (warmUpSeconds * rate) / blockSize;
@@ -155,7 +157,17 @@ double ratioOfTurns (double rate, int blockSize, const Step& step)
         double times[2] = {};
         for (int b = 0; b < count; ++b)
         {
-            step (position, times);
+            before (position);
+            if (b % 2 == 0)
+            {
+                times[0] += processor (position);
+                times[1] += engine (position);
+            }
+            else
+            {
+                times[1] += engine (position);
+                times[0] += processor (position);
+            }
             position = (position + blockSize) % StereoPair::length;
         }
         return (times[0] - count * clockCost) / (times[1] - count * clockCost);
@@ -183,13 +195,18 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
         BareEngine bare (rate, n);
         brisquel::GroupTable::instance().bypassAll.store (bypassAll);
         hosted.p.prepareToPlay (rate, n);   // the crossfade starts at its end
-        (bypassAll ? result.bypassAll : result.sideChain) = ratioOfTurns (rate, n, [&] (int at, double* times)
-        {
-            hosted.fill (s, at, n, false);
-            times[0] += timed ([&] { hosted.p.processBlock (hosted.buffer, hosted.midi); });
-            bare.fill (s, at, n);
-            times[1] += timed ([&] { bare.run (s, at, n, false); });
-        });
+        (bypassAll ? result.bypassAll : result.sideChain) = ratioOfTurns (
+            rate, n, [] (int) {},
+            [&] (int at)
+            {
+                hosted.fill (s, at, n, false);
+                return timed ([&] { hosted.p.processBlock (hosted.buffer, hosted.midi); });
+            },
+            [&] (int at)
+            {
+                bare.fill (s, at, n);
+                return timed ([&] { bare.run (s, at, n, false); });
+            });
     }
     brisquel::GroupTable::instance().bypassAll.store (false);
 
@@ -206,17 +223,25 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
         BareEngine bare (rate, n);
         double referenceTime = 0.0;
         int blocks = 0;
-        result.member = ratioOfTurns (rate, n, [&] (int at, double* times)
-        {
-            head.position += n;
-            reference.fill (s, at, n, true);
-            referenceTime += timed ([&] { reference.p.processBlock (reference.buffer, reference.midi); });
-            ++blocks;
-            member.fill (s, at, n, false);
-            times[0] += timed ([&] { member.p.processBlock (member.buffer, member.midi); });
-            bare.fill (s, at, n);
-            times[1] += timed ([&] { bare.run (s, at, n, true); });
-        });
+        result.member = ratioOfTurns (
+            rate, n,
+            [&] (int at)
+            {
+                head.position += n;
+                reference.fill (s, at, n, true);
+                referenceTime += timed ([&] { reference.p.processBlock (reference.buffer, reference.midi); });
+                ++blocks;
+            },
+            [&] (int at)
+            {
+                member.fill (s, at, n, false);
+                return timed ([&] { member.p.processBlock (member.buffer, member.midi); });
+            },
+            [&] (int at)
+            {
+                bare.fill (s, at, n);
+                return timed ([&] { bare.run (s, at, n, true); });
+            });
         result.referenceRealtime = blocks * (double) n / rate / referenceTime;
         setPlain (member.p, "group", 0.0f);
         setPlain (reference.p, "group", 0.0f);
