@@ -1,4 +1,5 @@
 #include "BrisquelProcessor.h"
+#include "BypassCrossfade.h"
 #include "DelayRing.h"
 #include "../editor/BrisquelEditor.h"
 
@@ -84,28 +85,6 @@ int dryRingStep (const float* in, float* dry, float* ring, int length, int write
     }
     brisquel::sanitizeBlock (in, dry, n);
     return delayThroughRing (dry, n, ring, length, writePos, latency);
-}
-
-// BYPASS ALL's crossfade: per sample the gain moves by `step` towards `target` before the channels
-// of that sample are mixed towards the dry copy. Once the gain has arrived it stays for the rest
-// of the block, which is then mixed at that one gain.
-float bypassCrossfade (float* const* out, const float* const* dry, int channels, int n, float gain, float target, float step)
-{
-    int i = 0;
-    for (; i < n && gain != target; ++i)
-    {
-        gain = target > gain ? juce::jmin (gain + step, target) : juce::jmax (gain - step, target);
-        for (int ch = 0; ch < channels; ++ch)
-            out[ch][i] = out[ch][i] + (dry[ch][i] - out[ch][i]) * gain;
-    }
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        float* o = out[ch];
-        const float* d = dry[ch];
-        for (int j = i; j < n; ++j)
-            o[j] = o[j] + (d[j] - o[j]) * gain;
-    }
-    return gain;
 }
 } // namespace
 

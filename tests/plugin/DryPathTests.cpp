@@ -5,6 +5,7 @@
 // twin's output mixed with the dry copy by exactly the expected gain.
 #include "ShellTestSupport.h"
 #include "tests/support/TestAccess.h"
+#include "plugin/BypassCrossfade.h"
 
 #include <cmath>
 #include <vector>
@@ -63,8 +64,9 @@ void expectMixedOutput (const TwinRun& r, const std::vector<float>& gains, int c
         {
             const float processed = r.twinOut.getSample (ch, (int) i);
             const float dry = internals (r.subject).dryBlock().getSample (ch, (int) i);
-            ASSERT_EQ (r.subjectOut.getSample (ch, (int) i), processed + (dry - processed) * gains[i])
-                << "channel " << ch << ", sample " << i;
+            // Fully on, the dry copy itself (the mix would round it).
+            const float expected = gains[i] == 1.0f ? dry : processed + (dry - processed) * gains[i];
+            ASSERT_EQ (r.subjectOut.getSample (ch, (int) i), expected) << "channel " << ch << ", sample " << i;
         }
 }
 
@@ -281,6 +283,43 @@ TEST_F (DryPath, blocksWithoutACrossfadeKeepTheDryHistory)
                 ASSERT_EQ (probe.getSample (ch, i), signal (ch, s.start + i - 498));
         setBypassAll (false);
         p.processBlock (s.next (1), s.midi);
+    }
+}
+
+// Where the processed and the dry signal differ, mixing at a gain of 1 rounds: fully on, the
+// output must be the dry copy bit for bit, from the sample the ramp arrives on; on the way there
+// and back, the mix.
+TEST (BypassCrossfade, fullyOnIsTheDryCopyBitForBitAndTheRampMixes)
+{
+    constexpr int n = 4096;
+    juce::Random random (7);
+    std::vector<float> processed (n), dryIn (n);
+    for (int i = 0; i < n; ++i)
+    {
+        processed[(size_t) i] = random.nextFloat() * 2.0f - 1.0f;
+        dryIn[(size_t) i] = (random.nextFloat() * 2.0f - 1.0f) * 0.01f;
+    }
+    struct Case
+    {
+        float from, target, step;
+    };
+    const Case cases[] = { { 1.0f, 1.0f, 0.001f }, { 0.0f, 1.0f, 0.001f }, { 0.5f, 1.0f, 1.0f }, { 1.0f, 0.0f, 0.001f } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (testing::Message() << c.from << " towards " << c.target);
+        auto out = processed;
+        float* outs[1] = { out.data() };
+        const float* drys[1] = { dryIn.data() };
+        const float end = bypassCrossfade (outs, drys, 1, n, c.from, c.target, c.step);
+        EXPECT_EQ (end, c.target);
+        float g = c.from;
+        for (int i = 0; i < n; ++i)
+        {
+            if (g != c.target)
+                g = c.target > g ? std::min (g + c.step, c.target) : std::max (g - c.step, c.target);
+            const float p = processed[(size_t) i], d = dryIn[(size_t) i];
+            ASSERT_EQ (out[(size_t) i], g == 1.0f ? d : p + (d - p) * g) << "sample " << i << ", gain " << g;
+        }
     }
 }
 
