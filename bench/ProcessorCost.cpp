@@ -140,6 +140,19 @@ double timed (const Run& run)
     return seconds;
 }
 
+// One block of each, filled outside the timing.
+double timedBlock (Hosted& h, const StereoPair& s, int at, int n, bool trackFromSideChain)
+{
+    h.fill (s, at, n, trackFromSideChain);
+    return timed ([&] { h.p.processBlock (h.buffer, h.midi); });
+}
+
+double timedBlock (BareEngine& e, const StereoPair& s, int at, int n, bool member)
+{
+    e.fill (s, at, n);
+    return timed ([&] { e.run (s, at, n, member); });
+}
+
 // The processor's time over the engine's on the same blocks, the two taking turns block by block
 // so that both meet the same machine; the median of the rounds' ratios. `before (position)` runs
 // what each block needs first (a group's Reference), untimed; then `processor (position)` and
@@ -196,17 +209,8 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
         brisquel::GroupTable::instance().bypassAll.store (bypassAll);
         hosted.p.prepareToPlay (rate, n);   // the crossfade starts at its end
         (bypassAll ? result.bypassAll : result.sideChain) = ratioOfTurns (
-            rate, n, [] (int) {},
-            [&] (int at)
-            {
-                hosted.fill (s, at, n, false);
-                return timed ([&] { hosted.p.processBlock (hosted.buffer, hosted.midi); });
-            },
-            [&] (int at)
-            {
-                bare.fill (s, at, n);
-                return timed ([&] { bare.run (s, at, n, false); });
-            });
+            rate, n, [] (int) {}, [&] (int at) { return timedBlock (hosted, s, at, n, false); },
+            [&] (int at) { return timedBlock (bare, s, at, n, false); });
     }
     brisquel::GroupTable::instance().bypassAll.store (false);
 
@@ -228,20 +232,11 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
             [&] (int at)
             {
                 head.position += n;
-                reference.fill (s, at, n, true);
-                referenceTime += timed ([&] { reference.p.processBlock (reference.buffer, reference.midi); });
+                referenceTime += timedBlock (reference, s, at, n, true);
                 ++blocks;
             },
-            [&] (int at)
-            {
-                member.fill (s, at, n, false);
-                return timed ([&] { member.p.processBlock (member.buffer, member.midi); });
-            },
-            [&] (int at)
-            {
-                bare.fill (s, at, n);
-                return timed ([&] { bare.run (s, at, n, true); });
-            });
+            [&] (int at) { return timedBlock (member, s, at, n, false); },
+            [&] (int at) { return timedBlock (bare, s, at, n, true); });
         result.referenceRealtime = blocks * (double) n / rate / referenceTime;
         setPlain (member.p, "group", 0.0f);
         setPlain (reference.p, "group", 0.0f);

@@ -177,7 +177,6 @@ private:
             status.store (value);
     }
 
-
     GroupTable& groups;
 
     // The latency class this instance counts in its group's latencyVotes (message thread).
