@@ -1,5 +1,5 @@
 // The cost of each estimator step against one transform of the frame, measured in one run:
-// a cycle's work is spread so that no audio sample pays for much more than one transform.
+// a cycle's work is spread so that no audio sample pays for much more than half a transform.
 #include "EstimatorSteps.h"
 
 #include "AlignmentEngine.h"

@@ -1,9 +1,9 @@
-// Offset and polarity estimation: frame capture and the ten-step estimator cycle.
+// Offset and polarity estimation: frame capture and the fourteen-step estimator cycle.
 //
 // Every half frame both mono signals are captured through a Hann window; the cycle that
-// follows spends at most one transform per step (real frames: N points through a transform of
-// N / 2; the decision, which has none, costs about three: bench_engine measures every step),
-// smooths the cross- and auto-spectra, and searches a SCOT-whitened correlation for the lag.
+// follows, one step every N / 64 samples, spends about half a transform or less per step (real
+// frames: N points through a transform of N / 2; bench_engine measures every step), smooths the
+// cross- and auto-spectra, and searches a SCOT-whitened correlation for the lag.
 // The per-bin work runs in the kernels of EstimatorKernels.h.
 // The whitened peak gives the lag and the sign; its significance against the spread of the
 // correlation over the searched lags decides whether it counts; the phase slope of the
@@ -14,8 +14,8 @@
 // (bench/make-evaluation-set.sh) 209 of 213 cases that should lock end at the truth, worst error
 // 0.035 samples clean and 0.116 at 10 dB SNR, no false lock, no wrong polarity; the misses are a
 // bass DI under full-band white noise, where SCOT whitening leaves the peak below the score gate.
-// White noise: worst error 0.004 samples clean, 0.031 at 10 dB; first commit after 0.320 s of
-// audio at 48 kHz, 0.405 s inverted.
+// White noise: worst error 0.004 samples clean, 0.031 at 10 dB; first commit after 0.293 s of
+// audio at 48 kHz, 0.379 s inverted.
 #include "Estimator.h"
 #include "EngineRules.h"
 #include "EstimatorKernels.h"
@@ -70,7 +70,7 @@ void Estimator::prepare (double sampleRate)
     analysisTransformSize = analysisSize;
     estimatorHop = analysisSize / 2;
     estimatorRingMask = analysisSize - 1;
-    estimatorStepInterval = analysisSize / 32;
+    estimatorStepInterval = analysisSize / 64;
 
     const auto n = (size_t) analysisSize;
     const auto half = n / 2 + 1;
@@ -90,7 +90,8 @@ void Estimator::prepare (double sampleRate)
     binWeight.assign (n / 4 + 1, 0.0f);
     turnedCross.assign (n / 2, 0.0f);   // two arrays of N / 4
     fitWeight.assign (n / 4, 0.0);
-    selectionCounts.assign (2048, 0);
+    selectionCounts.assign (256, 0);
+    selectionKept.assign (lagMagnitudes.size(), 0.0f);
 }
 
 void Estimator::reset()
@@ -242,11 +243,16 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
         case transformTrackRest:
             analysisFft.forwardLastPasses (frameTrack.data());
-            estimatorState = smoothAndWhiten;
+            estimatorState = smooth;
             return;
 
-        case smoothAndWhiten:
-            estimatorState = smoothSpectra (s, sampleRate) ? whitenedCorrelation : idle;
+        case smooth:
+            estimatorState = smoothSpectra (s, sampleRate) ? whiten : idle;
+            return;
+
+        case whiten:
+            whitenCross();
+            estimatorState = whitenedCorrelation;
             return;
 
         case whitenedCorrelation:
@@ -261,13 +267,30 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
         case peakSearch:
             findPeak (delay.rangeSamples);
+            estimatorState = peakScore;
+            return;
+
+        case peakScore:
+            scorePeak();
+            estimatorState = turnBins;
+            return;
+
+        // The fit's work in steps of its own: no block carries all of it at once.
+        case turnBins:
+            if (decisionFound)
+                turnBinsByLag (decisionLag, decisionPeak >= 0.0f ? +1 : -1);
             estimatorState = weighBins;
             return;
 
         case weighBins:
-            // The fit's heavier half in a step of its own: no block carries all of it at once.
             if (decisionFound)
-                weighBinsForFit (decisionLag, decisionPeak >= 0.0f ? +1 : -1);
+                weighBinsForFit();
+            estimatorState = binPhases;
+            return;
+
+        case binPhases:
+            if (decisionFound)
+                phasesForFit();
             estimatorState = decide;
             return;
 
@@ -282,8 +305,8 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
     }
 }
 
-// Step 5: the smoothed spectra, and the whitened cross-spectrum in frameReference ready for
-// the inverse transform. False when the sums were not finite (the spectra are cleared).
+// Step 5: the smoothed spectra and the whitening's guard. False when the sums were not finite
+// (the spectra are cleared).
 bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 {
     const int n = analysisSize;
@@ -303,19 +326,23 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
     }
 
     const double meanPower = std::sqrt (sumReference * sumTrack) / (double) n;
-    const auto guard = (float) (meanPower * whiteningGuard + whiteningGuardFloor);
+    whiteningLevel = (float) (meanPower * whiteningGuard + whiteningGuardFloor);
     leakageFloor = meanPower * leakageLevel;
-
-    // The peak a fully coherent pair with these spectra would reach: each bin whitened to
-    // sqrt (Pr Pt) / (sqrt (Pr Pt) + guard), all in phase at the lag.
-    const double coherent = whitenSpectrum (smoothedCross.data(), smoothedReferencePower.data(), smoothedTrackPower.data(),
-                                            frameReference.data(), half, guard);
-    coherentPeak = coherent / (double) n;   // bins 0 and N / 2 are real: the inverse ignores their imaginary parts
     return true;
 }
 
-// Step 8: the highest peak of |w| within the Range, whether another peak rivals it, and its
-// robust z-score against the median and the MAD of |w| over the searched lags.
+// Step 6: the whitened cross-spectrum in frameReference, ready for the inverse transform, and the
+// peak a fully coherent pair with these spectra would reach: each bin whitened to
+// sqrt (Pr Pt) / (sqrt (Pr Pt) + guard), all in phase at the lag.
+void Estimator::whitenCross()
+{
+    const double coherent = whitenSpectrum (smoothedCross.data(), smoothedReferencePower.data(), smoothedTrackPower.data(),
+                                            frameReference.data(), analysisSize / 2, whiteningLevel);
+    coherentPeak = coherent / (double) analysisSize;   // bins 0 and N / 2 are real: the inverse ignores their imaginary parts
+}
+
+// Step 9: the highest peak of |w| within the Range and whether another peak rivals it; |w| over
+// the searched lags stays in lagMagnitudes for step 10.
 void Estimator::findPeak (int range)
 {
     float peakValue[peaksKept];
@@ -328,6 +355,7 @@ void Estimator::findPeak (int range)
     // |w| over the searched lags, tau = 1 - range .. range - 1, from the two runs of the correlation
     // (the negative lags sit at its end); then the local maxima.
     const int count = std::max (0, 2 * range - 1);
+    searchedLags = count;
     float* magnitudes = lagMagnitudes.data();
     for (int i = 0; i < count; ++i)
         magnitudes[i] = std::fabs (correlationAt (1 - range + i));
@@ -368,53 +396,67 @@ void Estimator::findPeak (int range)
             decisionAmbiguous = peakValue[p] >= ambiguousShare * best;
             break;
         }
+}
 
+// Step 10: the peak's robust z-score against the median and the MAD of |w| over the searched lags.
+void Estimator::scorePeak()
+{
     decisionScore = 0.0f;
-    if (count > 0 && decisionFound)
-    {
-        const float median = selectByBits (magnitudes, count, count / 2, selectionCounts.data());
-        for (int i = 0; i < count; ++i)
-            magnitudes[i] = std::fabs (magnitudes[i] - median);
-        const double spread = madToSigma * (double) selectByBits (magnitudes, count, count / 2, selectionCounts.data());
-        const double excess = (double) best - (double) median;
-        decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
-    }
+    const int count = searchedLags;
+    if (count <= 0 || ! decisionFound)
+        return;
+    float* magnitudes = lagMagnitudes.data();
+    const float median = selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
+    for (int i = 0; i < count; ++i)
+        magnitudes[i] = std::fabs (magnitudes[i] - median);
+    const double spread = madToSigma * (double) selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
+    const double excess = (double) std::fabs (decisionPeak) - (double) median;   // the peak's |w|
+    decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
 }
 
 // The fraction of a sample from the phase slope of the coherent bins, after rotating out the
 // whole lag: a least-squares slope with each bin weighted by gamma^2 / (1 - gamma^2), the
 // inverse of its phase variance, faded out where the bin holds only leakage (a clean tonal pair
-// is coherent everywhere, also where its phase is a neighbouring partial's). A fraction beyond
+// is coherent everywhere, also where its phase is a neighbouring harmonic's). A fraction beyond
 // half a sample moves the whole lag.
-void Estimator::weighBinsForFit (int lag, int sign)
+//
+// Step 11: each bin's cross term turned by the whole lag (and the sign), e^(i (lag omega_k + signTurn)).
+void Estimator::turnBinsByLag (int lag, int sign)
 {
     const int n = analysisSize;
     const int bins = n / 4;
     const double signTurn = sign < 0 ? pi : 0.0;
+    turnByLag (smoothedCross.data() + 1, bins, (double) lag * twoPi / (double) n, signTurn, phasorRun, turnedCross.data(),
+               turnedCross.data() + bins);
+}
+
+// Step 12: each bin's weight in the fit.
+void Estimator::weighBinsForFit()
+{
     // With a second path in the spectra (a reflection, or an old alignment still fading from the
     // smoothing) the bins where both paths add in phase look perfectly coherent; inverse-variance
     // weights would let them alone decide the slope, and they lean towards the other path.
     const bool rivalled = decisionRival >= rivalShare;
-    // Each bin's cross term turned by the whole lag (and the sign), e^(i (lag omega_k + signTurn)),
-    // and its weight; the residual phases follow in the next step.
-    float* turnedRe = turnedCross.data();
-    float* turnedIm = turnedCross.data() + bins;
-    turnByLag (smoothedCross.data() + 1, bins, (double) lag * twoPi / (double) n, signTurn, phasorRun, turnedRe, turnedIm);
     const FitWeighting weighting { lowestPowerProduct, lowestCoherence, highestCoherence, leakageFloor, rivalled };
-    fitWeights (smoothedCross.data() + 1, smoothedReferencePower.data() + 1, smoothedTrackPower.data() + 1, bins, weighting,
-                fitWeight.data());
+    fitWeights (smoothedCross.data() + 1, smoothedReferencePower.data() + 1, smoothedTrackPower.data() + 1, analysisSize / 4,
+                weighting, fitWeight.data());
 }
 
-// The residual phases of the bins weighBinsForFit turned by lag, and the weighted slope through them.
+// Step 13: the residual phase of each turned bin (bin k at binPhase[k]).
+void Estimator::phasesForFit()
+{
+    const int bins = analysisSize / 4;
+    phasesOf (turnedCross.data() + bins, turnedCross.data(), binPhase.data() + 1, bins);
+}
+
+// Step 14's fit: the weighted slope through the residual phases of steps 11 to 13.
 float Estimator::refineLag (int& lag)
 {
     const int n = analysisSize;
     const int bins = n / 4;
     double slopeSum = 0.0;
     double slopeTotal = 0.0;
-    float* phases = binPhase.data() + 1;   // bin k at binPhase[k]
     const double* weights = fitWeight.data();
-    phasesOf (turnedCross.data() + bins, turnedCross.data(), phases, bins);
     // The sums in four partial sums (bin k to partial k mod 4), so that they do not wait on each other.
     double partialSum[4] = {}, partialTotal[4] = {};
     for (int k = 1; k <= bins; ++k)
@@ -451,14 +493,14 @@ float Estimator::refineLag (int& lag)
     return (float) std::clamp (fraction, (double) -subSampleLimit, (double) subSampleLimit);
 }
 
-// Step 10: sign, fraction, confidence, the gates, the agreement and the commit.
+// Step 14: sign, fraction, confidence, the gates, the agreement and the commit.
 void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, PublishedSnapshot& snapshot)
 {
     const int range = delay.rangeSamples;
     int lag = decisionLag;
     int sign = decisionPeak >= 0.0f ? +1 : -1;   // the whitened peak: energy-weighted statistics misfire under all-pass colouring
 
-    const float fraction = decisionFound ? refineLag (lag) : 0.0f;   // the bins weighed at step 9
+    const float fraction = decisionFound ? refineLag (lag) : 0.0f;   // the bins of steps 11 to 13
 
     // The peak against the one a fully coherent pair would reach: near 1 for a clean delay of any
     // bandwidth (the bare peak height is the share of bins with content).

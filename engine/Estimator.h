@@ -13,7 +13,7 @@ struct OutputDelay;
 struct PublishedSnapshot;
 
 // The offset and polarity estimator: rings of the last N mono samples of each side (N =
-// analysisSize), a windowed capture every half frame, and a ten-step cycle that smooths the
+// analysisSize), a windowed capture every half frame, and a fourteen-step cycle that smooths the
 // spectra, searches the whitened correlation inside the Range, rates its peak against the spread
 // of the correlation, refines the lag below a sample and commits an alignment to the delay when
 // successive cycles agree.
@@ -28,12 +28,16 @@ struct Estimator
         transformReferenceRest = 2,
         transformTrack = 3,
         transformTrackRest = 4,
-        smoothAndWhiten = 5,
-        whitenedCorrelation = 6,
-        whitenedCorrelationRest = 7,
-        peakSearch = 8,   // the peak, its rival and its robust z-score (a median and a MAD)
-        weighBins = 9,    // the bins' cross terms turned by the peak's lag, and their weights for the fit
-        decide = 10       // the fit's slope, the gates, the agreement and the commit
+        smooth = 5,       // the one-pole smoothing of the spectra and the whitening guard
+        whiten = 6,       // the whitened cross-spectrum, ready for the inverse transform
+        whitenedCorrelation = 7,
+        whitenedCorrelationRest = 8,
+        peakSearch = 9,   // the peak and its rival
+        peakScore = 10,   // its robust z-score (a median and a MAD)
+        turnBins = 11,    // the bins' cross terms turned by the peak's lag
+        weighBins = 12,   // their weights for the fit
+        binPhases = 13,   // their residual phases
+        decide = 14       // the fit's slope, the gates, the agreement and the commit
     };
 
     static constexpr float noCandidate = 1.0e9f;   // lastCandidateOffset before the first candidate
@@ -57,7 +61,7 @@ struct Estimator
     std::vector<float> smoothedTrackPower;
     int32_t estimatorState = idle;
     int32_t estimatorStepCounter = 0;
-    int32_t estimatorStepInterval = 1;   // N / 32 once prepared: ten steps within the hop of N / 2
+    int32_t estimatorStepInterval = 1;   // N / 64 once prepared: the cycle's steps within the hop of N / 2
     float lastCandidateOffset = noCandidate;
     int32_t lastCandidatePolarity = +1;
     int32_t agreementCount = 0;
@@ -66,14 +70,17 @@ struct Estimator
     int32_t estimatorReceived = 0;       // samples since a reset or a silence both sides shared, up to N
     double coherentPeak = 0.0;           // the whitened peak a fully coherent pair with these spectra would reach
     double leakageFloor = 0.0;           // sqrt (Pr Pt) of a bin that holds only the window's leakage
+    float whiteningLevel = 0.0f;         // the guard added to sqrt (Pr Pt) in the whitening (step 5, for step 6)
     std::vector<float> lagMagnitudes;    // |w| over the searched lags, for their median and MAD (widest Range)
     std::vector<int32_t> selectionCounts;   // the median's work space (selectByBits)
+    std::vector<float> selectionKept;
     std::vector<float> binPhase;         // residual phase and weight of each fitted bin, 0 .. N / 4
     std::vector<float> binWeight;
     std::vector<float> turnedCross;      // the fit's work: bins 1 .. N / 4 turned by the lag, real parts then imaginary
     std::vector<double> fitWeight;       // and their weights
 
-    // The peak search's findings (step 8), for the fit and the decision (steps 9 and 10).
+    // The peak search's findings (steps 9 and 10), for the fit and the decision (steps 11 to 14).
+    int32_t searchedLags = 0;            // how many of lagMagnitudes the search filled
     int32_t decisionLag = 0;
     float decisionPeak = 0.0f;           // w at that lag
     float decisionScore = 0.0f;          // its robust z-score over the searched lags
@@ -107,9 +114,13 @@ struct Estimator
 
     // The heavier steps, in Estimator.cpp.
     bool smoothSpectra (const AlignSettings& settings, double sampleRate);   // false: the sums were not finite
+    void whitenCross();
     void findPeak (int range);
-    // The sub-sample fit in two steps: the bins turned by the lag and weighed, then the slope.
-    void weighBinsForFit (int lag, int sign);
+    void scorePeak();
+    // The sub-sample fit in four steps: the bins turned by the lag, weighed, their phases, the slope.
+    void turnBinsByLag (int lag, int sign);
+    void weighBinsForFit();
+    void phasesForFit();
     float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
     void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, PublishedSnapshot& snapshot);
 };

@@ -394,30 +394,40 @@ void fitWeights (const Complex* c, const float* referencePower, const float* tra
         weight[j] = fitWeightOf (c[j], referencePower[j], trackPower[j], weighting);
 }
 
-float selectByBits (const float* values, int count, int rank, int* counts)
+float selectByBits (const float* values, int count, int rank, int* counts, float* kept)
 {
-    // Three passes over the bits from the top: 31 .. 21 (the sign is 0), 20 .. 10 and 9 .. 0. Each
-    // counts the values that share the bits found so far and finds the group that holds the rank.
-    constexpr int shifts[3] = { 21, 10, 0 };
-    constexpr uint32_t widths[3] = { 2048, 2048, 1024 };
-    uint32_t prefix = 0, prefixMask = 0;
-    for (int pass = 0; pass < 3; ++pass)
+    // Four passes over the bits from the top, eight at a time (the sign is 0). Each counts the
+    // values by their next eight bits and finds the group that holds the rank; only that group's
+    // values go on, copied into `kept` (a median of |w| leaves few of them after the first pass).
+    // The copies are branch-free: every value is written, and the end moves on where it belongs.
+    const float* source = values;
+    int n = count;
+    uint32_t prefix = 0;
+    for (int shift = 24;; shift -= 8)
     {
-        const int shift = shifts[pass];
-        const uint32_t width = widths[pass];
-        std::memset (counts, 0, width * sizeof (int));
-        for (int i = 0; i < count; ++i)
+        std::memset (counts, 0, 256 * sizeof (int));
+        for (int i = 0; i < n; ++i)
         {
             uint32_t bits;
-            std::memcpy (&bits, values + i, sizeof (bits));
-            if ((bits & prefixMask) == prefix)
-                ++counts[(bits >> shift) & (width - 1)];
+            std::memcpy (&bits, source + i, sizeof (bits));
+            ++counts[(bits >> shift) & 255u];
         }
         uint32_t group = 0;
         while (rank >= counts[group])
             rank -= counts[group++];
         prefix |= group << shift;
-        prefixMask |= (width - 1) << shift;
+        if (shift == 0)
+            break;
+        int m = 0;
+        for (int i = 0; i < n; ++i)
+        {
+            uint32_t bits;
+            std::memcpy (&bits, source + i, sizeof (bits));
+            kept[m] = source[i];
+            m += ((bits >> shift) & 255u) == group ? 1 : 0;
+        }
+        source = kept;
+        n = m;
     }
     float value;
     std::memcpy (&value, &prefix, sizeof (value));

@@ -52,8 +52,9 @@ void fitWeights (const Complex* c, const float* referencePower, const float* tra
 
 // The value of rank `rank` (0: the smallest) among values[0 .. count - 1], all >= 0 (and not
 // NaN): the element std::nth_element would put there, found by its bits (a float >= 0 orders
-// like its bit pattern), eleven bits at a time. `counts` holds 2048 ints of work space.
-float selectByBits (const float* values, int count, int rank, int* counts);
+// like its bit pattern), eight bits at a time. Work space: `counts` holds 256 ints, `kept`
+// count floats (it may not be `values`, which stays as it was).
+float selectByBits (const float* values, int count, int rank, int* counts, float* kept);
 
 // phase[i] = atan2 (y[i], x[i]) in single precision, within 3e-7 of the exact angle (a float
 // input's own rounding moves its angle by up to 6e-8): a polynomial after reduction of the octant to

@@ -467,14 +467,16 @@ void FftPlan::init (int order)
 
 void FftPlan::transform (Complex* data, bool conjugate) const { transformPasses (data, conjugate, 0, 1 << 30); }
 
-int FftPlan::firstHalfPasses() const
+int FftPlan::passCount() const
 {
 #if BRISQUEL_FFT_SSE
     if (size >= minVectorSize)
-        return (StagePasses (size).count() + 1) / 2;
+        return StagePasses (size).count();
 #endif
     return 1;   // the plain loop is one pass
 }
+
+int FftPlan::firstHalfPasses() const { return (passCount() + 1) / 2; }
 
 void FftPlan::transformFirstPasses (Complex* data, bool conjugate) const
 {

@@ -36,14 +36,17 @@ struct FftPlan
     void inverseUnscaled (Complex* data) const;  // sum X[k] e^(+2 pi i k n / N), no 1/N
     void inverse (Complex* data) const;          // inverseUnscaled, then times 1.0f / N
 
-    // The transform in two halves of about the same work, for callers that spread one over two
-    // calls: the first passes, then the last on the same data, give the same bits as the whole.
+    // The transform as passCount() passes over the data, for callers that spread one over several
+    // calls: passes [fromPass, toPass) in turn, all of them on the same data, give the same bits
+    // as the whole.
+    int passCount() const;
+    void transformPasses (Complex* data, bool conjugate, int fromPass, int toPass) const;
+    // The first half of the passes (the larger where they are odd), then the rest.
     void transformFirstPasses (Complex* data, bool conjugate) const;
     void transformLastPasses (Complex* data, bool conjugate) const;
 
 private:
     void transform (Complex* data, bool conjugate) const;
     int firstHalfPasses() const;
-    void transformPasses (Complex* data, bool conjugate, int fromPass, int toPass) const;
 };
 } // namespace brisquel

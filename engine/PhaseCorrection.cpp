@@ -94,7 +94,7 @@ void PhaseCorrection::spectralAnalysisRun (const float* correctedTrack, const fl
 {
     // Up to the next frame (or the finish of the last one) at a time: the pairs into the rings,
     // then the work that is due.
-    const int finishAt = std::max (1, frameHop / 8);
+    const int finishAt = std::max (1, frameHop / 4);
     for (int done = 0; done < count;)
     {
         const int due = correlationPending && spectralAnalysisCounter < finishAt ? finishAt : frameHop;
@@ -174,7 +174,7 @@ void PhaseCorrection::analyseSpectralFrame (const AlignSettings& s, double sampl
         }
     }
 
-    // The correlation after the correction follows an eighth of a hop later, in a block of its
+    // The correlation after the correction follows a quarter of a hop later, in a block of its
     // own; the frame's spectra stay in their buffers until the next frame.
     frameTotals = { trackTotal, referenceTotal };
     correlationPending = true;

@@ -107,7 +107,7 @@ struct PhaseCorrection
     void spectralAnalysisRun (const float* correctedTrack, const float* delayedReference, int count,
                               const AlignSettings& settings, double sampleRate, PublishedSnapshot& snapshot);
     // A frame's measurement and band state at the frame point; its correlation after the
-    // correction an eighth of a hop later (so that neither block carries the whole frame).
+    // correction a quarter of a hop later (so that neither block carries the whole frame).
     void analyseSpectralFrame (const AlignSettings& settings, double sampleRate, PublishedSnapshot& snapshot);
     void finishSpectralFrame (const AlignSettings& settings, double sampleRate);
     void buildBinCorrection (float amount);

@@ -197,8 +197,10 @@ void PhaseCorrection::clearSpectralStreams (int estimatorPhase)
     // a frame comes k samples before its event. Which samples a frame covers does not change
     // the output: every sample is read out when four frames over it are in, whatever their phase.
     const int phase = frameHop > 0 ? ((estimatorPhase % frameHop) + frameHop) % frameHop : 0;
-    spectralHopCounter = frameHop > 0 ? (phase + 3 * frameHop / 4) % frameHop : 0;
-    spectralAnalysisCounter = frameHop > 0 ? (phase + frameHop / 4) % frameHop : 0;
+    // The estimator's events fall every quarter hop; the analysis frame comes an eighth of a hop
+    // after one, its finish a quarter hop later, the output frame half a hop after the analysis.
+    spectralHopCounter = frameHop > 0 ? (phase + 3 * frameHop / 8) % frameHop : 0;
+    spectralAnalysisCounter = frameHop > 0 ? (phase + 7 * frameHop / 8) % frameHop : 0;
     spectralCorrelationValid = correlationPending = false;
     staleAnalysisSamples = outgoingSamples = 0;   // no audio of an earlier alignment is left in the rings
 }

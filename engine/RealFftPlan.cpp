@@ -149,7 +149,7 @@ void RealFftPlan::forwardLastPasses (Complex* data) const
 void RealFftPlan::inverseUnscaled (Complex* data) const
 {
     inverseFirstPasses (data);
-    half.transformLastPasses (data, true);
+    half.transformPasses (data, true, inverseSplit(), half.passCount());
 }
 
 void RealFftPlan::inverse (Complex* data) const
@@ -164,12 +164,12 @@ void RealFftPlan::inverseFirstPasses (Complex* data) const
     const float x0 = data[0].re, xh = data[h].re;
     data[0] = { x0 + xh, x0 - xh };
     allPairs<true> (data, split.data(), h);
-    half.transformFirstPasses (data, true);
+    half.transformPasses (data, true, 0, inverseSplit());
 }
 
 void RealFftPlan::inverseLastPasses (Complex* data) const
 {
-    half.transformLastPasses (data, true);
+    half.transformPasses (data, true, inverseSplit(), half.passCount());
     const float scale = 1.0f / (float) size;
     float* d = reinterpret_cast<float*> (data);
     for (int i = 0; i < size; ++i)

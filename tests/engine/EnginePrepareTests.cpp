@@ -52,7 +52,7 @@ TEST_P (PrepareSizes, everySizeFollowsTheSampleRate)
     EXPECT_EQ (e.estimator.analysisTransformSize, c.analysisSize);
     EXPECT_EQ (e.estimator.estimatorHop, c.analysisSize / 2);
     EXPECT_EQ (e.estimator.estimatorRingMask, c.analysisSize - 1);
-    EXPECT_EQ (e.estimator.estimatorStepInterval, c.analysisSize / 32);
+    EXPECT_EQ (e.estimator.estimatorStepInterval, c.analysisSize / 64);
     EXPECT_EQ (e.delay.referenceLineSize(), c.referenceLineSize);
     EXPECT_NEAR (e.meters.meterCoefficient, c.meterCoefficient, 5.0e-9);
     EXPECT_EQ (e.phaseCorrection.bandCount, c.bands);

@@ -158,7 +158,7 @@ TEST (PhasesOf, agreesWithAtan2WithinThreeTenMillionthsOverEveryOctantAndAtTheEd
 TEST (SelectByBits, givesTheValueNthElementPutsAtTheRankForSpreadsTiesZerosAndOneValue)
 {
     std::mt19937 rng (12);
-    std::vector<int> counts (2048);
+    std::vector<int> counts (256);
     std::vector<std::vector<float>> sets;
     for (int n : { 1, 2, 3, 959, 1919, 3839 })
     {
@@ -176,8 +176,11 @@ TEST (SelectByBits, givesTheValueNthElementPutsAtTheRankForSpreadsTiesZerosAndOn
         {
             auto sorted = v;
             std::nth_element (sorted.begin(), sorted.begin() + rank, sorted.end());
-            EXPECT_EQ (brisquel::selectByBits (v.data(), (int) v.size(), rank, counts.data()), sorted[(size_t) rank])
+            std::vector<float> kept (v.size());
+            const auto before = v;
+            EXPECT_EQ (brisquel::selectByBits (v.data(), (int) v.size(), rank, counts.data(), kept.data()), sorted[(size_t) rank])
                 << v.size() << " values, rank " << rank;
+            EXPECT_EQ (v, before) << "the values stay as they were";
         }
 }
 } // namespace

@@ -15,7 +15,7 @@ using brisquel::AlignmentEngine;
 namespace signals = brisquel::signals;
 
 constexpr int hop48k = 4096;        // capture hop at 48 kHz (half of the 8192-point frame)
-constexpr int stepInterval48k = 256;
+constexpr int stepInterval48k = 128;
 constexpr int lastStep = brisquel::Estimator::decide;   // the cycle's steps are numbered 1 to this
 
 // An engine fed with a reference/track pair in blocks, so a test can stop between cycles.
@@ -108,7 +108,7 @@ TEST (Estimator, wholeLagCommitsAtTheThirdCapture)
 
 TEST (Estimator, commitLandsOnTheLastStepOfTheThirdCycle)
 {
-    // Third capture at sample 3 * 4096 - 1; step k runs k * 512 - 1 samples after it.
+    // Third capture at sample 3 * 4096 - 1; step k runs k * 128 - 1 samples after it.
     Rig rig (noisePair (24.0));
     const auto s = settings10ms();
     const int commitSample = 3 * hop48k - 1 + lastStep * stepInterval48k - 1;

@@ -213,6 +213,10 @@ struct LearnedRig
         const auto track = noise (periodic, 11);
         const auto reference = rotateRegion (track, bandCentreHz (centreBand - 2.5), bandCentreHz (centreBand + 2.5), angle);
         feedAnalysis (engine, track, reference, (size_t) (seconds * rate), spectralSettings(), position);
+        // End where no frame's correlation is still to follow, so that what a test reads next is settled.
+        while (engine.phaseCorrection.correlationPending)
+            feedAnalysis (engine, track, reference, 1, spectralSettings(), position);
+        engine.phaseCorrection.publishBands (spectralSettings().amount, engine.snapshot);
     }
 };
 
