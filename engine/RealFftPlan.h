@@ -37,7 +37,7 @@ struct RealFftPlan
     void inverseFirstPasses (Complex* data) const;
     void inverseLastPasses (Complex* data) const;
 
-    // The pass the inverse's second half starts at: its first half also splits the bins apart
+    // The pass the inverse's second half starts at: its first half also untangles the bins
     // (a pass's worth of work), so it takes the smaller half of the passes, the forward's the larger.
     int inverseSplit() const { return half.passCount() / 2; }
 };
