@@ -338,7 +338,7 @@ void Estimator::whitenCross()
 {
     const double coherent = whitenSpectrum (smoothedCross.data(), smoothedReferencePower.data(), smoothedTrackPower.data(),
                                             frameReference.data(), analysisSize / 2, whiteningLevel);
-    coherentPeak = coherent / (double) analysisSize;   // bins 0 and N / 2 are real: the inverse ignores their imaginary parts
+    coherentPeak = coherent / (double) analysisSize;   // bins 0 and N / 2 are real: the inverse ignores their imaginary values
 }
 
 // Step 9: the highest peak of |w| within the Range and whether another peak rivals it; |w| over

@@ -76,7 +76,7 @@ struct Estimator
     std::vector<float> selectionKept;
     std::vector<float> binPhase;         // residual phase and weight of each fitted bin, 0 .. N / 4
     std::vector<float> binWeight;
-    std::vector<float> turnedCross;      // the fit's work: bins 1 .. N / 4 turned by the lag, real parts then imaginary
+    std::vector<float> turnedCross;      // the fit's work: bins 1 .. N / 4 turned by the lag, real values then imaginary
     std::vector<double> fitWeight;       // and their weights
 
     // The peak search's findings (steps 9 and 10), for the fit and the decision (steps 11 to 14).

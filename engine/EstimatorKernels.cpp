@@ -62,7 +62,7 @@ float whitenBin (const Complex* cross, const float* rp, const float* tp, Complex
 }
 
 #if BRISQUEL_ESTIMATOR_SSE
-// Four complex values from two registers of interleaved pairs, as real parts and imaginary parts.
+// Four complex values from two registers of interleaved pairs, as real values and imaginary values.
 inline void deinterleave (__m128 a, __m128 b, __m128& re, __m128& im)
 {
     re = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));

@@ -24,7 +24,7 @@ struct RealFftPlan
     // out, X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0 .. N / 2 (bins 0 and N / 2 real).
     void forward (Complex* data) const;
     // In place on N / 2 + 1 values: in, bins 0 .. N / 2 of a real signal's spectrum (the
-    // imaginary parts of bins 0 and N / 2 are taken as 0); out, the N real samples
+    // imaginary values of bins 0 and N / 2 are taken as 0); out, the N real samples
     // sum X[k] e^(+2 pi i k n / N) over all N bins, as N / 2 pairs, without the 1 / N.
     void inverseUnscaled (Complex* data) const;
     void inverse (Complex* data) const;   // inverseUnscaled, then times 1.0f / N

@@ -119,7 +119,7 @@ TEST_P (RealFftSizes, inverseReturnsTheSignalAndUnscaledReturnsNTimesIt)
     auto scaled = packed (x);
     plan.forward (scaled.data());
     auto unscaled = scaled;
-    // Bins 0 and N / 2 are real: what their imaginary parts hold does not matter.
+    // Bins 0 and N / 2 are real: what their imaginary values hold does not matter.
     scaled[0].im = 5.0f;
     scaled[(size_t) (n / 2)].im = -3.0f;
     plan.inverse (scaled.data());
