@@ -3,7 +3,8 @@
 // Every half frame both mono signals are captured through a Hann window; the cycle that
 // follows, one step every N / 64 samples, spends about half a transform or less per step (real
 // frames: N points through a transform of N / 2; bench_engine measures every step), smooths the
-// cross- and auto-spectra, and searches a SCOT-whitened correlation for the lag.
+// cross- and auto-spectra, and searches a SCOT-whitened correlation for the lag (over the bins
+// whose smoothed coherence stands clear of what noise alone would leave).
 // The per-bin work runs in the kernels of EstimatorKernels.h.
 // The whitened peak gives the lag and the sign; its significance against the spread of the
 // correlation over the searched lags decides whether it counts; the phase slope of the
@@ -11,9 +12,10 @@
 // successive cycles agree.
 //
 // Measured (bench_accuracy, Range +/-10 ms, Response Medium): on the real-material set
-// (bench/make-evaluation-set.sh) 209 of 213 cases that should lock end at the truth, worst error
-// 0.035 samples clean and 0.116 at 10 dB SNR, no false lock, no wrong polarity; the misses are a
-// bass DI under full-band white noise, where SCOT whitening leaves the peak below the score gate.
+// (bench/make-evaluation-set.sh) all 213 cases that should lock end at the truth, worst error
+// 0.035 samples clean and 0.116 at 10 dB SNR, no false lock, no wrong polarity. Without the
+// coherence floor a bass DI under full-band white noise missed: the noise-only bins, weighed
+// like the bass, kept its peak below the score gate.
 // White noise: worst error 0.004 samples clean, 0.031 at 10 dB; first commit after 0.293 s of
 // audio at 48 kHz, 0.379 s inverted.
 #include "Estimator.h"
@@ -47,6 +49,8 @@ constexpr float lowestScore = 18.0f;            // robust z-score of a peak that
                                                 // periodic bass beyond the Range locked on an alias)
 constexpr float scoreToFlip = 20.0f;            // a polarity change is audible: ask for a clearer peak
 constexpr double lowestCoherence = 0.5;         // bins below this carry more noise than phase
+constexpr double noiseCoherenceFrames = 12.0;   // a bin enters the whitened correlation at a coherence this many
+                                                // times what noise alone leaves (0.43 at Medium; 8 to 16 measured alike)
 constexpr double highestCoherence = 0.9999;     // caps a bin's weight gamma^2 / (1 - gamma^2) near 10^4
 constexpr double wholeLagMove = 0.5;            // a fit beyond this points at the neighbouring lag
 constexpr float subSampleLimit = 0.75f;         // beyond this the whole lag would have been another one
@@ -327,6 +331,10 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 
     const double meanPower = std::sqrt (sumReference * sumTrack) / (double) n;
     whiteningLevel = (float) (meanPower * whiteningGuard + whiteningGuardFloor);
+    // Smoothing over about (1 + j) / (1 - j) frames leaves a bin of noise alone a coherence near
+    // the inverse of that count; a bin whose coherence is not well above it only adds noise to
+    // every lag of the whitened correlation (most of the bins, for a bass under full-band noise).
+    noiseCoherence = (float) std::min (noiseCoherenceFrames * (1.0 - (double) j) / (1.0 + (double) j), lowestCoherence);
     leakageFloor = meanPower * leakageLevel;
     return true;
 }
@@ -337,7 +345,7 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 void Estimator::whitenCross()
 {
     const double coherent = whitenSpectrum (smoothedCross.data(), smoothedReferencePower.data(), smoothedTrackPower.data(),
-                                            frameReference.data(), analysisSize / 2, whiteningLevel);
+                                            frameReference.data(), analysisSize / 2, whiteningLevel, noiseCoherence);
     coherentPeak = coherent / (double) analysisSize;   // bins 0 and N / 2 are real: the inverse ignores their imaginary values
 }
 

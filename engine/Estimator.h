@@ -71,6 +71,7 @@ struct Estimator
     double coherentPeak = 0.0;           // the whitened peak a fully coherent pair with these spectra would reach
     double leakageFloor = 0.0;           // sqrt (Pr Pt) of a bin that holds only the window's leakage
     float whiteningLevel = 0.0f;         // the guard added to sqrt (Pr Pt) in the whitening (step 5, for step 6)
+    float noiseCoherence = 0.0f;         // the coherence below which a bin is left out of the whitening (likewise)
     std::vector<float> lagMagnitudes;    // |w| over the searched lags, for their median and MAD (widest Range)
     std::vector<int32_t> selectionCounts;   // the median's work space (selectByBits)
     std::vector<float> selectionKept;

@@ -53,11 +53,13 @@ void smoothBin (const Complex* r, const Complex* x, Complex* cross, float* rp, f
     tp[k] = oneMinusJ * norm (x[k]) + j * tp[k];
 }
 
-float whitenBin (const Complex* cross, const float* rp, const float* tp, Complex* out, int k, float guard)
+float whitenBin (const Complex* cross, const float* rp, const float* tp, Complex* out, int k, float guard, float noiseCoherence)
 {
-    const float magnitude = std::sqrt (rp[k] * tp[k]);
+    const float product = rp[k] * tp[k];
+    const float magnitude = std::sqrt (product);
     const float denominator = magnitude + guard;
-    out[k] = { cross[k].re / denominator, cross[k].im / denominator };
+    const bool kept = cross[k].re * cross[k].re + cross[k].im * cross[k].im >= noiseCoherence * product;
+    out[k] = kept ? Complex { cross[k].re / denominator, cross[k].im / denominator } : Complex {};
     return magnitude / denominator;
 }
 
@@ -183,7 +185,7 @@ PowerSums onePoleSpectra (const Complex* r, const Complex* x, Complex* cross, fl
 }
 
 double whitenSpectrum (const Complex* cross, const float* referencePower, const float* trackPower, Complex* out,
-                       int half, float guard)
+                       int half, float guard, float noiseCoherence)
 {
     Partials coherent;
     int k = 0;
@@ -191,20 +193,25 @@ double whitenSpectrum (const Complex* cross, const float* referencePower, const 
     {
         VectorPartials sums { coherent };
         const __m128 g = _mm_set1_ps (guard);
+        const __m128 floor = _mm_set1_ps (noiseCoherence);
         for (; k + 4 <= half + 1; k += 4)
         {
             const float* cf = reinterpret_cast<const float*> (cross + k);
             __m128 cre, cim;
             deinterleave (_mm_loadu_ps (cf), _mm_loadu_ps (cf + 4), cre, cim);
-            const __m128 magnitude = _mm_sqrt_ps (_mm_mul_ps (_mm_loadu_ps (referencePower + k), _mm_loadu_ps (trackPower + k)));
+            const __m128 product = _mm_mul_ps (_mm_loadu_ps (referencePower + k), _mm_loadu_ps (trackPower + k));
+            const __m128 magnitude = _mm_sqrt_ps (product);
             const __m128 denominator = _mm_add_ps (magnitude, g);
-            storeInterleaved (reinterpret_cast<float*> (out + k), _mm_div_ps (cre, denominator), _mm_div_ps (cim, denominator));
+            const __m128 kept = _mm_cmpge_ps (_mm_add_ps (_mm_mul_ps (cre, cre), _mm_mul_ps (cim, cim)), _mm_mul_ps (floor, product));
+            storeInterleaved (reinterpret_cast<float*> (out + k), _mm_and_ps (kept, _mm_div_ps (cre, denominator)),
+                              _mm_and_ps (kept, _mm_div_ps (cim, denominator)));
             addWeighted (sums, _mm_div_ps (magnitude, denominator), weightsFrom (k, half));
         }
     }
 #endif
     for (; k <= half; ++k)
-        coherent.add (k, (double) binWeight (k, half) * (double) whitenBin (cross, referencePower, trackPower, out, k, guard));
+        coherent.add (k, (double) binWeight (k, half)
+                             * (double) whitenBin (cross, referencePower, trackPower, out, k, guard, noiseCoherence));
     return coherent.total();
 }
 

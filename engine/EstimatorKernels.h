@@ -27,10 +27,11 @@ PowerSums onePoleSpectra (const Complex* r, const Complex* x, Complex* cross, fl
                          float* trackPower, int half, float j, float oneMinusJ);
 
 // The whitened cross-spectrum over bins 0 .. half: out = cross / (m + guard) with
-// m = sqrt (referencePower x trackPower); returns the sum of m / (m + guard), weighted like
+// m = sqrt (referencePower x trackPower), or 0 where |cross|^2 < noiseCoherence x referencePower
+// x trackPower (all in float); returns the sum of m / (m + guard) over every bin, weighted like
 // onePoleSpectra's.
 double whitenSpectrum (const Complex* cross, const float* referencePower, const float* trackPower, Complex* out,
-                       int half, float guard);
+                       int half, float guard, float noiseCoherence);
 
 // The cross terms c[j] (bin j + 1) turned by e^(i ((j + 1) step + turn)), worked in double and
 // stored as floats: re[j], im[j]. The phasor advances by a recurrence, two bins per lane pair

@@ -96,7 +96,7 @@ TEST_P (SpectrumSizes, onePoleSpectraGivesTheSmoothingStepOfEveryBinAndTheWeight
     EXPECT_NEAR (sums.track, sumTrack, 1.0e-13 * sumTrack);
 }
 
-TEST_P (SpectrumSizes, whitenSpectrumDividesEveryBinByItsMagnitudePlusTheGuardAndSumsTheShares)
+TEST_P (SpectrumSizes, whitenSpectrumDividesTheCoherentBinsByTheirMagnitudePlusTheGuardAndSumsEveryShare)
 {
     const int half = GetParam();
     const int bins = half + 1;
@@ -104,19 +104,33 @@ TEST_P (SpectrumSizes, whitenSpectrumDividesEveryBinByItsMagnitudePlusTheGuardAn
     auto rp = powers (bins, 9), tp = powers (bins, 10);
     rp[1 % bins] = 0.0f;   // a silent bin: the guard alone
     const float guard = 1.0e-4f;
-    std::vector<Complex> out ((size_t) bins), expected ((size_t) bins);
-    double coherent = 0.0;
-    for (int k = 0; k < bins; ++k)
+    // No floor, one that leaves out about half the bins (the median of |cross|^2 / (Pr Pt)), one
+    // that leaves out all but the silent bin.
+    std::vector<float> ratios;
+    for (size_t b = 0; b < (size_t) bins; ++b)
+        if (rp[b] * tp[b] > 0.0f)
+            ratios.push_back ((cross[b].re * cross[b].re + cross[b].im * cross[b].im) / (rp[b] * tp[b]));
+    std::nth_element (ratios.begin(), ratios.begin() + (long) ratios.size() / 2, ratios.end());
+    const float median = ratios.empty() ? 1.0f : ratios[ratios.size() / 2];
+    for (const float noiseCoherence : { 0.0f, median, 1.0e30f })
     {
-        const auto b = (size_t) k;
-        const float magnitude = std::sqrt (rp[b] * tp[b]);
-        const float denominator = magnitude + guard;
-        expected[b] = { cross[b].re / denominator, cross[b].im / denominator };
-        coherent += weightOf (k, half) * (double) (magnitude / denominator);
+        SCOPED_TRACE (noiseCoherence);
+        std::vector<Complex> out ((size_t) bins), expected ((size_t) bins);
+        double coherent = 0.0;
+        for (int k = 0; k < bins; ++k)
+        {
+            const auto b = (size_t) k;
+            const float product = rp[b] * tp[b];
+            const float magnitude = std::sqrt (product);
+            const float denominator = magnitude + guard;
+            if (cross[b].re * cross[b].re + cross[b].im * cross[b].im >= noiseCoherence * product)
+                expected[b] = { cross[b].re / denominator, cross[b].im / denominator };
+            coherent += weightOf (k, half) * (double) (magnitude / denominator);
+        }
+        const double got = brisquel::whitenSpectrum (cross.data(), rp.data(), tp.data(), out.data(), half, guard, noiseCoherence);
+        EXPECT_TRUE (sameBits (out, expected));
+        EXPECT_NEAR (got, coherent, 1.0e-13 * coherent);
     }
-    const double got = brisquel::whitenSpectrum (cross.data(), rp.data(), tp.data(), out.data(), half, guard);
-    EXPECT_TRUE (sameBits (out, expected));
-    EXPECT_NEAR (got, coherent, 1.0e-13 * coherent);
 }
 
 INSTANTIATE_TEST_SUITE_P (FramesAndTails, SpectrumSizes, ::testing::Values (1, 2, 3, 4, 5, 6, 7, 4096, 8192));

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace
@@ -87,19 +89,27 @@ Outcome run (double sampleRate, const std::vector<float>& ref, std::vector<float
     return o;
 }
 
-// Reference = source from `start`; track = source delayed by `lag` (band-limited), times `sign`.
+// Reference = source from `start`; track = source delayed by `lag` (band-limited), times `sign`;
+// over `duration` seconds. With an SNR, each side gets its own white noise that far below the
+// track's power.
 Outcome align (double sampleRate, const std::vector<double>& source, const std::vector<double>& trackSource, double lag,
-               int sign)
+               int sign, double duration = seconds, double snrDb = std::numeric_limits<double>::infinity())
 {
     const int start = 2000;
-    const int length = (int) (seconds * sampleRate);
+    const int length = (int) (duration * sampleRate);
     const auto reference = signals::delayedRead (source, start, length, 0.0);
     const auto delayed = signals::delayedRead (trackSource, start, length, lag);
+    double power = 0.0;
+    for (double x : delayed)
+        power += x * x;
+    const double noiseLevel = std::isfinite (snrDb) ? std::sqrt (power / length / std::pow (10.0, snrDb / 10.0)) : 0.0;
+    const auto referenceNoise = signals::whiteNoise (length, 32), trackNoise = signals::whiteNoise (length, 33);
     std::vector<float> ref ((size_t) length), track ((size_t) length);
     for (int i = 0; i < length; ++i)
     {
-        ref[(size_t) i] = (float) (0.3 * reference[(size_t) i]);
-        track[(size_t) i] = (float) (0.3 * sign * delayed[(size_t) i]);
+        const auto at = (size_t) i;
+        ref[at] = (float) (0.3 * (reference[at] + noiseLevel * referenceNoise[at]));
+        track[at] = (float) (0.3 * (sign * delayed[at] + noiseLevel * trackNoise[at]));
     }
     return run (sampleRate, ref, std::move (track));
 }
@@ -136,6 +146,23 @@ INSTANTIATE_TEST_SUITE_P (Rates, EstimatorBandLimited,
                                              BandLimitedCase { 48000.0, 2000.0, -37.8, -1 },
                                              BandLimitedCase { 96000.0, 2000.0, -37.8, -1 },
                                              BandLimitedCase { 96000.0, 600.0, 12.6, +1 }));
+
+// Nothing above 600 Hz, and on each side independent white noise over the whole band, 10 dB below
+// the signal: nearly every bin holds noise alone. Whitened, each of them weighed as much as a bin
+// of the signal and buried its peak under their spread; left out, they let it lock.
+TEST (EstimatorNoisyBass, bassUnderFullBandNoiseLocksAtTheDelay)
+{
+    constexpr double noisySeconds = 6.0;
+    for (const auto& [rate, lag] : { std::pair { 44100.0, 1.5 }, { 48000.0, -3.3 }, { 96000.0, 1.5 } })
+    {
+        SCOPED_TRACE (rate);
+        const auto source = bandLimitedNoise ((int) ((noisySeconds + 0.2) * rate), rate, 600.0, 31);
+        const auto o = align (rate, source, source, lag, +1, noisySeconds, 10.0);
+        EXPECT_GE (o.commits, 1);
+        EXPECT_NEAR (o.offset, lag, 0.25);
+        EXPECT_EQ (o.polarity, +1);
+    }
+}
 
 struct UnrelatedCase
 {
