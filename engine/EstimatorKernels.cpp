@@ -58,7 +58,7 @@ float whitenBin (const Complex* cross, const float* rp, const float* tp, Complex
     const float product = rp[k] * tp[k];
     const float magnitude = std::sqrt (product);
     const float denominator = magnitude + guard;
-    const bool kept = cross[k].re * cross[k].re + cross[k].im * cross[k].im >= noiseCoherence * product;
+    const bool kept = norm (cross[k]) >= noiseCoherence * product;
     out[k] = kept ? Complex { cross[k].re / denominator, cross[k].im / denominator } : Complex {};
     return magnitude / denominator;
 }
@@ -405,7 +405,8 @@ float selectByBits (const float* values, int count, int rank, int* counts, float
 {
     // Four passes over the bits from the top, eight at a time (the sign is 0). Each counts the
     // values by their next eight bits and finds the group that holds the rank; only that group's
-    // values go on, copied into `kept` (a median of |w| leaves few of them after the first pass).
+    // values go on, copied into `kept` (the first byte, the top of the exponent, keeps most of |w|;
+    // from the second on few are left).
     // The copies are branch-free: every value is written, and the end moves on where it belongs.
     const float* source = values;
     int n = count;
