@@ -62,6 +62,16 @@ struct DenormalsOff
 using DenormalsOff = juce::ScopedNoDenormals;
 #endif
 
+// A position that is not negative, back into a ring of `length` samples. Most blocks leave it
+// below twice the length, where a subtraction does: a 64-bit division costs more than the rest
+// of the ring's step in a 32-sample block.
+int wrapInRing (int64_t position, int length)
+{
+    if (position < length)
+        return (int) position;
+    return (int) (position < 2 * (int64_t) length ? position - length : position % length);
+}
+
 constexpr int minimumDryBlock = 8192;         // hosts that lie about their block size still get a dry copy
 
 // The dry ring's step for one channel: each sanitised input sample goes in at the write position
@@ -199,7 +209,7 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         // A block with no crossfade, or longer than the dry block, gets no dry copy, but the ring
         // still takes its input, so the blocks after it find the dry history they expect.
         const int kept = juce::jmin (n, ringLength);
-        const int start = (int) (((int64_t) dryRingWritePos + n - kept) % ringLength);
+        const int start = wrapInRing (dryRingWritePos + (int64_t) (n - kept), ringLength);
         for (int ch = 0; ch < channels; ++ch)
         {
             const float* in = main.getReadPointer (ch) + (n - kept);
@@ -208,7 +218,7 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             brisquel::sanitizeBlock (in, ring + start, first);
             brisquel::sanitizeBlock (in + first, ring, kept - first);
         }
-        dryRingWritePos = (int) (((int64_t) dryRingWritePos + n) % ringLength);
+        dryRingWritePos = wrapInRing (start + (int64_t) kept, ringLength);
     }
 
     runEngineBlock (buffer, main);
