@@ -105,44 +105,22 @@ void untangleSpectra (Complex* frame, Complex* second, int u)
 void rotateTwoChannels (Complex* frame, const Complex* g, int u)
 {
     const int half = u / 2;
-    auto one = [&] (int k)
-    {
-        const Complex z = frame[k];
-        const Complex zm = frame[u - k];
-        const Complex sum = z + conj (zm);
-        const Complex difference = z - conj (zm);
-        const Complex a = 0.5f * sum;
-        const Complex b { 0.5f * difference.im, -0.5f * difference.re };   // times -i/2
-        const Complex pr = g[k] * a;
-        const Complex q = g[k] * b;
-        frame[k] = { pr.re - q.im, pr.im + q.re };       // P + iQ
-        frame[u - k] = { pr.re + q.im, q.re - pr.im };   // conj(P) + i conj(Q)
-    };
     int k = 1;
 #if BRISQUEL_SPECTRAL_SSE
-    // Bins k, k + 1 and u - k, u - k - 1; the two pairs meet at u / 2, done singly.
-    const __m128 halfLanes = _mm_set1_ps (0.5f);
+    // Bins k, k + 1 and u - k - 1, u - k (whose rotations are conj g[k + 1], conj g[k]); the two
+    // pairs meet at u / 2, done singly.
     for (; k + 2 <= half - 1 && k + 1 < u - k - 1; k += 2)
     {
-        const __m128 z = load2 (frame + k);
-        const __m128 zm = swapPairs (load2 (frame + u - k - 1));
         const __m128 gg = load2 (g + k);
-        const __m128 sum = _mm_add_ps (z, conjugates (zm));
-        const __m128 difference = _mm_sub_ps (z, conjugates (zm));
-        const __m128 a = _mm_mul_ps (halfLanes, sum);
-        const __m128 b = _mm_mul_ps (_mm_setr_ps (0.5f, -0.5f, 0.5f, -0.5f), swapReIm (difference));
-        const __m128 pr = products (gg, a);
-        const __m128 q = products (gg, b);
-        // P + iQ = (pr.re - q.im, pr.im + q.re); conj P + i conj Q = (pr.re + q.im, q.re - pr.im).
-        const __m128 qs = swapReIm (q);                                  // (q.im, q.re)
-        const __m128 low = _mm_add_ps (pr, _mm_xor_ps (qs, _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f)));
-        const __m128 high = _mm_add_ps (_mm_xor_ps (pr, _mm_setr_ps (0.0f, -0.0f, 0.0f, -0.0f)), qs);
-        store2 (frame + k, low);
-        store2 (frame + u - k - 1, swapPairs (high));
+        store2 (frame + k, products (gg, load2 (frame + k)));
+        store2 (frame + u - k - 1, products (conjugates (swapPairs (gg)), load2 (frame + u - k - 1)));
     }
 #endif
     for (; k < half; ++k)
-        one (k);
+    {
+        frame[k] = g[k] * frame[k];
+        frame[u - k] = conj (g[k]) * frame[u - k];
+    }
 }
 
 void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,

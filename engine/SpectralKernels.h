@@ -20,8 +20,11 @@ void windowTwoRings (const float* a, const float* b, int mask, int first, const 
 void untangleSpectra (Complex* frame, Complex* second, int u);
 
 // Two channels packed in one spectrum (the first as re), each rotated by g[k] for
-// k = 1 .. u / 2 - 1 and packed back: with A, B the channels' bins, P = g A and Q = g B,
-// frame[k] = P + i Q and frame[u - k] = conj P + i conj Q. Bins 0 and u / 2 are left as they are.
+// k = 1 .. u / 2 - 1 and packed back. With A, B the channels' bins, frame[k] = A + i B and
+// frame[u - k] = conj A + i conj B; rotating both by the same g gives g (A + i B) and
+// conj g (conj A + i conj B), so frame[k] = g[k] frame[k] and frame[u - k] = conj (g[k])
+// frame[u - k], as Complex's operator* forms them: no channel is taken apart. Bins 0 and u / 2
+// are left as they are.
 void rotateTwoChannels (Complex* frame, const Complex* g, int u);
 
 // Overlap-add of an inverse transform (unscaled) into two rings: for i = 0 .. count - 1,

@@ -109,18 +109,27 @@ TEST (SpectralKernels, untangleAndRotateGiveTheBitsOfTheBinLoops)
         plainFrame = packed;
         for (int k = 1; k < half; ++k)
         {
-            const Complex z = plainFrame[(size_t) k];
-            const Complex zm = plainFrame[(size_t) (u - k)];
-            const Complex sum = z + brisquel::conj (zm);
-            const Complex difference = z - brisquel::conj (zm);
-            const Complex a = 0.5f * sum;
-            const Complex b { 0.5f * difference.im, -0.5f * difference.re };
-            const Complex pr = g[(size_t) k] * a;
-            const Complex q = g[(size_t) k] * b;
-            plainFrame[(size_t) k] = { pr.re - q.im, pr.im + q.re };
-            plainFrame[(size_t) (u - k)] = { pr.re + q.im, q.re - pr.im };
+            plainFrame[(size_t) k] = g[(size_t) k] * plainFrame[(size_t) k];
+            plainFrame[(size_t) (u - k)] = brisquel::conj (g[(size_t) k]) * plainFrame[(size_t) (u - k)];
         }
         expectSameBits (frame, plainFrame, "rotateTwoChannels");   // bins 0 and u / 2 as they were
+
+        // What the packed product stands for: each channel taken apart, rotated, packed back.
+        for (int k = 1; k < half; ++k)
+        {
+            const Complex z = packed[(size_t) k];
+            const Complex zm = packed[(size_t) (u - k)];
+            const Complex a = 0.5f * (z + brisquel::conj (zm));
+            const Complex d = z - brisquel::conj (zm);
+            const Complex b { 0.5f * d.im, -0.5f * d.re };
+            const Complex p = g[(size_t) k] * a, q = g[(size_t) k] * b;
+            const Complex up { p.re - q.im, p.im + q.re }, down { p.re + q.im, q.re - p.im };
+            const float scale = 1.0e-5f * (std::abs (z.re) + std::abs (z.im) + std::abs (zm.re) + std::abs (zm.im));
+            EXPECT_NEAR (frame[(size_t) k].re, up.re, scale) << "bin " << k;
+            EXPECT_NEAR (frame[(size_t) k].im, up.im, scale) << "bin " << k;
+            EXPECT_NEAR (frame[(size_t) (u - k)].re, down.re, scale) << "bin " << u - k;
+            EXPECT_NEAR (frame[(size_t) (u - k)].im, down.im, scale) << "bin " << u - k;
+        }
     }
 }
 
