@@ -1,8 +1,10 @@
 #pragma once
 
 // What the engine benchmark's parts share: this thread's processor time, one core to stay on,
-// and the heap allocations counted by the program's own operator new (AllocationCount.cpp).
+// the median of a set of times, and the heap allocations counted by the program's own operator new (AllocationCount.cpp).
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #if defined(__linux__)
  #include <sched.h>
@@ -17,6 +19,12 @@
 
 namespace bench
 {
+inline double medianOf (std::vector<double> v)
+{
+    std::nth_element (v.begin(), v.begin() + (long) v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
 // The steady clock: read without a system call (tens of nanoseconds), where this thread's
 // processor time costs one of about half a microsecond, which varies with the kernel's locks.
 inline double wallSeconds()

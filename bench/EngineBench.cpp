@@ -11,6 +11,7 @@
 #include "EngineFloor.h"
 #include "EngineSignal.h"
 #include "EstimatorSteps.h"
+#include "OutputFrames.h"
 #include "ProcessorCost.h"
 #include "SincTable.h"
 
@@ -474,5 +475,6 @@ int main (int argc, char** argv)
                  verdict (allocations + processorAllocations == 0));
     std::printf ("\n");
     reportEstimatorSteps();
+    reportOutputFrames();
     return 0;
 }

@@ -16,13 +16,6 @@ namespace
 {
 constexpr int repetitions = 301;
 constexpr int delaySamples = 40;
-
-double medianOf (std::vector<double> v)
-{
-    std::nth_element (v.begin(), v.begin() + (long) v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
-
 } // namespace
 
 void reportEstimatorSteps()
@@ -67,14 +60,14 @@ void reportEstimatorSteps()
             estimator.analysisFft.inverse (scratch.data());
             transform.push_back (bench::wallSeconds() - t0);
         }
-        const double fft = medianOf (transform);
+        const double fft = bench::medianOf (transform);
         std::printf ("  %3.0f kHz, N = %d: transform %.1f us |", rate / 1000.0, estimator.analysisSize, 1.0e6 * fft);
         double heaviest = 0.0;
         for (size_t step = 0; step < times.size(); ++step)
         {
             if (times[step].empty())
                 continue;
-            const double m = medianOf (times[step]);
+            const double m = bench::medianOf (times[step]);
             if (step > 0)
                 heaviest = std::max (heaviest, m);
             std::printf (" %s %.1f (%.2f)", step == 0 ? "capture" : ("step " + std::to_string (step)).c_str(), 1.0e6 * m, m / fft);

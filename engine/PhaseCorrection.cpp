@@ -255,36 +255,34 @@ void PhaseCorrection::processOutputFrame (int channelCount, const AlignSettings&
 {
     const int u = frameSize;
     const int half = u / 2;
-    const bool stereo = channelCount >= 2;
     Complex* frame = outputFrame.data();
-    const float* first = spectralInput[0].data();
-    const float* second = spectralInput[1].data();
-
-    windowTwoRings (first, stereo ? second : nullptr, frameMask, spectralRingIndex, frameWindow.data(), frame, u);
-    spectralFft.forward (frame);
-
-    buildBinCorrection (s.amount);
-
-    if (stereo)
-    {
-        rotateTwoChannels (frame, binCorrection.data(), u);   // separated, rotated, packed back
-    }
-    else
-    {
-        frame[0].im = 0.0f;
-        frame[half].im = 0.0f;
-        for (int k = 1; k < half; ++k)
-        {
-            frame[k] = binCorrection[(size_t) k] * frame[k];
-            frame[u - k] = conj (frame[k]);
-        }
-    }
-
-    spectralFft.inverseUnscaled (frame);
     // Times 1 / u, then analysis window x synthesis window x 0.5, which is half a Hann window;
     // four of them at a quarter-frame hop sum to exactly 1.
-    overlapAdd (frame, frameWindow.data(), 1.0f / (float) u, spectralOutput[0].data(), stereo ? spectralOutput[1].data() : nullptr,
-                frameMask, spectralRingIndex, u);
+    const float scale = 1.0f / (float) u;
+
+    if (channelCount >= 2)
+    {
+        // Two real channels in one complex transform, the first as re.
+        windowTwoRings (spectralInput[0].data(), spectralInput[1].data(), frameMask, spectralRingIndex, frameWindow.data(),
+                        frame, u);
+        spectralFft.forward (frame);
+        buildBinCorrection (s.amount);
+        rotateTwoChannels (frame, binCorrection.data(), u);
+        spectralFft.inverseUnscaled (frame);
+        overlapAdd (frame, frameWindow.data(), scale, spectralOutput[0].data(), spectralOutput[1].data(), frameMask,
+                    spectralRingIndex, u);
+        return;
+    }
+
+    // One channel: a real transform, half the work of the complex one. Bins 0 and u / 2 stay
+    // as they are (real), like every channel's.
+    float* samples = reinterpret_cast<float*> (frame);   // sample i at [i]: the pair layout
+    windowOneRing (spectralInput[0].data(), frameMask, spectralRingIndex, frameWindow.data(), samples, u);
+    monoFft.forward (frame);
+    buildBinCorrection (s.amount);
+    rotateBins (frame, binCorrection.data(), 1, half);
+    monoFft.inverseUnscaled (frame);
+    overlapAddOne (samples, frameWindow.data(), scale, spectralOutput[0].data(), frameMask, spectralRingIndex, u);
 }
 
 void PhaseCorrection::publishBands (float amount, PublishedSnapshot& snapshot)

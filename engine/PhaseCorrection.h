@@ -4,6 +4,7 @@
 #include "Complex.h"
 #include "EngineRules.h"
 #include "FftPlan.h"
+#include "RealFftPlan.h"
 
 #include <array>
 #include <cstdint>
@@ -29,6 +30,7 @@ struct PhaseCorrection
     int32_t spectralRingIndex = 0;    // shared index of spectralInput and spectralOutput
     int32_t spectralHopCounter = 0;
     FftPlan spectralFft;
+    RealFftPlan monoFft;              // the same size, for a one-channel track's frames
     std::vector<float> frameWindow;   // periodic square-root Hann
     std::array<std::vector<float>, 2> spectralInput;    // per-channel input rings of the output filter
     std::array<std::vector<float>, 2> spectralOutput;   // per-channel overlap-add accumulators

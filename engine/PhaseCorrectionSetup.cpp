@@ -32,6 +32,7 @@ void PhaseCorrection::prepare (double sampleRate, bool keepLearnedPhases)
     const auto u = (size_t) frameSize;
     const auto bins = u / 2 + 1;
     spectralFft.init (log2Of (frameSize));
+    monoFft.init (log2Of (frameSize));
     frameWindow.resize (u);
     for (size_t i = 0; i < u; ++i)
         frameWindow[i] = (float) std::sqrt (0.5 - 0.5 * std::cos (twoPi * (double) i / (double) u));

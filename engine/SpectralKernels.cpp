@@ -123,6 +123,57 @@ void rotateTwoChannels (Complex* frame, const Complex* g, int u)
     }
 }
 
+void windowOneRing (const float* ring, int mask, int first, const float* window, float* out, int count)
+{
+    const int start = first & mask;
+    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
+    for (int run = 0; run < 2; ++run)
+    {
+        const int from = run == 0 ? 0 : toEnd, to = run == 0 ? toEnd : count;
+        const float* r = ring + (run == 0 ? start - from : -from);
+        int i = from;
+#if BRISQUEL_SPECTRAL_SSE
+        for (; i + 4 <= to; i += 4)
+            _mm_storeu_ps (out + i, _mm_mul_ps (_mm_loadu_ps (window + i), _mm_loadu_ps (r + i)));
+#endif
+        for (; i < to; ++i)
+            out[i] = window[i] * r[i];
+    }
+}
+
+void rotateBins (Complex* bins, const Complex* g, int from, int to)
+{
+    int k = from;
+#if BRISQUEL_SPECTRAL_SSE
+    for (; k + 2 <= to; k += 2)
+        store2 (bins + k, products (load2 (g + k), load2 (bins + k)));
+#endif
+    for (; k < to; ++k)
+        bins[k] = g[k] * bins[k];
+}
+
+void overlapAddOne (const float* samples, const float* window, float scale, float* out, int mask, int first, int count)
+{
+    const int start = first & mask;
+    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
+    for (int run = 0; run < 2; ++run)
+    {
+        const int from = run == 0 ? 0 : toEnd, to = run == 0 ? toEnd : count;
+        float* o = out + (run == 0 ? start - from : -from);
+        int i = from;
+#if BRISQUEL_SPECTRAL_SSE
+        const __m128 halfLanes = _mm_set1_ps (0.5f), s = _mm_set1_ps (scale);
+        for (; i + 4 <= to; i += 4)
+        {
+            const __m128 w = _mm_mul_ps (halfLanes, _mm_loadu_ps (window + i));
+            _mm_storeu_ps (o + i, _mm_add_ps (_mm_loadu_ps (o + i), _mm_mul_ps (w, _mm_mul_ps (_mm_loadu_ps (samples + i), s))));
+        }
+#endif
+        for (; i < to; ++i)
+            o[i] += (0.5f * window[i]) * (samples[i] * scale);
+    }
+}
+
 void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,
                  int count)
 {

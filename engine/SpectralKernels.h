@@ -23,9 +23,21 @@ void untangleSpectra (Complex* frame, Complex* second, int u);
 // k = 1 .. u / 2 - 1 and packed back. With A, B the channels' bins, frame[k] = A + i B and
 // frame[u - k] = conj A + i conj B; rotating both by the same g gives g (A + i B) and
 // conj g (conj A + i conj B), so frame[k] = g[k] frame[k] and frame[u - k] = conj (g[k])
-// frame[u - k], as Complex's operator* forms them: no channel is taken apart. Bins 0 and u / 2
+// frame[u - k], as Complex's operator* forms them, with no channel separated. Bins 0 and u / 2
 // are left as they are.
 void rotateTwoChannels (Complex* frame, const Complex* g, int u);
+
+// One channel's frame for a real transform, the samples in a row (two to a complex value):
+// out[i] = window[i] ring[(first + i) & mask] for i = 0 .. count - 1, the ring read oldest first.
+void windowOneRing (const float* ring, int mask, int first, const float* window, float* out, int count);
+
+// bins[k] = g[k] bins[k] for k = from .. to - 1, as Complex's operator* forms it: one channel's
+// half spectrum rotated.
+void rotateBins (Complex* bins, const Complex* g, int from, int to);
+
+// overlapAdd for one channel whose inverse transform has its samples in a row:
+// out[idx] += (0.5 window[i]) (samples[i] scale), idx = (first + i) & mask.
+void overlapAddOne (const float* samples, const float* window, float scale, float* out, int mask, int first, int count);
 
 // Overlap-add of an inverse transform (unscaled) into two rings: for i = 0 .. count - 1,
 // out0[idx] += (0.5 window[i]) (frame[i].re scale), out1 likewise with frame[i].im

@@ -207,6 +207,33 @@ INSTANTIATE_TEST_SUITE_P (Tracks, SpectralChannels,
                                              ChannelCase { "stereoWithSilentRight", 2, true }),
                           [] (const auto& info) { return std::string (info.param.name); });
 
+// A one-channel track takes a real transform of half the work, a stereo one the complex
+// transform of both channels: the same learned rotation must give the same audio either way.
+TEST (SpectralOutput, oneChannelTrackSoundsLikeEitherChannelOfAStereoTrackThatCarriesItTwice)
+{
+    LearnedRig monoRig (1.0), stereoRig (1.0);
+    const size_t n = (size_t) (1.0 * rate);
+    const auto track = noise (n, 31);
+    std::vector<std::vector<float>> mono { track }, stereo { track, track };
+    runBlocks (monoRig.engine, mono, nullptr, spectralSettings());
+    runBlocks (stereoRig.engine, stereo, nullptr, spectralSettings());
+
+    double largest = 0.0, level = 0.0;
+    for (size_t t = 0; t < n; ++t)
+    {
+        level = std::max (level, std::fabs ((double) mono[0][t]));
+        for (size_t ch = 0; ch < 2; ++ch)
+            largest = std::max (largest, std::fabs ((double) mono[0][t] - stereo[ch][t]));
+    }
+    EXPECT_GT (level, 0.1);
+    EXPECT_LT (largest, 1.0e-5 * level);
+    // And the rotation did reach it: the output is not the delayed track.
+    double moved = 0.0;
+    for (size_t t = (size_t) spectralLatency; t < n; ++t)
+        moved = std::max (moved, std::fabs ((double) mono[0][t] - track[t - (size_t) spectralLatency]));
+    EXPECT_GT (moved, 0.01);
+}
+
 TEST (SpectralMode, switchingModeOffAndOnKeepsTheLearnedPhases)
 {
     constexpr double lead = 1.0;

@@ -73,6 +73,41 @@ TEST (SpectralKernels, windowAndOverlapAddGiveTheBitsOfTheSampleLoopsAcrossTheWr
             }
 }
 
+// A one-channel track's frames: the samples in a row for the real transform, its half spectrum
+// rotated, its inverse added back.
+TEST (SpectralKernels, oneChannelKernelsGiveTheBitsOfTheirLoopsAcrossTheWrap)
+{
+    const auto ring = noise (ringLength, 21), window = noise (ringLength, 22), samples = noise (ringLength, 23);
+    const float scale = 1.0f / 48.0f;
+    for (int count : { 1, 3, 4, 5, 16, 33, 64 })
+        for (int first : { 0, 1, 7, 60, 63, 64 + 13 })
+        {
+            std::vector<float> out ((size_t) count + 1, 9.0f), plain = out;
+            brisquel::windowOneRing (ring.data(), mask, first, window.data(), out.data(), count);
+            for (int i = 0; i < count; ++i)
+                plain[(size_t) i] = window[(size_t) i] * ring[(size_t) ((first + i) & mask)];
+            expectSameBits (out, plain, "windowOneRing");   // the element past the run untouched too
+
+            std::vector<float> sum = noise (ringLength, 24);
+            auto plainSum = sum;
+            brisquel::overlapAddOne (samples.data(), window.data(), scale, sum.data(), mask, first, count);
+            for (int i = 0; i < count; ++i)
+                plainSum[(size_t) ((first + i) & mask)] += (0.5f * window[(size_t) i]) * (samples[(size_t) i] * scale);
+            expectSameBits (sum, plainSum, "overlapAddOne");
+        }
+
+    const auto g = values (40, 25);
+    for (int from : { 1, 2 })
+        for (int to : { 1, 2, 3, 8, 39 })
+        {
+            auto bins = values (40, 26, 30.0f), plain = bins;
+            brisquel::rotateBins (bins.data(), g.data(), from, to);
+            for (int k = from; k < to; ++k)
+                plain[(size_t) k] = g[(size_t) k] * plain[(size_t) k];
+            expectSameBits (bins, plain, "rotateBins");   // bins outside from .. to - 1 untouched
+        }
+}
+
 TEST (SpectralKernels, untangleAndRotateGiveTheBitsOfTheBinLoops)
 {
     for (int u : { 4, 8, 16, 64, 2048 })
@@ -114,7 +149,7 @@ TEST (SpectralKernels, untangleAndRotateGiveTheBitsOfTheBinLoops)
         }
         expectSameBits (frame, plainFrame, "rotateTwoChannels");   // bins 0 and u / 2 as they were
 
-        // What the packed product stands for: each channel taken apart, rotated, packed back.
+        // What the packed product stands for: each channel separated, rotated, packed back.
         for (int k = 1; k < half; ++k)
         {
             const Complex z = packed[(size_t) k];
