@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace brisquel
 {
@@ -67,7 +68,8 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
     }
     activeTrackChannels = tc;
 
-    if (clearRequested.exchange (false))
+    // Looked at first, taken by exchange only when set: the exchange is a locked instruction.
+    if (clearRequested.load (std::memory_order_relaxed) && clearRequested.exchange (false))
         clearLearning();
     servePendingRestore();
 
@@ -219,20 +221,33 @@ void AlignmentEngine::feedAnalysis (const float* reference, const float* own, in
     }
 }
 
+namespace
+{
+// A slot is exchanged only when the value differs from what it holds, bit for bit: most blocks
+// change few of them, and each exchange is a locked instruction. What a reader sees is the same.
+template <typename T>
+void publishValue (std::atomic<T>& slot, T value)
+{
+    const T held = slot.load (std::memory_order_relaxed);
+    if (std::memcmp (&held, &value, sizeof (T)) != 0)
+        slot.exchange (value);
+}
+} // namespace
+
 void AlignmentEngine::publishStatus (const AlignSettings& s)
 {
     meters.mendIfNotFinite();
 
-    snapshot.publishedCorrelationBefore.exchange (meters.correlationBefore());
+    publishValue (snapshot.publishedCorrelationBefore, meters.correlationBefore());
     float after = meters.correlationAfter();
     if (spectralMode && phaseCorrection.spectralCorrelationValid)
         after = phaseCorrection.spectralCorrelation;
-    snapshot.publishedCorrelationAfter.exchange (after);
-    snapshot.publishedReferencePresent.exchange (meters.referencePresent());
-    snapshot.publishedTrackPresent.exchange (meters.trackPresent());
-    snapshot.publishedOffsetSamples.exchange (delay.offsetSamples);
-    snapshot.publishedOffsetMs.exchange ((float) ((double) delay.offsetSamples * 1000.0 / sampleRate));
-    snapshot.publishedPolarity.exchange (delay.polarity);
+    publishValue (snapshot.publishedCorrelationAfter, after);
+    publishValue (snapshot.publishedReferencePresent, meters.referencePresent());
+    publishValue (snapshot.publishedTrackPresent, meters.trackPresent());
+    publishValue (snapshot.publishedOffsetSamples, delay.offsetSamples);
+    publishValue (snapshot.publishedOffsetMs, (float) ((double) delay.offsetSamples * 1000.0 / sampleRate));
+    publishValue (snapshot.publishedPolarity, delay.polarity);
 
     float amount = std::isfinite (s.amount) ? s.amount : 0.0f;
     amount = amount < 0.0f ? 0.0f : (amount > 1.0f ? 1.0f : amount);

@@ -10,7 +10,8 @@
 namespace brisquel
 {
 // What the engine shows the other threads: written by the audio thread (and by a restore on the
-// loading thread), each element by an atomic exchange of its own, read with atomic loads anywhere.
+// loading thread), each element by an atomic exchange of its own whenever its value changes,
+// read with atomic loads anywhere.
 // There is no lock around the whole: a reader can see values of two blocks side by side.
 struct PublishedSnapshot
 {
