@@ -293,7 +293,7 @@ void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, in
     int k = leadingBins (from, to, lanes, term);
 #if BRISQUEL_SPECTRAL_SSE
     // Four bins a step. Re ((g x) conj y) is p.re y.re + p.im y.im with p = g x, whose re and im
-    // are g.re x.re - g.im x.im and g.im x.re + g.re x.im: the operators' order exactly.
+    // are g.re x.re - g.im x.im and g.im x.re + g.re x.im: the order of Complex's operator*.
     __m128d p01 = _mm_loadu_pd (lanes), p23 = _mm_loadu_pd (lanes + 2);
     auto split = [] (const Complex* c, __m128& re, __m128& im)
     {
@@ -310,7 +310,7 @@ void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, in
         split (y + k, yr, yi);
         const __m128 pr = _mm_sub_ps (_mm_mul_ps (gr, xr), _mm_mul_ps (gi, xi));
         const __m128 pi = _mm_add_ps (_mm_mul_ps (gi, xr), _mm_mul_ps (gr, xi));
-        // conj y = (yr, -yi): Re (p conj y) is pr yr - pi (-yi), as the operator has it.
+        // conj y = (yr, -yi): Re (p conj y) is pr yr - pi (-yi), as Complex's operator* forms it.
         const __m128 t = _mm_sub_ps (_mm_mul_ps (pr, yr), _mm_mul_ps (pi, _mm_xor_ps (yi, _mm_set1_ps (-0.0f))));
         p01 = _mm_add_pd (p01, _mm_cvtps_pd (t));
         p23 = _mm_add_pd (p23, _mm_cvtps_pd (_mm_movehl_ps (t, t)));
@@ -332,7 +332,8 @@ void interpolateRotations (const Complex* rotation, int bands, const int32_t* lo
     };
     int k = from;
 #if BRISQUEL_SPECTRAL_SSE
-    // Two bins a step, the rotations gathered a value at a time; the same products and sum.
+    // Two bins a step, the rotations gathered a value at a time; the products and the sum of the
+    // single-bin form, in its order.
     const __m128 ones = _mm_set1_ps (1.0f);
     auto pair = [] (const Complex& a, const Complex& b)
     {

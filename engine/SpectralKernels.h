@@ -1,9 +1,10 @@
 #pragma once
 
 // The spectral stage's kernels over whole frames (SpectralKernels.cpp), two complex values per
-// SSE2 instruction; each but bandSums does exactly the single-precision operations of the loop it
-// replaced, value by value, so its scalar form and its vector form give the same bits. The tests
-// hold a reference of each (tests/engine/SpectralKernelTests.cpp).
+// SSE2 instruction; each but bandSums does exactly the single-precision operations of a plain
+// loop over one sample or one bin at a time, value by value, so its scalar form and its vector
+// form give the same bits. The tests hold that plain loop for each
+// (tests/engine/SpectralKernelTests.cpp).
 #include "Complex.h"
 
 #include <cstdint>

@@ -1,7 +1,6 @@
-// The spectral stage's kernels (engine/SpectralKernels.h) against scalar references written the
-// way the stage stated them before they became kernels: one sample or one bin at a time. Every
-// kernel keeps the operations of its loop, so the results must be the same bits, at every
-// length the vector paths split differently and across the rings' wrap.
+// The spectral stage's kernels (engine/SpectralKernels.h) against plain loops over one sample or
+// one bin at a time. Every kernel does the operations of its loop, so the results must be the
+// same bits, at every length the vector paths split differently and across the rings' wrap.
 #include "SpectralKernels.h"
 #include "EngineTestSupport.h"
 
@@ -132,7 +131,7 @@ TEST (SpectralKernels, untangleAndRotateGiveTheBitsOfTheBinLoops)
         expectSameBits (frame, plainFrame, "untangleSpectra, first");   // bins above u / 2 untouched
         expectSameBits (second, plainSecond, "untangleSpectra, second");
 
-        // Unit rotations, as the stage passes them.
+        // Unit rotations, like PhaseCorrection's bin corrections.
         auto g = values (half, 11u + (unsigned) u);
         for (auto& c : g)
         {
@@ -188,7 +187,8 @@ TEST (SpectralKernels, correctedLaneSumsGiveTheBitsOfTheBinLoopFromAnyFirstBin)
         }
 }
 
-// The band sums in the kernel's stated order (four lanes of a band's bins, parts apart), one bin at a time.
+// The band sums in the kernel's own order (a band's bins in four lanes, the products of re and of
+// im in sums of their own), one bin at a time.
 struct BandSum
 {
     Complex cross;
