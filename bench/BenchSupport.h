@@ -1,7 +1,8 @@
 #pragma once
 
 // What the engine benchmark's parts share: this thread's processor time, one core to stay on,
-// the median of a set of times, and the heap allocations counted by the program's own operator new (AllocationCount.cpp).
+// the median of a set of times, and the heap allocations counted by the program's own operator
+// new (AllocationCount.cpp).
 #include <algorithm>
 #include <cstdio>
 #include <vector>

@@ -6,7 +6,6 @@
 #include "AlignmentEngine.h"
 #include "BenchSupport.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>

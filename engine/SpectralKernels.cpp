@@ -39,18 +39,26 @@ Complex normalisedOne (Complex z, float shortest)
         return { 1.0f, 0.0f };
     return { z.re / length, z.im / length };
 }
+
+// Calls run (from, to, shift) for the frame positions i = from .. to - 1 that lie in one pass of
+// a ring of mask + 1 samples starting at `first`: up to the ring's end, then from its start.
+// Position i is ring index i + shift.
+template <typename Run>
+void inRingPasses (int mask, int first, int count, const Run& run)
+{
+    const int start = first & mask;
+    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
+    run (0, toEnd, start);
+    run (toEnd, count, -toEnd);
+}
 } // namespace
 
 void windowTwoRings (const float* a, const float* b, int mask, int first, const float* window, Complex* frame, int count)
 {
-    // Up to the end of the rings, then from their start.
-    const int start = first & mask;
-    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
-    for (int run = 0; run < 2; ++run)
+    inRingPasses (mask, first, count, [&] (int from, int to, int shift)
     {
-        const int from = run == 0 ? 0 : toEnd, to = run == 0 ? toEnd : count;
-        const float* ra = a + (run == 0 ? start - from : -from);
-        const float* rb = b != nullptr ? b + (run == 0 ? start - from : -from) : nullptr;
+        const float* ra = a + shift;
+        const float* rb = b != nullptr ? b + shift : nullptr;
         int i = from;
 #if BRISQUEL_SPECTRAL_SSE
         for (; i + 4 <= to; i += 4)
@@ -65,7 +73,7 @@ void windowTwoRings (const float* a, const float* b, int mask, int first, const 
 #endif
         for (; i < to; ++i)
             frame[i] = { window[i] * ra[i], rb != nullptr ? window[i] * rb[i] : 0.0f };
-    }
+    });
 }
 
 void untangleSpectra (Complex* frame, Complex* second, int u)
@@ -125,12 +133,9 @@ void rotateTwoChannels (Complex* frame, const Complex* g, int u)
 
 void windowOneRing (const float* ring, int mask, int first, const float* window, float* out, int count)
 {
-    const int start = first & mask;
-    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
-    for (int run = 0; run < 2; ++run)
+    inRingPasses (mask, first, count, [&] (int from, int to, int shift)
     {
-        const int from = run == 0 ? 0 : toEnd, to = run == 0 ? toEnd : count;
-        const float* r = ring + (run == 0 ? start - from : -from);
+        const float* r = ring + shift;
         int i = from;
 #if BRISQUEL_SPECTRAL_SSE
         for (; i + 4 <= to; i += 4)
@@ -138,7 +143,7 @@ void windowOneRing (const float* ring, int mask, int first, const float* window,
 #endif
         for (; i < to; ++i)
             out[i] = window[i] * r[i];
-    }
+    });
 }
 
 void rotateBins (Complex* bins, const Complex* g, int from, int to)
@@ -154,12 +159,9 @@ void rotateBins (Complex* bins, const Complex* g, int from, int to)
 
 void overlapAddOne (const float* samples, const float* window, float scale, float* out, int mask, int first, int count)
 {
-    const int start = first & mask;
-    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
-    for (int run = 0; run < 2; ++run)
+    inRingPasses (mask, first, count, [&] (int from, int to, int shift)
     {
-        const int from = run == 0 ? 0 : toEnd, to = run == 0 ? toEnd : count;
-        float* o = out + (run == 0 ? start - from : -from);
+        float* o = out + shift;
         int i = from;
 #if BRISQUEL_SPECTRAL_SSE
         const __m128 halfLanes = _mm_set1_ps (0.5f), s = _mm_set1_ps (scale);
@@ -171,19 +173,16 @@ void overlapAddOne (const float* samples, const float* window, float scale, floa
 #endif
         for (; i < to; ++i)
             o[i] += (0.5f * window[i]) * (samples[i] * scale);
-    }
+    });
 }
 
 void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,
                  int count)
 {
-    const int start = first & mask;
-    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
-    for (int run = 0; run < 2; ++run)
+    inRingPasses (mask, first, count, [&] (int from, int to, int shift)
     {
-        const int from = run == 0 ? 0 : toEnd, to = run == 0 ? toEnd : count;
-        float* o0 = out0 + (run == 0 ? start - from : -from);
-        float* o1 = out1 != nullptr ? out1 + (run == 0 ? start - from : -from) : nullptr;
+        float* o0 = out0 + shift;
+        float* o1 = out1 != nullptr ? out1 + shift : nullptr;
         int i = from;
 #if BRISQUEL_SPECTRAL_SSE
         const __m128 halfLanes = _mm_set1_ps (0.5f), s = _mm_set1_ps (scale);
@@ -205,7 +204,7 @@ void overlapAdd (const Complex* frame, const float* window, float scale, float* 
             if (o1 != nullptr)
                 o1[i] += w * (frame[i].im * scale);
         }
-    }
+    });
 }
 
 namespace
