@@ -1,6 +1,5 @@
-// The estimator's kernels (engine/EstimatorKernels.h) against plain scalar references, written
-// the way the estimator stated them before they became kernels: one bin or one sample at a
-// time, the sums in double in increasing order. The per-bin values must be the same bits; the
+// The estimator's kernels (engine/EstimatorKernels.h) against plain scalar loops over one bin
+// or one sample at a time, the sums in double in increasing order. The per-bin values must be the same bits; the
 // sums, which the kernels split into four partial sums, agree within rounding.
 #include "EstimatorKernels.h"
 #include "EngineTestSupport.h"

@@ -31,7 +31,7 @@ TEST (BesselI0, matchesReferenceValues)
         EXPECT_NEAR (brisquel::besselI0 (c.x), c.expected, 1.0e-11 * c.expected) << "x = " << c.x;
 }
 
-TEST (SincTable, halfSampleRowHasTheStatedTaps)
+TEST (SincTable, halfSampleRowHasTheKnownTapsAndIsSymmetric)
 {
     const float* row = table().rows[512];
     EXPECT_NEAR (row[15], 0.633994f, 5.0e-7f);

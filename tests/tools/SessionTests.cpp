@@ -131,7 +131,7 @@ TEST_F (AlignerSession, lateEarlyInvertedAndUnrelatedTracksGetTheirRowsFilesAndP
     EXPECT_GE (correlation (earlyOut.getReadPointer (0), made.reference.data(), n - 48000, n), 0.99);   // inversion undone
     EXPECT_TRUE (path ("out/unrelated-aligned.wav").existsAsFile());   // the track unchanged
 
-    // The picture: its stated size; each offset curve where its row's axis puts it, in its polarity's colour.
+    // The picture: the size its layout asks for; each offset curve where its row's axis puts it, in its polarity's colour.
     const auto image = juce::ImageFileFormat::loadFrom (path ("plot.png"));
     const auto layout = aligner::plotLayout (3, false);
     ASSERT_EQ (image.getWidth(), 1200);
