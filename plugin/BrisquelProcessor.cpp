@@ -96,6 +96,14 @@ int dryRingStep (const float* in, float* dry, float* ring, int length, int write
     brisquel::sanitizeBlock (in, dry, n);
     return delayThroughRing (dry, n, ring, length, writePos, latency);
 }
+
+// n <= length samples of the ring from `from` on into `out`, in at most two runs.
+void readRing (const float* ring, int length, int from, float* out, int n)
+{
+    const int first = juce::jmin (n, length - from);
+    std::copy_n (ring + from, first, out);
+    std::copy_n (ring, n - first, out + first);
+}
 } // namespace
 
 // The program's own name or its folder's, never the rest of the path: Ardour's command-line tools
@@ -195,8 +203,13 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     const float target = groups.bypassAll.load() ? 1.0f : 0.0f;
     const bool crossfading = ! (target == 0.0f && bypassGain == 0.0f);
     const bool dryActive = crossfading && n <= dryBlock.getNumSamples() && ringUsable;
+    // Fully dry and staying so, with no sample of the block going in over one still to come out:
+    // the ring takes the input, and after the engine's block the dry samples go from the ring
+    // straight into the output, the bits the crossfade would copy there, without the dry block.
+    const bool dryOnly = dryActive && bypassGain == 1.0f && target == 1.0f && n <= ringLength - latency;
+    const int dryFrom = dryRingWritePos < latency ? dryRingWritePos - latency + ringLength : dryRingWritePos - latency;
 
-    if (dryActive)
+    if (dryActive && ! dryOnly)
     {
         int w = dryRingWritePos;
         for (int ch = 0; ch < channels; ++ch)
@@ -207,7 +220,8 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     else if (ringUsable)
     {
         // A block with no crossfade, or longer than the dry block, gets no dry copy, but the ring
-        // still takes its input, so the blocks after it find the dry history they expect.
+        // still takes its input, so the blocks after it find the dry history they expect (and a
+        // fully dry block reads its output from there).
         const int kept = juce::jmin (n, ringLength);
         const int start = wrapInRing (dryRingWritePos + (int64_t) (n - kept), ringLength);
         for (int ch = 0; ch < channels; ++ch)
@@ -223,7 +237,12 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
 
     runEngineBlock (buffer, main);
 
-    if (dryActive)
+    if (dryOnly)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+            readRing (dryRing.getReadPointer (ch), ringLength, dryFrom, main.getWritePointer (ch), n);
+    }
+    else if (dryActive)
     {
         // 20 ms from one end to the other; the gain moves before the sample is mixed.
         // A rate of 0 (or one that is not a number or not finite) switches within one sample.

@@ -110,9 +110,15 @@ TEST_F (GroupTest, bypassAllFadesEveryInstanceToItsLatencyMatchedDryInputOver20m
     playAll (fadeSamples + 1, 0);   // single-precision steps of 1/960 arrive at 1 on the 961st
     for (auto& in : instances)
         EXPECT_EQ (internals (*in.p).bypassGain(), 1.0f) << in.setup.name << ": fully dry after 20 ms";
-    const auto dry = playAll (512, 0);
-    for (size_t k = 0; k < instances.size(); ++k)
-        EXPECT_LT (dry[k], 1.0e-6f) << instances[k].setup.name;
+    // Fully dry, the output comes straight out of the dry ring when the block fits beside the
+    // latency in it, and through the dry block otherwise: one sample, a short block, and blocks
+    // longer than some latencies (2048 does not fit beside Time + Spectral's).
+    for (const int n : { 512, 1, 32, 2048, 700 })
+    {
+        const auto dry = playAll (n, 0);
+        for (size_t k = 0; k < instances.size(); ++k)
+            EXPECT_LT (dry[k], 1.0e-6f) << instances[k].setup.name << ", blocks of " << n;
+    }
 
     GroupTable::instance().bypassAll.store (false);
     playAll (fadeSamples + 1, 0);

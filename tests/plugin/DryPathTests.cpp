@@ -17,15 +17,20 @@ using Set = juce::AudioChannelSet;
 
 namespace
 {
-// The dry copy of the last block must be the input delayed by exactly `latency` samples. The
-// copy is read out of the ring only while BYPASS ALL's crossfade needs it, so the tests that
-// look at it keep BYPASS ALL on.
-void expectDryIsDelayedInput (const BrisquelProcessor& p, const Stream& s, int n, int channels, int latency)
+// With BYPASS ALL fully on, a block's output must be its input delayed by exactly `latency`
+// samples, bit for bit: whether it came out of the ring straight into the output, or through the
+// dry block (a block that does not fit beside the latency in the ring).
+void expectDelayedInput (const juce::AudioBuffer<float>& out, int64_t start, int n, int channels, int latency)
 {
     for (int ch = 0; ch < channels; ++ch)
         for (int i = 0; i < n; ++i)
-            ASSERT_EQ (internals (p).dryBlock().getSample (ch, i), signal (ch, s.start + i - latency))
-                << "channel " << ch << ", sample " << (s.start + i);
+            ASSERT_EQ (out.getSample (ch, i), signal (ch, start + i - latency))
+                << "channel " << ch << ", sample " << (start + i);
+}
+
+void expectDryIsDelayedInput (const Stream& s, int n, int channels, int latency)
+{
+    expectDelayedInput (s.buffer, s.start, n, channels, latency);
 }
 
 // Runs a twin with BYPASS ALL off and the subject with it on, block by block, on one input.
@@ -63,7 +68,7 @@ void expectMixedOutput (const TwinRun& r, const std::vector<float>& gains, int c
         for (size_t i = 0; i < gains.size(); ++i)
         {
             const float processed = r.twinOut.getSample (ch, (int) i);
-            const float dry = internals (r.subject).dryBlock().getSample (ch, (int) i);
+            const float dry = signal (ch, r.input.start + (int64_t) i - r.subject.getLatencySamples());
             // Fully on, the dry copy itself (the mix would round it).
             const float expected = gains[i] == 1.0f ? dry : processed + (dry - processed) * gains[i];
             ASSERT_EQ (r.subjectOut.getSample (ch, (int) i), expected) << "channel " << ch << ", sample " << i;
@@ -100,17 +105,18 @@ TEST_F (DryPath, dryPathDelaysByReportedLatencyOnEveryMainChannel)
         const int latency = p.getLatencySamples();
         ASSERT_EQ (latency, 498);
         Stream s (p);
-        // Block sizes that straddle the latency and wrap the ring several times.
-        for (int n : { 1, 37, 512, 497, 498, 499, 8192, 3000, 3042, 64, 4096, 8192 })
+        // Block sizes that straddle the latency and wrap the ring several times; 2544 is the
+        // longest that fits beside the latency in the ring of 3042.
+        for (int n : { 1, 37, 512, 497, 498, 499, 8192, 3000, 3042, 64, 2544, 2545, 4096, 8192 })
         {
             p.processBlock (s.next (n), s.midi);
-            expectDryIsDelayedInput (p, s, n, main.size(), latency);
+            expectDryIsDelayedInput (s, n, main.size(), latency);
         }
         // Small blocks, whose reads and writes each cross the end of the ring inside a block.
         for (int b = 0; b < 100; ++b)
         {
             p.processBlock (s.next (37), s.midi);
-            expectDryIsDelayedInput (p, s, 37, main.size(), latency);
+            expectDryIsDelayedInput (s, 37, main.size(), latency);
         }
         // A mono main bus leaves the second dry channel untouched.
         if (main.size() == 1)
@@ -126,15 +132,15 @@ TEST_F (DryPath, dryDelayFollowsTheReportedLatencyAtTheTimerTick)
     Stream s (p);
     for (int b = 0; b < 20; ++b)
         p.processBlock (s.next (256), s.midi);
-    expectDryIsDelayedInput (p, s, 256, 2, 459);
+    expectDryIsDelayedInput (s, 256, 2, 459);
 
     // The ring holds the history, so the new delay applies from the first block after the tick.
     setPlain (p, "range", 0.0f);
     p.processBlock (s.next (256), s.midi);
-    expectDryIsDelayedInput (p, s, 256, 2, 459);
+    expectDryIsDelayedInput (s, 256, 2, 459);
     p.timerCallback();
     p.processBlock (s.next (256), s.midi);
-    expectDryIsDelayedInput (p, s, 256, 2, 129);
+    expectDryIsDelayedInput (s, 256, 2, 129);
 
     setPlain (p, "mode", 1.0f);
     setPlain (p, "range", 3.0f);
@@ -143,7 +149,7 @@ TEST_F (DryPath, dryDelayFollowsTheReportedLatencyAtTheTimerTick)
     for (int b = 0; b < 20; ++b)
     {
         p.processBlock (s.next (256), s.midi);
-        expectDryIsDelayedInput (p, s, 256, 2, 2948);
+        expectDryIsDelayedInput (s, 256, 2, 2948);
     }
 }
 
@@ -162,7 +168,7 @@ TEST_F (DryPath, withZeroLatencyTheDryCopyIsTheInputAndBypassAllLeavesItUnchange
         auto& buffer = s.next (512);
         p.processBlock (buffer, s.midi);
         if (b >= 3)
-            expectDryIsDelayedInput (p, s, 512, 2, 0);
+            expectDryIsDelayedInput (s, 512, 2, 0);
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < 512; ++i)
                 ASSERT_EQ (buffer.getSample (ch, i), signal (ch, s.start + i)) << "block " << b;
@@ -181,7 +187,7 @@ TEST_F (DryPath, bypassAllFullyOnOutputsTheDryCopyOnMonoAndStereo)
         {
             r.run (512, true);
             expectMixedOutput (r, std::vector<float> (512, 1.0f), main.size());
-            expectDryIsDelayedInput (r.subject, r.input, 512, main.size(), 498);
+            expectDelayedInput (r.subjectOut, r.input.start, 512, main.size(), 498);
         }
     }
 }
@@ -277,7 +283,7 @@ TEST_F (DryPath, blocksWithoutACrossfadeKeepTheDryHistory)
         setBypassAll (true);
         auto& probe = s.next (37);
         p.processBlock (probe, s.midi);
-        expectDryIsDelayedInput (p, s, 37, 2, 498);
+        expectDryIsDelayedInput (s, 37, 2, 498);
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < 37; ++i)
                 ASSERT_EQ (probe.getSample (ch, i), signal (ch, s.start + i - 498));
@@ -350,7 +356,7 @@ TEST_F (DryPath, blockLongerThanTheDryBlockSkipsTheDryPath)
 
         r.run (limit, true);
         expectMixedOutput (r, std::vector<float> ((size_t) limit, 1.0f), 2);
-        expectDryIsDelayedInput (r.subject, r.input, limit, 2, 498);
+        expectDelayedInput (r.subjectOut, r.input.start, limit, 2, 498);
         const int writePos = internals (r.subject).dryRingWritePos();
         EXPECT_EQ (writePos, limit % ringLength);
 
@@ -435,7 +441,7 @@ TEST_F (HostBypass, switchingBypassBackAndForthContinuesTheSameRing)
             {
                 p.processBlock (buffer, s.midi);
                 if (bypassAll)
-                    expectDryIsDelayedInput (p, s, sizes[b], 2, 498);
+                    expectDryIsDelayedInput (s, sizes[b], 2, 498);
             }
         }
     }
