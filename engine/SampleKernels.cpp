@@ -85,6 +85,39 @@ __attribute__ ((target ("avx"))) int firEightWide (const float* newest, const fl
 #endif
 } // namespace
 
+#if BRISQUEL_KERNELS_AVX
+namespace
+{
+// sanitizeBlock's SSE loop, eight wide. AVX has no 256-bit integer compare, so the exponent bits
+// are compared as a float: all of them set, they read as +infinity, and nothing else does.
+__attribute__ ((target ("avx"))) int sanitizeAvx (const float* in, float* out, int count)
+{
+    const __m256 low = _mm256_set1_ps (-sampleLimit);
+    const __m256 high = _mm256_set1_ps (sampleLimit);
+    const __m256 exponent = _mm256_castsi256_ps (_mm256_set1_epi32 (0x7f800000));
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m256 x = _mm256_loadu_ps (in + i);
+        const __m256 bad = _mm256_cmp_ps (_mm256_and_ps (x, exponent), exponent, _CMP_EQ_OQ);
+        const __m256 clamped = _mm256_min_ps (_mm256_max_ps (x, low), high);
+        _mm256_storeu_ps (out + i, _mm256_andnot_ps (bad, clamped));
+    }
+    return i;
+}
+} // namespace
+#endif
+
+int sanitizeEightWide (const float* in, float* out, int count)
+{
+#if BRISQUEL_KERNELS_AVX
+    if (processorHasAvx())
+        return sanitizeAvx (in, out, count);
+#endif
+    (void) in, (void) out, (void) count;
+    return 0;
+}
+
 void firTaps32 (const float* newest, const float* taps, float* out, int count)
 {
     int j = 0;

@@ -26,12 +26,18 @@ inline constexpr float sampleLimit = 1000.0f;   // far above full scale, but kee
 // SampleKernels.cpp.
 void firTaps32 (const float* newest, const float* taps, float* out, int count);
 
+// The first count - count % 8 samples of sanitizeBlock, eight at a time, where the processor has
+// AVX; returns how many it did (0 without AVX). SampleKernels.cpp.
+int sanitizeEightWide (const float* in, float* out, int count);
+
 // sanitizeSample over a block: 0 where the input is not finite, otherwise the input clamped to
-// +-sampleLimit. `in` and `out` may be the same array.
+// +-sampleLimit. `in` and `out` may be the same array. The same bits on every path.
 inline void sanitizeBlock (const float* in, float* out, int count)
 {
     int i = 0;
 #if BRISQUEL_KERNELS_SSE
+    if (count >= 16)   // a shorter block does not pay for the call
+        i = sanitizeEightWide (in, out, count);
     const __m128 low = _mm_set1_ps (-sampleLimit);
     const __m128 high = _mm_set1_ps (sampleLimit);
     const __m128i exponent = _mm_set1_epi32 (0x7f800000);
