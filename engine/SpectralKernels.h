@@ -1,10 +1,9 @@
 #pragma once
 
 // The spectral stage's kernels over whole frames (SpectralKernels.cpp), two complex values per
-// SSE2 instruction; each but bandSums does exactly the single-precision operations of a plain
-// loop over one sample or one bin at a time, value by value, so its scalar form and its vector
-// form give the same bits. The tests hold that plain loop for each
-// (tests/engine/SpectralKernelTests.cpp).
+// SSE2 instruction. Each but bandSums does, value by value, the single-precision operations of
+// the same work done one sample or one bin at a time, so with or without SSE2 it gives the same
+// bits; tests/engine/SpectralKernelTests.cpp checks each against that one-at-a-time form.
 #include "Complex.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-// The spectral stage's kernels (engine/SpectralKernels.h) against plain loops over one sample or
-// one bin at a time. Every kernel does the operations of its loop, so the results must be the
-// same bits, at every length the vector paths split differently and across the rings' wrap.
+// Each kernel of engine/SpectralKernels.h against the same work done one sample or one bin at a
+// time: the bits must match at every length the vector paths split differently, and across the
+// rings' wrap.
 #include "SpectralKernels.h"
 #include "EngineTestSupport.h"
 
