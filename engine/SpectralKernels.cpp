@@ -58,21 +58,21 @@ void windowTwoRings (const float* a, const float* b, int mask, int first, const 
     inRingPasses (mask, first, count, [&] (int from, int to, int shift)
     {
         const float* ra = a + shift;
-        const float* rb = b != nullptr ? b + shift : nullptr;
+        const float* rb = b + shift;
         int i = from;
 #if BRISQUEL_SPECTRAL_SSE
         for (; i + 4 <= to; i += 4)
         {
             const __m128 w = _mm_loadu_ps (window + i);
             const __m128 x = _mm_mul_ps (w, _mm_loadu_ps (ra + i));
-            const __m128 y = rb != nullptr ? _mm_mul_ps (w, _mm_loadu_ps (rb + i)) : _mm_setzero_ps();
+            const __m128 y = _mm_mul_ps (w, _mm_loadu_ps (rb + i));
             float* f = reinterpret_cast<float*> (frame + i);
             _mm_storeu_ps (f, _mm_unpacklo_ps (x, y));
             _mm_storeu_ps (f + 4, _mm_unpackhi_ps (x, y));
         }
 #endif
         for (; i < to; ++i)
-            frame[i] = { window[i] * ra[i], rb != nullptr ? window[i] * rb[i] : 0.0f };
+            frame[i] = { window[i] * ra[i], window[i] * rb[i] };
     });
 }
 
@@ -182,7 +182,7 @@ void overlapAdd (const Complex* frame, const float* window, float scale, float* 
     inRingPasses (mask, first, count, [&] (int from, int to, int shift)
     {
         float* o0 = out0 + shift;
-        float* o1 = out1 != nullptr ? out1 + shift : nullptr;
+        float* o1 = out1 + shift;
         int i = from;
 #if BRISQUEL_SPECTRAL_SSE
         const __m128 halfLanes = _mm_set1_ps (0.5f), s = _mm_set1_ps (scale);
@@ -193,16 +193,14 @@ void overlapAdd (const Complex* frame, const float* window, float scale, float* 
             const __m128 re = _mm_shuffle_ps (p0, p1, _MM_SHUFFLE (2, 0, 2, 0));
             const __m128 im = _mm_shuffle_ps (p0, p1, _MM_SHUFFLE (3, 1, 3, 1));
             _mm_storeu_ps (o0 + i, _mm_add_ps (_mm_loadu_ps (o0 + i), _mm_mul_ps (w, _mm_mul_ps (re, s))));
-            if (o1 != nullptr)
-                _mm_storeu_ps (o1 + i, _mm_add_ps (_mm_loadu_ps (o1 + i), _mm_mul_ps (w, _mm_mul_ps (im, s))));
+            _mm_storeu_ps (o1 + i, _mm_add_ps (_mm_loadu_ps (o1 + i), _mm_mul_ps (w, _mm_mul_ps (im, s))));
         }
 #endif
         for (; i < to; ++i)
         {
             const float w = 0.5f * window[i];
             o0[i] += w * (frame[i].re * scale);
-            if (o1 != nullptr)
-                o1[i] += w * (frame[i].im * scale);
+            o1[i] += w * (frame[i].im * scale);
         }
     });
 }

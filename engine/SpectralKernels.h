@@ -11,7 +11,7 @@
 namespace brisquel
 {
 // frame[i] = (window[i] a[(first + i) & mask], window[i] b[(first + i) & mask]) for
-// i = 0 .. count - 1, the rings read oldest first; im 0 when b is absent.
+// i = 0 .. count - 1, the rings read oldest first.
 void windowTwoRings (const float* a, const float* b, int mask, int first, const float* window, Complex* frame, int count);
 
 // The spectra of the two real signals packed in one transform Z of u points (the first as re):
@@ -40,8 +40,8 @@ void rotateBins (Complex* bins, const Complex* g, int from, int to);
 void overlapAddOne (const float* samples, const float* window, float scale, float* out, int mask, int first, int count);
 
 // Overlap-add of an inverse transform (unscaled) into two rings: for i = 0 .. count - 1,
-// out0[idx] += (0.5 window[i]) (frame[i].re scale), out1 likewise with frame[i].im
-// (out1 absent: one channel), idx = (first + i) & mask.
+// out0[idx] += (0.5 window[i]) (frame[i].re scale), out1 likewise with frame[i].im,
+// idx = (first + i) & mask.
 void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,
                  int count);
 

@@ -36,40 +36,36 @@ void expectSameBits (const std::vector<T>& kernel, const std::vector<T>& referen
 constexpr int ringLength = 64;
 constexpr int mask = ringLength - 1;
 
-TEST (SpectralKernels, windowAndOverlapAddGiveTheBitsOfTheSampleLoopsAcrossTheWrapWithOneOrTwoChannels)
+TEST (SpectralKernels, windowAndOverlapAddGiveTheBitsOfTheSampleLoopsAcrossTheWrap)
 {
     const auto a = noise (ringLength, 1), b = noise (ringLength, 2), window = noise (ringLength, 3);
     const auto spectrum = values (ringLength, 4, 40.0f);
     const float scale = 1.0f / 48.0f;
     for (int count : { 1, 3, 4, 5, 16, 33, 64 })
         for (int first : { 0, 1, 7, 60, 63, 64 + 13 })
-            for (bool twoChannels : { true, false })
+        {
+            std::vector<Complex> frame ((size_t) count + 1, Complex { 9.0f, 9.0f }), plain = frame;
+            brisquel::windowTwoRings (a.data(), b.data(), mask, first, window.data(), frame.data(), count);
+            for (int i = 0; i < count; ++i)
             {
-                const float* second = twoChannels ? b.data() : nullptr;
-                std::vector<Complex> frame ((size_t) count + 1, Complex { 9.0f, 9.0f }), plain = frame;
-                brisquel::windowTwoRings (a.data(), second, mask, first, window.data(), frame.data(), count);
-                for (int i = 0; i < count; ++i)
-                {
-                    const auto idx = (size_t) ((first + i) & mask);
-                    plain[(size_t) i] = { window[(size_t) i] * a[idx], twoChannels ? window[(size_t) i] * b[idx] : 0.0f };
-                }
-                expectSameBits (frame, plain, "windowTwoRings");   // the element past the run untouched too
-
-                std::vector<float> out0 = noise (ringLength, 5), out1 = noise (ringLength, 6);
-                auto plain0 = out0, plain1 = out1;
-                brisquel::overlapAdd (spectrum.data(), window.data(), scale, out0.data(), twoChannels ? out1.data() : nullptr,
-                                      mask, first, count);
-                for (int i = 0; i < count; ++i)
-                {
-                    const auto idx = (size_t) ((first + i) & mask);
-                    const float w = 0.5f * window[(size_t) i];
-                    plain0[idx] += w * (spectrum[(size_t) i].re * scale);
-                    if (twoChannels)
-                        plain1[idx] += w * (spectrum[(size_t) i].im * scale);
-                }
-                expectSameBits (out0, plain0, "overlapAdd, first channel");
-                expectSameBits (out1, plain1, "overlapAdd, second channel");
+                const auto idx = (size_t) ((first + i) & mask);
+                plain[(size_t) i] = { window[(size_t) i] * a[idx], window[(size_t) i] * b[idx] };
             }
+            expectSameBits (frame, plain, "windowTwoRings");   // the element past the run untouched too
+
+            std::vector<float> out0 = noise (ringLength, 5), out1 = noise (ringLength, 6);
+            auto plain0 = out0, plain1 = out1;
+            brisquel::overlapAdd (spectrum.data(), window.data(), scale, out0.data(), out1.data(), mask, first, count);
+            for (int i = 0; i < count; ++i)
+            {
+                const auto idx = (size_t) ((first + i) & mask);
+                const float w = 0.5f * window[(size_t) i];
+                plain0[idx] += w * (spectrum[(size_t) i].re * scale);
+                plain1[idx] += w * (spectrum[(size_t) i].im * scale);
+            }
+            expectSameBits (out0, plain0, "overlapAdd, first channel");
+            expectSameBits (out1, plain1, "overlapAdd, second channel");
+        }
 }
 
 // A one-channel track's frames: the samples in a row for the real transform, its half spectrum
