@@ -48,13 +48,20 @@ int AlignmentEngine::computeLatency (const AlignSettings& s) const
 
 void AlignmentEngine::process (float* const* trackChannels, int trackCount,
                                const float* const* referenceChannels, int referenceCount,
-                               int n, const AlignSettings& s)
+                               int n, const AlignSettings& s, float* const* inputCopy)
 {
-    if (! prepared || trackChannels == nullptr || n < 1)
+    if (trackChannels == nullptr || n < 1)
         return;
     const int tc = clampIndex (trackCount, 2);
     if (tc == 0)
         return;
+    if (! prepared)
+    {
+        if (inputCopy != nullptr)
+            for (int c = 0; c < tc; ++c)
+                sanitizeBlock (trackChannels[c], inputCopy[c], n);
+        return;
+    }
     const int rc = referenceChannels == nullptr ? 0 : clampIndex (referenceCount, 2);
 
     // A channel that was not processed for a while (stereo mode on, then off) holds old audio
@@ -103,6 +110,9 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         const int m = std::min (chunkLength, n - start);
         for (int c = 0; c < tc; ++c)
             sanitizeBlock (trackChannels[c] + start, y[c], m);
+        if (inputCopy != nullptr)
+            for (int c = 0; c < tc; ++c)
+                std::copy_n (y[c], m, inputCopy[c] + start);
         mixToMono (y, tc, wt, trackMono, m);
         if (analyse)
         {

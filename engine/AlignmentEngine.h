@@ -43,9 +43,12 @@ public:
     void reset();
 
     // ---- audio thread, AlignmentEngine.cpp ----------------------------------------------------
+    // `inputCopy`, where given, receives each track channel's input as the engine sanitises it
+    // (numSamples per channel, prepared or not): a caller that keeps the dry input gets it
+    // without another pass over the block.
     void process (float* const* trackChannels, int trackCount,
                   const float* const* referenceChannels, int referenceCount,
-                  int numSamples, const AlignSettings& settings);
+                  int numSamples, const AlignSettings& settings, float* const* inputCopy = nullptr);
     // Pairs into the analysis, reference first: analyse takes any number (at most chunkLength),
     // as runs between the estimator's events (analysisRun) and each event's sample alone
     // (analysisStep).

@@ -208,6 +208,14 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
     // straight into the output, the bits the crossfade would copy there, without the dry block.
     const bool dryOnly = dryActive && bypassGain == 1.0f && target == 1.0f && n <= ringLength - latency;
     const int dryFrom = dryRingWritePos < latency ? dryRingWritePos - latency + ringLength : dryRingWritePos - latency;
+    // Every other usable block (no crossfade, longer than the dry block, or fully dry) gets no dry
+    // copy, but the ring still takes its input, so the blocks after it find the dry history they
+    // expect (and a fully dry block reads its output from there). Where the block fits before the
+    // ring's end, the engine writes it there as it sanitises its own input, the same bits, saving
+    // a pass over the block.
+    const bool ringTakesInput = ringUsable && ! (dryActive && ! dryOnly);
+    const bool engineFillsRing = ringTakesInput && n <= ringLength - dryRingWritePos;
+    float* dryCopy[2] = {};
 
     if (dryActive && ! dryOnly)
     {
@@ -217,11 +225,14 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
                              ringLength, dryRingWritePos, latency, n);
         dryRingWritePos = w;
     }
-    else if (ringUsable)
+    else if (engineFillsRing)
     {
-        // A block with no crossfade, or longer than the dry block, gets no dry copy, but the ring
-        // still takes its input, so the blocks after it find the dry history they expect (and a
-        // fully dry block reads its output from there).
+        for (int ch = 0; ch < channels; ++ch)
+            dryCopy[ch] = dryRing.getWritePointer (ch) + dryRingWritePos;
+        dryRingWritePos = wrapInRing (dryRingWritePos + (int64_t) n, ringLength);
+    }
+    else if (ringTakesInput)
+    {
         const int kept = juce::jmin (n, ringLength);
         const int start = wrapInRing (dryRingWritePos + (int64_t) (n - kept), ringLength);
         for (int ch = 0; ch < channels; ++ch)
@@ -235,7 +246,7 @@ void BrisquelProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         dryRingWritePos = wrapInRing (start + (int64_t) kept, ringLength);
     }
 
-    runEngineBlock (buffer, main);
+    runEngineBlock (buffer, main, engineFillsRing ? dryCopy : nullptr);
 
     if (dryOnly)
     {

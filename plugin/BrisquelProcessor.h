@@ -68,8 +68,9 @@ public:
     void leaveGroup();
 
     // The per-block driver: chooses the reference and runs the engine on the main bus in place.
-    // `main` is processBlock's view of the main bus in `buffer`.
-    void runEngineBlock (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main);
+    // `main` is processBlock's view of the main bus in `buffer`. `dryCopy`, where given, takes
+    // each main channel's sanitised input (a block of it) before the bus changes.
+    void runEngineBlock (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main, float* const* dryCopy);
 
     // Processor timer: keeps the reported latency in step with the parameters.
     void timerCallback() override;

@@ -6,8 +6,20 @@
 
 namespace brisquel
 {
+namespace
+{
+// The dry copy where the engine does not run over the main bus to write it itself.
+void copyDryInput (const juce::AudioBuffer<float>& main, float* const* dryCopy, int n)
+{
+    if (dryCopy != nullptr)
+        for (int ch = 0; ch < juce::jmin (main.getNumChannels(), 2); ++ch)
+            brisquel::sanitizeBlock (main.getReadPointer (ch), dryCopy[ch], n);
+}
+} // namespace
+
 // Called by processBlock only, which has already switched denormals off.
-void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main)
+void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main,
+                                        float* const* dryCopy)
 {
     const int n = buffer.getNumSamples();
     hostTimeline.advance (getPlayHead(), n);
@@ -19,13 +31,17 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
 
     const int channels = main.getNumChannels();
     if (channels == 0 || n == 0 || ownHistory.empty())
+    {
+        copyDryInput (main, dryCopy, n);
         return;
+    }
 
     const auto& parameters = parametersForBlock();
     const auto& settings = parameters.settings;
     const int m = juce::jmin (channels, 2);
     if (parameters.stereo != 0 && m == 2 && ! stereoDelayRing.empty())
     {
+        copyDryInput (main, dryCopy, n);
         runStereoPath (main, n, parameters);
         return;
     }
@@ -46,6 +62,7 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
 
     if (asReference)
     {
+        copyDryInput (main, dryCopy, n);
         // The audio passes through, sanitised like every input, and is published clean.
         for (int ch = 0; ch < m; ++ch)
             brisquel::sanitizeSamples (main.getWritePointer (ch), n);
@@ -78,7 +95,7 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
     float* track[2] = { main.getWritePointer (0), m > 1 ? main.getWritePointer (1) : nullptr };
     if (late)
         lateSidechainStep (left, right, reference, k, n, latency, settings);
-    engine.process (track, m, inStepReferences > 0 ? reference : nullptr, inStepReferences, n, settings);
+    engine.process (track, m, inStepReferences > 0 ? reference : nullptr, inStepReferences, n, settings, dryCopy);
 
     followStep (n, timeline, settings);
     if (g >= 0)

@@ -295,6 +295,47 @@ INSTANTIATE_TEST_SUITE_P (Values, BadSamples, ::testing::Values (
     BadSampleCase { inf, 0.0f }, BadSampleCase { -inf, 0.0f }, BadSampleCase { std::nanf (""), 0.0f },
     BadSampleCase { 5000.0f, 1000.0f }, BadSampleCase { -5000.0f, -1000.0f }));
 
+// The copy a caller keeps as its dry signal: every sample of every track channel as sanitised,
+// across the engine's 64-sample chunks, before prepare too, whatever the reference; nothing
+// written past the block or for a channel the engine was not given.
+TEST (EngineInputCopy, isTheSanitisedInputOfEveryTrackChannel)
+{
+    struct Case
+    {
+        bool prepared;
+        int channels, references, n;
+    };
+    for (const auto c : { Case { true, 2, 2, 200 }, Case { true, 1, 0, 65 }, Case { true, 2, 0, 1 },
+                          Case { true, 1, 1, 64 }, Case { false, 2, 2, 130 }, Case { false, 1, 0, 7 } })
+    {
+        SCOPED_TRACE (::testing::Message() << "prepared " << c.prepared << ", " << c.channels << " channels, "
+                                           << c.references << " references, " << c.n << " samples");
+        AlignmentEngine e;
+        if (c.prepared)
+            e.prepare (48000.0);
+        std::vector<float> in[2] = { noise ((size_t) c.n, 3), noise ((size_t) c.n, 4) };
+        for (auto& x : in)
+            for (size_t i = 0; i + 1 < x.size(); i += 5)
+                x[i] = i % 3 == 0 ? inf : (i % 3 == 1 ? std::nanf ("") : -3000.0f * x[i + 1]);
+        auto ref = noise ((size_t) c.n, 5);
+        const float* reference[2] = { ref.data(), ref.data() };
+        std::vector<float> track[2] = { in[0], in[1] };
+        const size_t room = (size_t) c.n + 3;   // three samples past the block stay as they were
+        std::vector<float> copy[2] = { std::vector<float> (room, 7.0f), std::vector<float> (room, 7.0f) };
+        float* trackPointers[2] = { track[0].data(), track[1].data() };
+        float* copyPointers[2] = { copy[0].data(), copy[1].data() };
+        e.process (trackPointers, c.channels, c.references > 0 ? reference : nullptr, c.references, c.n,
+                   heldSettings (0), copyPointers);
+        for (int ch = 0; ch < 2; ++ch)
+            for (size_t i = 0; i < room; ++i)
+            {
+                const bool written = ch < c.channels && i < (size_t) c.n;
+                const float expected = written ? brisquel::sanitizeSample (in[ch][i]) : 7.0f;
+                ASSERT_EQ (copy[ch][i], expected) << "channel " << ch << ", sample " << i;
+            }
+    }
+}
+
 TEST_F (EngineProcess, nonFiniteMeterSumsAreResetAtPublication)
 {
     startBlock (e, s);
