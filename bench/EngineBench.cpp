@@ -426,15 +426,17 @@ int main (int argc, char** argv)
     if (runProcessor)
     {
         std::printf ("The processor around the engine, 48 kHz, Time mode (its time over the engine's alone; the group\n"
-                     "member's engine: process + feedAnalysis):\n");
-        std::printf ("%6s %11s %15s %13s %27s\n", "block", "side-chain", "BYPASS ALL on", "group member",
-                     "group's Reference x realtime");
+                     "member's engine: process + feedAnalysis; the median of five placements in the heap, and their range):\n");
+        std::printf ("%6s %21s %21s %21s %15s\n", "block", "side-chain", "BYPASS ALL on", "group member",
+                     "Reference x rt");
         for (int blockSize : blockSizes)
         {
             const auto cost = bench::measureProcessorCost (signal, 48000.0, blockSize);
-            std::printf ("%6d %11.3f %15.3f %13.3f %27.0f\n", blockSize, cost.sideChain, cost.bypassAll, cost.member,
-                         cost.referenceRealtime);
-            const double worst = std::max ({ cost.sideChain, cost.bypassAll, cost.member });
+            std::printf ("%6d", blockSize);
+            for (const auto& r : { cost.sideChain, cost.bypassAll, cost.member })
+                std::printf ("  %6.3f (%.3f-%.3f)", r.median, r.least, r.most);
+            std::printf (" %15.0f\n", cost.referenceRealtime);
+            const double worst = std::max ({ cost.sideChain.median, cost.bypassAll.median, cost.member.median });
             processorWorst = std::max (processorWorst, worst);
             if (blockSize == 32)
                 processorWorst32 = worst;

@@ -12,7 +12,12 @@ namespace
 {
 constexpr double measuredSeconds = 10.0;
 constexpr double warmUpSeconds = 2.0;
-constexpr int rounds = 5;   // the median of five ratios
+// Where the heap puts the two sides' arrays, against each other and against the rest of the
+// process, moves the ratio by a few points at 32 samples: the rounds of one placement agree
+// within a point, different placements do not. So each placement gets a pair of its own, made
+// after a spacer of another length, and the figure is the median of their ratios.
+constexpr int placements = 5;
+constexpr size_t spacerStep = 5200;   // bytes; not a multiple of the page, so offsets within it move too
 
 struct PlayHead : juce::AudioPlayHead
 {
@@ -112,7 +117,7 @@ struct BareEngine
 // The two take turns block by block (a group's member must follow its Reference block by
 // block), so each block is timed alone: by the steady clock, since reading this thread's
 // processor time costs about a quarter of a 32-sample block and varies by more than the
-// difference measured. A preempted block lands on either side; the median of the rounds
+// difference measured. A preempted block lands on either side; the median of the placements
 // leaves it out. What reading the clock twice costs is taken out of the per-block sums.
 double clockPairCost()
 {
@@ -154,10 +159,10 @@ double timedBlock (BareEngine& e, const StereoPair& s, int at, int n, bool membe
 }
 
 // The processor's time over the engine's on the same blocks, the two taking turns block by block
-// so that both meet the same machine; the median of the rounds' ratios. `before (position)` runs
-// what each block needs first (a group's Reference), untimed; then `processor (position)` and
-// `engine (position)` run one block each, in turn first: what runs straight after another
-// instance finds the caches as that one left them, and that would count against it alone.
+// so that both meet the same machine, after a warm-up. `before (position)` runs what each block
+// needs first (a group's Reference), untimed; then `processor (position)` and `engine (position)`
+// run one block each, in turn first: what runs straight after another instance finds the caches
+// as that one left them, and that would count against it alone.
 template <typename Before, typename Processor, typename Engine>
 double ratioOfTurns (double rate, int blockSize, const Before& before, const Processor& processor, const Engine& engine)
 {
@@ -186,11 +191,22 @@ double ratioOfTurns (double rate, int blockSize, const Before& before, const Pro
         return (times[0] - count * clockCost) / (times[1] - count * clockCost);
     };
     run (warmUp);
+    return run (blocks);
+}
+
+// `measureOne()` makes its pair, measures it and returns the ratio, once per placement.
+template <typename MeasureOne>
+Ratio overPlacements (const MeasureOne& measureOne)
+{
+    std::vector<std::vector<char>> spacers;
     std::vector<double> ratios;
-    for (int r = 0; r < rounds; ++r)
-        ratios.push_back (run (blocks));
+    for (int k = 0; k < placements; ++k)
+    {
+        spacers.emplace_back ((size_t) k * spacerStep + 1, '\0');
+        ratios.push_back (measureOne());
+    }
     std::sort (ratios.begin(), ratios.end());
-    return ratios[ratios.size() / 2];
+    return { ratios[ratios.size() / 2], ratios.front(), ratios.back() };
 }
 } // namespace
 
@@ -203,18 +219,24 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
     // A side-chained instance, with BYPASS ALL off and on, against the engine fed the same.
     for (bool bypassAll : { false, true })
     {
-        PlayHead head;
-        Hosted hosted (rate, n, true, head);
-        BareEngine bare (rate, n);
-        brisquel::GroupTable::instance().bypassAll.store (bypassAll);
-        hosted.p.prepareToPlay (rate, n);   // the crossfade starts at its end
-        (bypassAll ? result.bypassAll : result.sideChain) = ratioOfTurns (
-            rate, n, [] (int) {}, [&] (int at) { return timedBlock (hosted, s, at, n, false); },
-            [&] (int at) { return timedBlock (bare, s, at, n, false); });
+        (bypassAll ? result.bypassAll : result.sideChain) = overPlacements ([&]
+        {
+            PlayHead head;
+            Hosted hosted (rate, n, true, head);
+            BareEngine bare (rate, n);
+            brisquel::GroupTable::instance().bypassAll.store (bypassAll);
+            hosted.p.prepareToPlay (rate, n);   // the crossfade starts at its end
+            return ratioOfTurns (
+                rate, n, [] (int) {}, [&] (int at) { return timedBlock (hosted, s, at, n, false); },
+                [&] (int at) { return timedBlock (bare, s, at, n, false); });
+        });
     }
     brisquel::GroupTable::instance().bypassAll.store (false);
 
     // A group: its Reference publishes the side-chain signal, the member aligns the track to it.
+    double referenceTime = 0.0;
+    int referenceBlocks = 0;
+    result.member = overPlacements ([&]
     {
         PlayHead head;
         Hosted reference (rate, n, false, head);
@@ -225,22 +247,21 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
         for (auto* p : { &member.p, &reference.p, &member.p })   // the timer: latency votes, then the group's latency
             p->timerCallback();
         BareEngine bare (rate, n);
-        double referenceTime = 0.0;
-        int blocks = 0;
-        result.member = ratioOfTurns (
+        const double ratio = ratioOfTurns (
             rate, n,
             [&] (int at)
             {
                 head.position += n;
                 referenceTime += timedBlock (reference, s, at, n, true);
-                ++blocks;
+                ++referenceBlocks;
             },
             [&] (int at) { return timedBlock (member, s, at, n, false); },
             [&] (int at) { return timedBlock (bare, s, at, n, true); });
-        result.referenceRealtime = blocks * (double) n / rate / referenceTime;
         setPlain (member.p, "group", 0.0f);
         setPlain (reference.p, "group", 0.0f);
-    }
+        return ratio;
+    });
+    result.referenceRealtime = referenceBlocks * (double) n / rate / referenceTime;
     result.allocations = allocationsWhileTimed;
     return result;
 }
