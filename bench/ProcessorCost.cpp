@@ -12,10 +12,10 @@ namespace
 {
 constexpr double measuredSeconds = 10.0;
 constexpr double warmUpSeconds = 2.0;
-// Where the heap puts the two sides' arrays, against each other and against the rest of the
-// process, moves the ratio by a few points at 32 samples: the rounds of one placement agree
-// within a point, different placements do not. So each placement gets a pair of its own, made
-// after a spacer of another length, and the figure is the median of their ratios.
+// At 32 samples a fresh pair measures up to a few points away from another, while the rounds of
+// one pair agree within a point: the heap places each pair's arrays differently, against each
+// other and against the rest of the process. So each placement gets a pair of its own, made after
+// a spacer of another length, and the figure is the median of their ratios.
 constexpr int placements = 5;
 constexpr size_t spacerStep = 5200;   // bytes; not a multiple of the page, so offsets within it move too
 
