@@ -329,8 +329,8 @@ void interpolateRotations (const Complex* rotation, int bands, const int32_t* lo
     };
     int k = from;
 #if BRISQUEL_SPECTRAL_SSE
-    // Two bins a step, the rotations gathered a value at a time; each bin gets the products and
-    // the sum of `one`, in its order.
+    // Two bins per register, the rotations gathered one value at a time; each bin gets the
+    // products and the sum that `one` forms, in the same order.
     const __m128 ones = _mm_set1_ps (1.0f);
     auto pair = [] (const Complex& a, const Complex& b)
     {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The spectral stage's kernels over whole frames (SpectralKernels.cpp), two complex values per
-// SSE2 instruction. Each but bandSums does, value by value, the single-precision operations of
-// the same work done one sample or one bin at a time, so with or without SSE2 it gives the same
-// bits; tests/engine/SpectralKernelTests.cpp checks each against that one-at-a-time form.
+// Whole-frame kernels of the phase correction (SpectralKernels.cpp), two complex values to an
+// SSE2 register. All but bandSums keep the order of the single-precision operations of a loop
+// over one value at a time, so a build with SSE2 and one without give identical results
+// (tests/engine/SpectralKernelTests.cpp holds that loop beside each).
 #include "Complex.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The estimator's kernels (engine/EstimatorKernels.h) against plain scalar loops over one bin
-// or one sample at a time, the sums in double in increasing order. The per-bin values must be the same bits; the
-// sums, which the kernels split into four partial sums, agree within rounding.
+// or one sample at a time, the sums in double in increasing order. The per-bin values must be
+// the same bits; the sums, which the kernels split into four partial sums, agree within rounding.
 #include "EstimatorKernels.h"
 #include "EngineTestSupport.h"
 

@@ -1,6 +1,6 @@
-// Each kernel of engine/SpectralKernels.h against the same work done one sample or one bin at a
-// time: the bits must match at every length the vector paths split differently, and across the
-// rings' wrap.
+// Every kernel of engine/SpectralKernels.h beside a loop over one value at a time that does the
+// same operations: identical bits at the lengths the vector paths split in different places, and
+// across the wrap of the rings.
 #include "SpectralKernels.h"
 #include "EngineTestSupport.h"
 
