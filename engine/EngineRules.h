@@ -30,8 +30,38 @@ inline int analysisSizeFor (double sampleRate) { return 4 * spectralFrameSizeFor
 // The largest offset a Range allows, in whole samples: ceil (range in ms x 0.001 x rate), in double.
 inline int rangeSamplesFor (double sampleRate, int rangeIndex)
 {
-    return (int) std::ceil ((double) rangeMilliseconds[clampIndex (rangeIndex, 3)] * 0.001 * sampleRate);
+    return (int) std::ceil ((double) rangeMilliseconds[clampIndex (rangeIndex, widestRange)] * 0.001 * sampleRate);
 }
+
+// A long Range's window spans at least this many times its largest lag: the Hann windows of the
+// two frames then still overlap enough at that lag (87 %) that a clean pair's bins keep a
+// coherence of about 0.75, well above what the whitening lets through (0.5 at most); at +/-20 ms
+// the near Ranges' window spans 8.5 times the lag (0.83). At three times the lag it would be 0.32.
+inline constexpr double windowPerLargestLag = 6.5;
+
+// How many times the near Ranges' window a Range's window is: 1 for the near Ranges, for a long
+// one the smallest power of two that spans windowPerLargestLag times its lag (2, 4 and 8 for
+// +/-50, 100 and 200 ms at 44.1 to 192 kHz: 341 ms, 683 ms and 1.37 s at 48 kHz).
+inline int analysisScaleFor (double sampleRate, int rangeIndex)
+{
+    if (rangeIndex < nearRangeCount)
+        return 1;
+    const double needed = windowPerLargestLag * (double) rangeSamplesFor (sampleRate, rangeIndex);
+    int scale = 1;
+    while ((double) analysisSizeFor (sampleRate) * (double) scale < needed)
+        scale *= 2;
+    return scale;
+}
+
+inline int analysisSizeFor (double sampleRate, int rangeIndex)
+{
+    return analysisSizeFor (sampleRate) * analysisScaleFor (sampleRate, rangeIndex);
+}
+
+// The estimator takes a step every 1/64 of the near Ranges' window whatever the Range (128 samples
+// at 48 kHz, a quarter of the spectral stage's hop, beside whose frames its steps keep their
+// place); a window s times as long takes its cycle in s times as many steps of the same work.
+inline int estimatorStepIntervalFor (double sampleRate) { return analysisSizeFor (sampleRate) / 64; }
 
 // The latency an aligned track carries: the base delay, plus one frame in Time + Spectral mode.
 inline int latencyFor (double sampleRate, int frameSize, const AlignSettings& s)
@@ -39,10 +69,10 @@ inline int latencyFor (double sampleRate, int frameSize, const AlignSettings& s)
     return rangeSamplesFor (sampleRate, s.rangeIndex) + delayMargin + (s.spectral ? frameSize : 0);
 }
 
-// The largest latency any setting asks for at this rate (Range +/-20 ms, Time + Spectral).
+// The largest latency any setting asks for at this rate (the widest Range, Time + Spectral).
 inline int largestLatencyFor (double sampleRate)
 {
-    return rangeSamplesFor (sampleRate, 3) + delayMargin + spectralFrameSizeFor (sampleRate);
+    return rangeSamplesFor (sampleRate, widestRange) + delayMargin + spectralFrameSizeFor (sampleRate);
 }
 
 // Rings and transforms are powers of two long, so that every index wraps with its mask (size - 1).

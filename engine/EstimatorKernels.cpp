@@ -1,8 +1,10 @@
 #include "EstimatorKernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__) || defined(_M_X64)
  #include <emmintrin.h>
@@ -15,14 +17,9 @@ namespace brisquel
 {
 namespace
 {
-// The four partial sums of the header. The vector loops load them, add four terms at a time
-// and store them back, so that every partial adds its terms in increasing k whichever path runs.
-struct Partials
-{
-    double p[4] = {};
-    void add (int k, double term) { p[k & 3] += term; }
-    double total() const { return (p[0] + p[1]) + (p[2] + p[3]); }
-};
+// The vector loops load the partial sums, add four terms at a time and store them back, so that
+// every partial adds its terms in increasing k whichever path runs.
+using Partials = PartialSums;
 
 #if BRISQUEL_ESTIMATOR_SSE
 // Partials as two registers: (p0, p1) and (p2, p3), for terms of k .. k + 3 with k a multiple of 4.
@@ -130,25 +127,42 @@ void windowRun (const float* src, const float* window, float* out, int i0, int i
 
 double windowRing (const float* ring, int mask, int first, const float* window, float* out, int count)
 {
-    // Up to the end of the ring, then from its start.
-    const int start = first & mask;
-    const int toEnd = count < mask + 1 - start ? count : mask + 1 - start;
-    Partials sums;
-    windowRun (ring + start, window, out, 0, toEnd, sums);
-    windowRun (ring, window, out, toEnd, count, sums);
+    PartialSums sums;
+    windowRingRange (ring, mask, first, window, out, 0, count, sums);
     return sums.total();
 }
+
+void windowRingRange (const float* ring, int mask, int first, const float* window, float* out, int from, int to,
+                      PartialSums& sums)
+{
+    // Up to the end of the ring, then from its start.
+    const int start = first & mask;
+    const int toEnd = mask + 1 - start;   // frame index of the sample at the ring's index 0
+    if (from < toEnd)
+        windowRun (ring + start + from, window, out, from, std::min (to, toEnd), sums);
+    const int rest = std::max (from, toEnd);
+    if (rest < to)
+        windowRun (ring + (rest - toEnd), window, out, rest, to, sums);
+}
+
 PowerSums onePoleSpectra (const Complex* r, const Complex* x, Complex* cross, float* referencePower,
                          float* trackPower, int half, float j, float oneMinusJ)
 {
-    Partials reference, track;
-    int k = 0;
+    PartialSums reference, track;
+    onePoleSpectraRange (r, x, cross, referencePower, trackPower, 0, half + 1, half, j, oneMinusJ, reference, track);
+    return { reference.total(), track.total() };
+}
+
+void onePoleSpectraRange (const Complex* r, const Complex* x, Complex* cross, float* referencePower, float* trackPower,
+                          int from, int to, int half, float j, float oneMinusJ, PartialSums& reference, PartialSums& track)
+{
+    int k = from;
 #if BRISQUEL_ESTIMATOR_SSE
     {
         VectorPartials referenceSums { reference }, trackSums { track };
         const __m128 jj = _mm_set1_ps (j), omj = _mm_set1_ps (oneMinusJ);
         const __m128 negate = _mm_set1_ps (-0.0f);
-        for (; k + 4 <= half + 1; k += 4)
+        for (; k + 4 <= to; k += 4)
         {
             __m128 rre, rim, xre, xim, cre, cim;
             const float* rf = reinterpret_cast<const float*> (r + k);
@@ -175,26 +189,32 @@ PowerSums onePoleSpectra (const Complex* r, const Complex* x, Complex* cross, fl
         }
     }
 #endif
-    for (; k <= half; ++k)
+    for (; k < to; ++k)
     {
         smoothBin (r, x, cross, referencePower, trackPower, k, j, oneMinusJ);
         reference.add (k, (double) binWeight (k, half) * (double) referencePower[k]);
         track.add (k, (double) binWeight (k, half) * (double) trackPower[k]);
     }
-    return { reference.total(), track.total() };
 }
 
 double whitenSpectrum (const Complex* cross, const float* referencePower, const float* trackPower, Complex* out,
                        int half, float guard, float noiseCoherence)
 {
-    Partials coherent;
-    int k = 0;
+    PartialSums coherent;
+    whitenSpectrumRange (cross, referencePower, trackPower, out, 0, half + 1, half, guard, noiseCoherence, coherent);
+    return coherent.total();
+}
+
+void whitenSpectrumRange (const Complex* cross, const float* referencePower, const float* trackPower, Complex* out,
+                          int from, int to, int half, float guard, float noiseCoherence, PartialSums& coherent)
+{
+    int k = from;
 #if BRISQUEL_ESTIMATOR_SSE
     {
         VectorPartials sums { coherent };
         const __m128 g = _mm_set1_ps (guard);
         const __m128 floor = _mm_set1_ps (noiseCoherence);
-        for (; k + 4 <= half + 1; k += 4)
+        for (; k + 4 <= to; k += 4)
         {
             const float* cf = reinterpret_cast<const float*> (cross + k);
             __m128 cre, cim;
@@ -209,10 +229,9 @@ double whitenSpectrum (const Complex* cross, const float* referencePower, const 
         }
     }
 #endif
-    for (; k <= half; ++k)
+    for (; k < to; ++k)
         coherent.add (k, (double) binWeight (k, half)
                              * (double) whitenBin (cross, referencePower, trackPower, out, k, guard, noiseCoherence));
-    return coherent.total();
 }
 
 namespace
@@ -316,14 +335,20 @@ double fitWeightOf (Complex c, float rp, float tp, const FitWeighting& f)
 
 void turnByLag (const Complex* c, int count, double step, double turn, int run, float* re, float* im)
 {
+    turnByLagRange (c, 0, count, step, turn, run, re, im);
+}
+
+void turnByLagRange (const Complex* c, int from, int to, double step, double turn, int run, float* re, float* im)
+{
     const double s2r = std::cos (2.0 * step), s2i = std::sin (2.0 * step);
     double tr[2] = {}, ti[2] = {};
-    int j = 0;
+    int j = from;
+    const int count = to;
 #if BRISQUEL_ESTIMATOR_SSE
     __m128d vr = _mm_setzero_pd(), vi = _mm_setzero_pd();
     for (; j + 2 <= count; j += 2)
     {
-        if (j % run == 0)
+        if (j % run == 0 || j == from)
         {
             for (int l = 0; l < 2; ++l)
             {
@@ -353,7 +378,7 @@ void turnByLag (const Complex* c, int count, double step, double turn, int run, 
     for (; j < count; ++j)
     {
         const int l = j & 1;
-        if (j % run < 2)
+        if (j % run < 2 || j - from < 2)
         {
             tr[l] = std::cos ((double) (j + 1) * step + turn);
             ti[l] = std::sin ((double) (j + 1) * step + turn);
@@ -403,42 +428,78 @@ void fitWeights (const Complex* c, const float* referencePower, const float* tra
 
 float selectByBits (const float* values, int count, int rank, int* counts, float* kept)
 {
+    BitSelection selection;
+    startSelection (selection, values, count, rank, counts);
+    continueSelection (selection, std::numeric_limits<int>::max(), counts, kept);
+    return selection.value;
+}
+
+void startSelection (BitSelection& s, const float* values, int count, int rank, int* counts)
+{
+    s = BitSelection {};
+    s.source = values;
+    s.count = count;
+    s.rank = rank;
+    std::memset (counts, 0, 256 * sizeof (int));
+}
+
+bool continueSelection (BitSelection& s, int budget, int* counts, float* kept)
+{
     // Four passes over the bits from the top, eight at a time (the sign is 0). Each counts the
     // values by their next eight bits and finds the group that holds the rank; only that group's
     // values go on, copied into `kept` (the first byte, the top of the exponent, keeps most of |w|;
     // from the second on few are left).
     // The copies are branch-free: every value is written, and the end moves on where it belongs.
-    const float* source = values;
-    int n = count;
-    uint32_t prefix = 0;
-    for (int shift = 24;; shift -= 8)
+    while (! s.done && budget > 0)
     {
-        std::memset (counts, 0, 256 * sizeof (int));
-        for (int i = 0; i < n; ++i)
+        const int end = s.count - s.position <= budget ? s.count : s.position + budget;
+        budget -= end - s.position;
+        if (s.counting)
+        {
+            for (int i = s.position; i < end; ++i)
+            {
+                uint32_t bits;
+                std::memcpy (&bits, s.source + i, sizeof (bits));
+                ++counts[(bits >> s.shift) & 255u];
+            }
+            s.position = end;
+            if (end < s.count)
+                break;
+            uint32_t group = 0;
+            while (s.rank >= counts[group])
+                s.rank -= counts[group++];
+            s.group = group;
+            s.prefix |= group << s.shift;
+            if (s.shift == 0)
+            {
+                std::memcpy (&s.value, &s.prefix, sizeof (s.value));
+                s.done = true;
+                break;
+            }
+            s.counting = false;
+            s.position = 0;
+            s.kept = 0;
+            continue;
+        }
+        int m = s.kept;
+        for (int i = s.position; i < end; ++i)
         {
             uint32_t bits;
-            std::memcpy (&bits, source + i, sizeof (bits));
-            ++counts[(bits >> shift) & 255u];
+            std::memcpy (&bits, s.source + i, sizeof (bits));
+            kept[m] = s.source[i];
+            m += ((bits >> s.shift) & 255u) == s.group ? 1 : 0;
         }
-        uint32_t group = 0;
-        while (rank >= counts[group])
-            rank -= counts[group++];
-        prefix |= group << shift;
-        if (shift == 0)
+        s.kept = m;
+        s.position = end;
+        if (end < s.count)
             break;
-        int m = 0;
-        for (int i = 0; i < n; ++i)
-        {
-            uint32_t bits;
-            std::memcpy (&bits, source + i, sizeof (bits));
-            kept[m] = source[i];
-            m += ((bits >> shift) & 255u) == group ? 1 : 0;
-        }
-        source = kept;
-        n = m;
+        s.source = kept;
+        s.count = m;
+        s.shift -= 8;
+        s.counting = true;
+        s.position = 0;
+        std::memset (counts, 0, 256 * sizeof (int));
     }
-    float value;
-    std::memcpy (&value, &prefix, sizeof (value));
-    return value;
+    return s.done;
 }
 } // namespace brisquel

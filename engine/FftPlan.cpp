@@ -5,7 +5,9 @@
 #include "FftPlan.h"
 #include "EngineRules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -56,6 +58,22 @@ void scalarStages (Complex* data, const Complex* twiddles, int n, bool conjugate
 #if BRISQUEL_FFT_SSE
 // From 16 points on, the permutation works on 4 x 4 tiles; smaller plans take the plain loop.
 constexpr int minVectorSize = 16;
+
+// The columns [from, to) of a pass whose blocks of `span` points each hold h columns (the
+// butterfly groups j = 0 .. h - 1), in order: column c is j = c mod h of block c / h. Calls
+// columns (first point of the block, j0, j1) once per block it reaches.
+template <typename Columns>
+inline void forColumns (int from, int to, int h, int span, const Columns& columns)
+{
+    int block = from / h;
+    int j0 = from - block * h;
+    for (int c = from; c < to; ++block, j0 = 0)
+    {
+        const int j1 = std::min (h, j0 + (to - c));
+        columns (block * span, j0, j1);
+        c += j1 - j0;
+    }
+}
 
 // Two consecutive twiddles (re, im, re', im') of a stage table as the lanes the butterfly
 // wants: (re, re, re', re') and (im, im, im', im').
@@ -129,15 +147,16 @@ inline void storeRowsFrom (const TileRows& src, float* d, int rowStride, int m,
     }
 }
 
+// The tile pairs [fromPair, toPair) of the list.
 void permuteAndFirstTwoStages (float* d, int n, const std::vector<int>& tilePairs, const Complex& w0,
-                               const float* tw4, const Butterfly& bf)
+                               const float* tw4, const Butterfly& bf, int fromPair, int toPair)
 {
     const __m128 wr1 = _mm_set1_ps (w0.re);
     const __m128 wi1 = _mm_set1_ps (w0.im);
     __m128 wr2, wi2;
     loadTwiddlePair (tw4, wr2, wi2);
     const int rowStride = n / 4;
-    for (size_t p = 0; p < tilePairs.size(); p += 2)
+    for (size_t p = 2 * (size_t) fromPair; p < 2 * (size_t) toPair; p += 2)
     {
         const int m = tilePairs[p], mr = tilePairs[p + 1];
         TileRows a, b;
@@ -150,17 +169,17 @@ void permuteAndFirstTwoStages (float* d, int n, const std::vector<int>& tilePair
 }
 
 // Stages b and 2b in one pass: the points j, j + h, j + 2h, j + 3h of a block of 2b are closed
-// under both stages, so they stay in registers between them.
-void doubleStage (float* d, int n, int b, const float* tw1, const float* tw2, const Butterfly& bf)
+// under both stages, so they stay in registers between them. Columns [from, to) of the n / 4.
+void doubleStage (float* d, int b, const float* tw1, const float* tw2, const Butterfly& bf, int from, int to)
 {
     const int h = b / 2;
-    for (int g = 0; g < n; g += 2 * b)
+    forColumns (from, to, h, 2 * b, [&] (int g, int j0, int j1)
     {
         float* p0 = d + 2 * g;
         float* p1 = p0 + 2 * h;
         float* p2 = p1 + 2 * h;
         float* p3 = p2 + 2 * h;
-        for (int j = 0; j < h; j += 2)
+        for (int j = j0; j < j1; j += 2)
         {
             __m128 x0 = _mm_loadu_ps (p0 + 2 * j);
             __m128 x1 = _mm_loadu_ps (p1 + 2 * j);
@@ -179,18 +198,18 @@ void doubleStage (float* d, int n, int b, const float* tw1, const float* tw2, co
             _mm_storeu_ps (p2 + 2 * j, x2);
             _mm_storeu_ps (p3 + 2 * j, x3);
         }
-    }
+    });
 }
 
 // Stages b, 2b and 4b in one pass: the eight points j + q h (q = 0 ... 7) of a block of 4b are
-// closed under all three.
-void tripleStage (float* d, int n, int b, const float* tw1, const float* tw2, const float* tw3, const Butterfly& bf)
+// closed under all three. Columns [from, to) of the n / 8.
+void tripleStage (float* d, int b, const float* tw1, const float* tw2, const float* tw3, const Butterfly& bf, int from, int to)
 {
     const int h = b / 2;
-    for (int g = 0; g < n; g += 4 * b)
+    forColumns (from, to, h, 4 * b, [&] (int g, int j0, int j1)
     {
         float* p = d + 2 * g;
-        for (int j = 0; j < h; j += 2)
+        for (int j = j0; j < j1; j += 2)
         {
             __m128 x[8];
             for (int q = 0; q < 8; ++q)
@@ -213,7 +232,7 @@ void tripleStage (float* d, int n, int b, const float* tw1, const float* tw2, co
             for (int q = 0; q < 8; ++q)
                 _mm_storeu_ps (p + 2 * (q * h + j), x[q]);
         }
-    }
+    });
 }
 
 // How the stages from span 8 to n (n >= 16) are grouped into passes: three per pass, and the
@@ -235,22 +254,32 @@ struct StagePasses
     int count() const { return 1 + doubles + triples; }   // pass 0 included
 };
 
-// The passes fromPass .. toPass - 1 after the permutation (pass 0): twoStages (b) does spans b
-// and 2b, threeStages (b) spans b, 2b and 4b.
-template <typename Double, typename Triple>
-void laterStages (int n, const Double& twoStages, const Triple& threeStages, int fromPass, int toPass)
+// Pass `pass` (1 or more) after the permutation: its first span b, whether it takes three
+// stages (spans b, 2b, 4b) or two (b, 2b), and its columns (n / 8 or n / 4).
+struct LaterPass
 {
-    const StagePasses passes (n);
     int b = 8;
-    int pass = 1;
-    for (int i = 0; i < passes.triples; ++i, b *= 8, ++pass)
-        if (pass >= fromPass && pass < toPass)
-            threeStages (b);
-    for (int i = 0; i < passes.doubles; ++i, b *= 4, ++pass)
-        if (pass >= fromPass && pass < toPass)
-            twoStages (b);
-}
+    bool triple = true;
+    int columns = 0;
+
+    LaterPass (int n, int pass)
+    {
+        const StagePasses passes (n);
+        for (int p = 1; p < pass; ++p)
+            b *= p <= passes.triples ? 8 : 4;
+        triple = pass <= passes.triples;
+        columns = triple ? n / 8 : n / 4;
+    }
+};
 #endif
+
+// Bound `piece` of `pieces` over `total` items, a multiple of `grain` (the last bound is total).
+int pieceBound (int total, int piece, int pieces, int grain)
+{
+    if (piece >= pieces)
+        return total;
+    return (int) ((int64_t) total * piece / pieces) / grain * grain;
+}
 
 #if BRISQUEL_FFT_AVX
 bool processorHasAvx()
@@ -278,6 +307,20 @@ BRISQUEL_AVX inline void butterflyQuad (__m256& top, __m256& bottom, __m256 wr, 
     top = _mm256_add_ps (top, t);
 }
 
+// forColumns for the AVX passes, compiled for AVX so that their loops inline into it.
+template <typename Columns>
+BRISQUEL_AVX inline void forColumnsAvx (int from, int to, int h, int span, const Columns& columns)
+{
+    int block = from / h;
+    int j0 = from - block * h;
+    for (int c = from; c < to; ++block, j0 = 0)
+    {
+        const int j1 = std::min (h, j0 + (to - c));
+        columns (block * span, j0, j1);
+        c += j1 - j0;
+    }
+}
+
 // The sign lanes of Butterfly, four-wide.
 BRISQUEL_AVX inline __m256 butterflySigns (bool conjugate)
 {
@@ -286,17 +329,17 @@ BRISQUEL_AVX inline __m256 butterflySigns (bool conjugate)
 }
 
 // doubleStage, four butterflies at a time (h >= 4).
-BRISQUEL_AVX void doubleStageAvx (float* d, int n, int b, const float* tw1, const float* tw2, bool conjugate)
+BRISQUEL_AVX void doubleStageAvx (float* d, int b, const float* tw1, const float* tw2, bool conjugate, int from, int to)
 {
     const __m256 signs = butterflySigns (conjugate);
     const int h = b / 2;
-    for (int g = 0; g < n; g += 2 * b)
+    forColumnsAvx (from, to, h, 2 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX
     {
         float* p0 = d + 2 * g;
         float* p1 = p0 + 2 * h;
         float* p2 = p1 + 2 * h;
         float* p3 = p2 + 2 * h;
-        for (int j = 0; j < h; j += 4)
+        for (int j = j0; j < j1; j += 4)
         {
             __m256 x0 = _mm256_loadu_ps (p0 + 2 * j);
             __m256 x1 = _mm256_loadu_ps (p1 + 2 * j);
@@ -315,18 +358,19 @@ BRISQUEL_AVX void doubleStageAvx (float* d, int n, int b, const float* tw1, cons
             _mm256_storeu_ps (p2 + 2 * j, x2);
             _mm256_storeu_ps (p3 + 2 * j, x3);
         }
-    }
+    });
 }
 
 // tripleStage, four butterflies at a time (h >= 4).
-BRISQUEL_AVX void tripleStageAvx (float* d, int n, int b, const float* tw1, const float* tw2, const float* tw3, bool conjugate)
+BRISQUEL_AVX void tripleStageAvx (float* d, int b, const float* tw1, const float* tw2, const float* tw3, bool conjugate,
+                                  int from, int to)
 {
     const __m256 signs = butterflySigns (conjugate);
     const int h = b / 2;
-    for (int g = 0; g < n; g += 4 * b)
+    forColumnsAvx (from, to, h, 4 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX
     {
         float* p = d + 2 * g;
-        for (int j = 0; j < h; j += 4)
+        for (int j = j0; j < j1; j += 4)
         {
             __m256 x[8];
             for (int q = 0; q < 8; ++q)
@@ -349,7 +393,7 @@ BRISQUEL_AVX void tripleStageAvx (float* d, int n, int b, const float* tw1, cons
             for (int q = 0; q < 8; ++q)
                 _mm256_storeu_ps (p + 2 * (q * h + j), x[q]);
         }
-    }
+    });
 }
 
 // permuteAndFirstTwoStages with a tile row (four points) per AVX register. The butterflies of
@@ -380,14 +424,14 @@ BRISQUEL_AVX inline void storeTransposedRows (const __m256 (&src)[4], float* d, 
 }
 
 BRISQUEL_AVX void permuteAndFirstTwoStagesAvx (float* d, int n, const std::vector<int>& tilePairs, const Complex& w0,
-                                               const float* tw4, bool conjugate)
+                                               const float* tw4, bool conjugate, int fromPair, int toPair)
 {
     const __m256 signs = butterflySigns (conjugate);
     const __m256 wr1 = _mm256_set1_ps (w0.re), wi1 = _mm256_set1_ps (w0.im);
     const __m256 wr2[2] = { _mm256_set1_ps (tw4[0]), _mm256_set1_ps (tw4[2]) };
     const __m256 wi2[2] = { _mm256_set1_ps (tw4[1]), _mm256_set1_ps (tw4[3]) };
     const int rowStride = n / 4;
-    for (size_t p = 0; p < tilePairs.size(); p += 2)
+    for (size_t p = 2 * (size_t) fromPair; p < 2 * (size_t) toPair; p += 2)
     {
         const int m = tilePairs[p], mr = tilePairs[p + 1];
         __m256 a[4], b[4];
@@ -490,36 +534,65 @@ void FftPlan::transformLastPasses (Complex* data, bool conjugate) const
 
 void FftPlan::transformPasses (Complex* data, bool conjugate, int fromPass, int toPass) const
 {
+    const int end = std::min (toPass, passCount());
+    for (int pass = std::max (0, fromPass); pass < end; ++pass)
+        transformPassPieces (data, conjugate, pass, 0, 1, 1);
+}
+
+void FftPlan::transformPassPieces (Complex* data, bool conjugate, int pass, int fromPiece, int toPiece, int pieces) const
+{
     const int n = size;
+    if (fromPiece >= toPiece)
+        return;
 #if BRISQUEL_FFT_SSE
     if (n >= minVectorSize)
     {
-        const float m = -0.0f;
-        const Butterfly bf { conjugate ? _mm_setr_ps (0.0f, m, 0.0f, m) : _mm_setr_ps (m, 0.0f, m, 0.0f) };
         float* d = reinterpret_cast<float*> (data);
         auto stage = [this, n] (int b)
         {
             return b == n ? reinterpret_cast<const float*> (twiddles.data()) : stageTwiddles.data() + (b - 4);
         };
-#if BRISQUEL_FFT_AVX
-        if (wideVectors)
+        if (pass == 0)
         {
-            if (fromPass <= 0 && toPass > 0)
-                permuteAndFirstTwoStagesAvx (d, n, tilePairs, twiddles[0], stage (4), conjugate);
-            laterStages (n, [&] (int b) { doubleStageAvx (d, n, b, stage (b), stage (2 * b), conjugate); },
-                         [&] (int b) { tripleStageAvx (d, n, b, stage (b), stage (2 * b), stage (4 * b), conjugate); },
-                         fromPass, toPass);
+            const int pairs = (int) tilePairs.size() / 2;
+            const int from = pieceBound (pairs, fromPiece, pieces, 1), to = pieceBound (pairs, toPiece, pieces, 1);
+ #if BRISQUEL_FFT_AVX
+            if (wideVectors)
+            {
+                permuteAndFirstTwoStagesAvx (d, n, tilePairs, twiddles[0], stage (4), conjugate, from, to);
+                return;
+            }
+ #endif
+            const float m = -0.0f;
+            const Butterfly bf { conjugate ? _mm_setr_ps (0.0f, m, 0.0f, m) : _mm_setr_ps (m, 0.0f, m, 0.0f) };
+            permuteAndFirstTwoStages (d, n, tilePairs, twiddles[0], stage (4), bf, from, to);
             return;
         }
-#endif
-        if (fromPass <= 0 && toPass > 0)
-            permuteAndFirstTwoStages (d, n, tilePairs, twiddles[0], stage (4), bf);
-        laterStages (n, [&] (int b) { doubleStage (d, n, b, stage (b), stage (2 * b), bf); },
-                     [&] (int b) { tripleStage (d, n, b, stage (b), stage (2 * b), stage (4 * b), bf); }, fromPass, toPass);
+        // Columns in fours: a whole AVX step, two SSE steps (every later pass has h >= 4).
+        const LaterPass p (n, pass);
+        const int from = pieceBound (p.columns, fromPiece, pieces, 4), to = pieceBound (p.columns, toPiece, pieces, 4);
+        const int b = p.b;
+ #if BRISQUEL_FFT_AVX
+        if (wideVectors)
+        {
+            if (p.triple)
+                tripleStageAvx (d, b, stage (b), stage (2 * b), stage (4 * b), conjugate, from, to);
+            else
+                doubleStageAvx (d, b, stage (b), stage (2 * b), conjugate, from, to);
+            return;
+        }
+ #endif
+        const float m = -0.0f;
+        const Butterfly bf { conjugate ? _mm_setr_ps (0.0f, m, 0.0f, m) : _mm_setr_ps (m, 0.0f, m, 0.0f) };
+        if (p.triple)
+            tripleStage (d, b, stage (b), stage (2 * b), stage (4 * b), bf, from, to);
+        else
+            doubleStage (d, b, stage (b), stage (2 * b), bf, from, to);
         return;
     }
 #endif
-    if (! (fromPass <= 0 && toPass > 0))
+    // The plain loop is one pass that does not divide: its first piece does it all.
+    if (pass != 0 || fromPiece != 0)
         return;
     for (int i = 0; i < n; ++i)
     {

@@ -41,6 +41,10 @@ struct FftPlan
     // as the whole.
     int passCount() const;
     void transformPasses (Complex* data, bool conjugate, int fromPass, int toPass) const;
+    // Pieces [fromPiece, toPiece) of pass `pass` cut into `pieces` of about equal work (the
+    // butterflies of a pass do not depend on each other): every piece of every pass in turn gives
+    // the same bits as the whole. Where the plain loop runs, piece 0 of pass 0 does everything.
+    void transformPassPieces (Complex* data, bool conjugate, int pass, int fromPiece, int toPiece, int pieces) const;
     // The first half of the passes (the larger where they are odd), then the rest.
     void transformFirstPasses (Complex* data, bool conjugate) const;
     void transformLastPasses (Complex* data, bool conjugate) const;

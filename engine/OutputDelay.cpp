@@ -34,7 +34,7 @@ void OutputDelay::prepare (double sampleRate, int frameSize)
 {
     sincTable = &SincTable::instance();
 
-    maxDelaySpan = rangeSamplesFor (sampleRate, 3) + delayMargin;   // the widest Range
+    maxDelaySpan = rangeSamplesFor (sampleRate, widestRange) + delayMargin;
     const int lines = nextPowerOfTwo (2 * maxDelaySpan + 48);
     for (auto& line : trackLines)
         line.assign (2 * (size_t) lines, 0.0f);   // mirrored
@@ -233,7 +233,7 @@ void OutputDelay::commitAlignment (float offset, int sign)
 
 void OutputDelay::applyRange (int index, double sampleRate)
 {
-    index = clampIndex (index, 3);
+    index = clampIndex (index, widestRange);
     appliedRangeIndex = index;
     rangeSamples = rangeSamplesFor (sampleRate, index);
     baseDelay = rangeSamples + delayMargin;

@@ -42,7 +42,8 @@ struct OutputDelay
     std::vector<float> measureLine;
     int32_t measureWriteIndex = 0;
 
-    // Sizes every line for the widest Range at this rate; the Range is applied at the next block.
+    // Sizes every line for the widest Range at this rate, so that a new Range, which comes on the
+    // audio thread, always fits; the Range is applied at the next block.
     void prepare (double sampleRate, int frameSize);
     // Silence in every line. The alignment stays; snapToAlignment puts the delay in use onto it.
     void reset();

@@ -7,7 +7,9 @@
 #include "RealFftPlan.h"
 #include "EngineRules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #if defined(__SSE2__) || defined(_M_X64)
  #include <emmintrin.h>
@@ -57,14 +59,14 @@ inline __m128 products (__m128 w, __m128 x)
     return _mm_add_ps (a, _mm_xor_ps (c, _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f)));
 }
 
-// The pairs (k, k + 1) and their mirrors (h - k, h - k - 1), for k from 1 while the four are
-// distinct; returns the first k left for the single-pair loop.
+// The pairs (k, k + 1) and their mirrors (h - k, h - k - 1), for k from `from` while the four
+// are distinct and k + 1 is below `to`; returns the first k left for the single-pair loop.
 template <bool join>
-int pairsTwoAtATime (float* d, const float* w, int h)
+int pairsTwoAtATime (float* d, const float* w, int h, int from, int to)
 {
     const __m128 half = _mm_set1_ps (0.5f);
-    int k = 1;
-    for (; 2 * k + 2 < h; k += 2)
+    int k = from;
+    for (; 2 * k + 2 < h && k + 1 < to; k += 2)
     {
         float* low = d + 2 * k;
         float* high = d + 2 * (h - k - 1);
@@ -95,14 +97,16 @@ int pairsTwoAtATime (float* d, const float* w, int h)
 }
 #endif
 
+// Bins k = from .. to - 1 with their mirrors (1 <= from, to <= h / 2 + 1); each pair is worked
+// out alone, so any cut of 1 .. h / 2 into ranges gives the same bits as one range.
 template <bool join>
-void allPairs (Complex* data, const Complex* w, int h)
+void pairRange (Complex* data, const Complex* w, int h, int from, int to)
 {
-    int k = 1;
+    int k = from;
 #if BRISQUEL_REAL_FFT_SSE
-    k = pairsTwoAtATime<join> (reinterpret_cast<float*> (data), reinterpret_cast<const float*> (w), h);
+    k = pairsTwoAtATime<join> (reinterpret_cast<float*> (data), reinterpret_cast<const float*> (w), h, from, to);
 #endif
-    for (; k <= h / 2; ++k)
+    for (; k < to; ++k)
     {
         Complex& a = data[k];
         Complex mirror = data[h - k];   // k == h - k at the middle: one bin, worked out once
@@ -112,6 +116,50 @@ void allPairs (Complex* data, const Complex* w, int h)
             splitPair (a, mirror, w[k]);
         if (k != h - k)
             data[h - k] = mirror;
+    }
+}
+
+// Piece `piece` of `pieces` of the pair pass (bins 1 .. h / 2): its first bin, or the end.
+int pairBound (int h, int piece, int pieces)
+{
+    return 1 + (int) ((int64_t) (h / 2) * piece / pieces);
+}
+
+// The forward's split, or the inverse's join, pieces [fromPiece, toPiece) of `pieces`; the first
+// piece also takes bins 0 and N / 2, which pair with nothing.
+template <bool join>
+void pairPieces (Complex* data, const Complex* w, int h, int fromPiece, int toPiece, int pieces)
+{
+    if (fromPiece == 0)
+    {
+        if (join)
+        {
+            const float x0 = data[0].re, xh = data[h].re;
+            data[0] = { x0 + xh, x0 - xh };
+        }
+        else
+        {
+            const Complex z0 = data[0];
+            data[0] = { z0.re + z0.im, 0.0f };
+            data[h] = { z0.re - z0.im, 0.0f };
+        }
+    }
+    pairRange<join> (data, w, h, pairBound (h, fromPiece, pieces), pairBound (h, toPiece, pieces));
+}
+
+// Part `part` of `parts` of a transform whose work is `units` passes over the data: every unit
+// cut into `parts` pieces, the part takes `units` of them in order, so each part does the work
+// of units / parts passes. run (unit, fromPiece, toPiece) does pieces of one unit.
+template <typename Run>
+void runPart (int units, int part, int parts, const Run& run)
+{
+    const int first = part * units, end = first + units;
+    for (int q = first; q < end;)
+    {
+        const int unit = q / parts, from = q - unit * parts;
+        const int to = std::min (parts, from + (end - q));
+        run (unit, from, to);
+        q += to - from;
     }
 }
 } // namespace
@@ -139,11 +187,30 @@ void RealFftPlan::forwardFirstPasses (Complex* data) const { half.transformFirst
 void RealFftPlan::forwardLastPasses (Complex* data) const
 {
     half.transformLastPasses (data, false);
-    const int h = size / 2;
-    const Complex z0 = data[0];
-    data[0] = { z0.re + z0.im, 0.0f };
-    data[h] = { z0.re - z0.im, 0.0f };
-    allPairs<false> (data, split.data(), h);
+    pairPieces<false> (data, split.data(), size / 2, 0, 1, 1);
+}
+
+void RealFftPlan::forwardPart (Complex* data, int part, int parts) const
+{
+    const int passes = half.passCount();
+    runPart (passes + 1, part, parts, [&] (int unit, int from, int to)
+    {
+        if (unit < passes)
+            half.transformPassPieces (data, false, unit, from, to, parts);
+        else
+            pairPieces<false> (data, split.data(), size / 2, from, to, parts);
+    });
+}
+
+void RealFftPlan::inverseUnscaledPart (Complex* data, int part, int parts) const
+{
+    runPart (half.passCount() + 1, part, parts, [&] (int unit, int from, int to)
+    {
+        if (unit == 0)
+            pairPieces<true> (data, split.data(), size / 2, from, to, parts);
+        else
+            half.transformPassPieces (data, true, unit - 1, from, to, parts);
+    });
 }
 
 void RealFftPlan::inverseUnscaled (Complex* data) const
@@ -160,10 +227,7 @@ void RealFftPlan::inverse (Complex* data) const
 
 void RealFftPlan::inverseFirstPasses (Complex* data) const
 {
-    const int h = size / 2;
-    const float x0 = data[0].re, xh = data[h].re;
-    data[0] = { x0 + xh, x0 - xh };
-    allPairs<true> (data, split.data(), h);
+    pairPieces<true> (data, split.data(), size / 2, 0, 1, 1);
     half.transformPasses (data, true, 0, inverseSplit());
 }
 

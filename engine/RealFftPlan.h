@@ -37,6 +37,14 @@ struct RealFftPlan
     void inverseFirstPasses (Complex* data) const;
     void inverseLastPasses (Complex* data) const;
 
+    // forward and inverseUnscaled in `parts` calls of about equal work, for the estimator's longer
+    // frames (parts 0 .. parts - 1 in turn on the same data give the same bits as the whole). The
+    // work is taken as the passes of the half-size transform plus one pass for the split (forward)
+    // or the join (inverse, first), each cut into `parts` pieces: with two parts these are the
+    // halves above, but for the inverse's scaling, which the caller applies as it reads.
+    void forwardPart (Complex* data, int part, int parts) const;
+    void inverseUnscaledPart (Complex* data, int part, int parts) const;
+
     // The pass the inverse's second half starts at: its first half also untangles the bins
     // (a pass's worth of work), so it takes the smaller half of the passes, the forward's the larger.
     int inverseSplit() const { return half.passCount() / 2; }

@@ -196,4 +196,94 @@ TEST (SelectByBits, givesTheValueNthElementPutsAtTheRankForSpreadsTiesZerosAndOn
             EXPECT_EQ (v, before) << "the values stay as they were";
         }
 }
+
+// A long Range's frame is worked in pieces, one per step: the range forms, taken over pieces that
+// cover the whole (each from a multiple of four, of `run` for the turn), give its bits, the
+// sums included.
+TEST (RangeForms, piecesThatCoverTheWholeGiveItsBitsAndItsSums)
+{
+    const int half = 4096, bins = half + 1, n = 2 * half;
+    const auto ring = noise ((size_t) n, 21), window = noise ((size_t) n, 22);
+    const auto r = spectrum (bins, 23, 4.0f), x = spectrum (bins, 24, 2.0f);
+    const auto rp0 = powers (bins, 25), tp0 = powers (bins, 26);
+    const float j = 0.75f, oneMinusJ = 1.0f - j;
+    for (const std::vector<int>& cuts : { std::vector<int> { 0 }, { 0, 512, 1024, 3072 }, { 0, 4, 8, 4092 } })
+    {
+        SCOPED_TRACE (cuts.size());
+        auto piecesOf = [&] (int total, auto&& run)
+        {
+            for (size_t c = 0; c < cuts.size(); ++c)
+                run (cuts[c], c + 1 < cuts.size() ? cuts[c + 1] : total);
+        };
+
+        std::vector<float> whole ((size_t) n), pieces ((size_t) n);
+        const double energy = brisquel::windowRing (ring.data(), n - 1, 300, window.data(), whole.data(), n);
+        brisquel::PartialSums sums;
+        piecesOf (n, [&] (int a, int b) { brisquel::windowRingRange (ring.data(), n - 1, 300, window.data(), pieces.data(), a, b, sums); });
+        EXPECT_EQ (pieces, whole);
+        EXPECT_EQ (sums.total(), energy);
+
+        auto crossWhole = spectrum (bins, 27, 1.0f), crossPieces = crossWhole;
+        auto rpWhole = rp0, tpWhole = tp0, rpPieces = rp0, tpPieces = tp0;
+        const auto power = brisquel::onePoleSpectra (r.data(), x.data(), crossWhole.data(), rpWhole.data(), tpWhole.data(), half, j, oneMinusJ);
+        brisquel::PartialSums reference, track;
+        piecesOf (bins, [&] (int a, int b) {
+            brisquel::onePoleSpectraRange (r.data(), x.data(), crossPieces.data(), rpPieces.data(), tpPieces.data(), a, b, half, j,
+                                           oneMinusJ, reference, track);
+        });
+        EXPECT_TRUE (sameBits (crossPieces, crossWhole));
+        EXPECT_EQ (rpPieces, rpWhole);
+        EXPECT_EQ (tpPieces, tpWhole);
+        EXPECT_EQ (reference.total(), power.reference);
+        EXPECT_EQ (track.total(), power.track);
+
+        std::vector<Complex> outWhole ((size_t) bins), outPieces ((size_t) bins);
+        const double coherent = brisquel::whitenSpectrum (crossWhole.data(), rpWhole.data(), tpWhole.data(), outWhole.data(), half, 1.0e-4f, 0.3f);
+        brisquel::PartialSums coherentSums;
+        piecesOf (bins, [&] (int a, int b) {
+            brisquel::whitenSpectrumRange (crossWhole.data(), rpWhole.data(), tpWhole.data(), outPieces.data(), a, b, half, 1.0e-4f,
+                                           0.3f, coherentSums);
+        });
+        EXPECT_TRUE (sameBits (outPieces, outWhole));
+        EXPECT_EQ (coherentSums.total(), coherent);
+
+        // The turn restarts its phasor every 512 terms: pieces from multiples of 512.
+        if (cuts.size() == 3)
+            continue;
+        const int terms = half;
+        std::vector<float> reWhole ((size_t) terms), imWhole ((size_t) terms), rePieces ((size_t) terms), imPieces ((size_t) terms);
+        brisquel::turnByLag (crossWhole.data(), terms, 0.0123, 0.5, 512, reWhole.data(), imWhole.data());
+        piecesOf (terms, [&] (int a, int b) {
+            brisquel::turnByLagRange (crossWhole.data(), a, b, 0.0123, 0.5, 512, rePieces.data(), imPieces.data());
+        });
+        EXPECT_EQ (rePieces, reWhole);
+        EXPECT_EQ (imPieces, imWhole);
+    }
+}
+
+TEST (SelectByBits, inPiecesOfAnyBudgetGivesTheValueOfTheWhole)
+{
+    std::mt19937 rng (31);
+    std::uniform_real_distribution<float> spread (0.0f, 1.0f);
+    std::vector<float> v (19199);   // |w| over the lags of +/-200 ms at 48 kHz
+    for (auto& x : v)
+        x = spread (rng) * spread (rng) * spread (rng);
+    std::vector<int> counts (256);
+    std::vector<float> kept (v.size());
+    for (int rank : { 0, (int) v.size() / 2, (int) v.size() - 1 })
+    {
+        const float whole = brisquel::selectByBits (v.data(), (int) v.size(), rank, counts.data(), kept.data());
+        for (int budget : { 1, 1000, 4800, 1 << 20 })
+        {
+            brisquel::BitSelection selection;
+            brisquel::startSelection (selection, v.data(), (int) v.size(), rank, counts.data());
+            int calls = 1;
+            while (! brisquel::continueSelection (selection, budget, counts.data(), kept.data()))
+                ASSERT_LT (++calls, 10 * (int) v.size()) << "it ends";
+            EXPECT_EQ (selection.value, whole) << "rank " << rank << ", budget " << budget;
+            if (budget >= 1 << 20)
+                EXPECT_EQ (calls, 1);
+        }
+    }
+}
 } // namespace

@@ -159,4 +159,44 @@ TEST_P (RealFftSizes, inverseOfAHermitianSpectrumMatchesTheComplexInverse)
 // 2048 .. 8192 the spectral stage's.
 INSTANTIATE_TEST_SUITE_P (EngineAndSmallSizes, RealFftSizes, ::testing::Values (2, 3, 4, 5, 11, 12, 13, 14, 15),
                           [] (const auto& info) { return "N" + std::to_string (1 << info.param); });
+
+// The estimator spreads a long Range's transforms over many steps: every cut into parts, on
+// either vector path, must give the bits of the whole, and with two parts the halves' work.
+TEST (RealFftPlan, transformsInPartsGiveTheBitsOfTheWhole)
+{
+    for (int order : { 2, 5, 13, 16, 17 })   // 65536 and 131072: the +/-200 ms frames at 48 and 96 kHz
+        for (bool wide : { true, false })
+        {
+            auto plan = planOfOrder (order);
+            plan.half.wideVectors = plan.half.wideVectors && wide;
+            const int n = 1 << order;
+            const auto x = packed (realNoise (n, 1200u + (unsigned) order));
+            auto forward = x;
+            plan.forward (forward.data());
+            auto inverse = forward;
+            plan.inverseUnscaled (inverse.data());
+            for (int parts : { 1, 2, 3, 7, 16, 40 })
+            {
+                auto f = x;
+                for (int p = 0; p < parts; ++p)
+                    plan.forwardPart (f.data(), p, parts);
+                ASSERT_EQ (std::memcmp (f.data(), forward.data(), forward.size() * sizeof (Complex)), 0)
+                    << "forward, N = " << n << ", " << parts << " parts";
+                auto i = forward;
+                for (int p = 0; p < parts; ++p)
+                    plan.inverseUnscaledPart (i.data(), p, parts);
+                ASSERT_EQ (std::memcmp (i.data(), inverse.data(), (size_t) (n / 2) * sizeof (Complex)), 0)
+                    << "inverse, N = " << n << ", " << parts << " parts";
+            }
+
+            // With the near Ranges' frames, two parts are the two halves: after the first, the
+            // data is what the first half leaves.
+            if (order > 15)
+                continue;
+            auto part = x, halfway = x;
+            plan.forwardPart (part.data(), 0, 2);
+            plan.forwardFirstPasses (halfway.data());
+            EXPECT_EQ (std::memcmp (part.data(), halfway.data(), part.size() * sizeof (Complex)), 0) << "N = " << n;
+        }
+}
 } // namespace
