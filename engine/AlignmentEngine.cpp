@@ -82,11 +82,14 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
 
     if (s.rangeIndex != delay.appliedRangeIndex || s.spectral != spectralMode)
     {
-        const int r = clampIndex (s.rangeIndex, 3);
+        const int r = clampIndex (s.rangeIndex, widestRange);
         if (r != delay.appliedRangeIndex)
         {
             delay.applyRange (r, sampleRate);
             estimator.forgetCandidate();   // a candidate of the old Range has nothing to agree with
+            estimator.framesServeRange = estimator.servesRange (sampleRate, r);
+            if (! estimator.framesServeRange)
+                estimator.abandonCycle();   // its frames cannot hold the new Range's lags
         }
         if (s.spectral != spectralMode)
         {
@@ -95,6 +98,8 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         }
     }
 
+    if (! estimator.framesServeRange)
+        takeOfferedEstimator();   // until provideRange's arrives, the estimator waits
     delay.applyPolarityOverride (s);
 
     const float wt = 1.0f / (float) tc;

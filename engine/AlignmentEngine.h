@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace brisquel
 {
@@ -39,8 +40,17 @@ public:
     CorrelationMeters meters;         // CorrelationMeters.h: "before" and "after"
 
     // ---- lifecycle (host preparation thread), PrepareAndReset.cpp -----------------------------
-    void prepare (double sampleRate);
+    // Every stage for the rate, the estimator for the window of `rangeIndex` (the Range the
+    // parameters hold): a block whose Range needs another window waits for provideRange's.
+    void prepare (double sampleRate, int rangeIndex = AlignSettings {}.rangeIndex);
     void reset();
+
+    // ---- message or host thread, never the audio thread (PrepareAndReset.cpp) ------------------
+    // When the estimator in place (or on offer) is not the one for the window of `rangeIndex`,
+    // builds that one and offers it to the audio thread, which takes it at the start of a block
+    // whose Range wants it; frees the estimator an earlier exchange gave back. The processor's
+    // timer calls it, so a long Range's memory is held only while such a Range is in use.
+    void provideRange (int rangeIndex);
 
     // ---- audio thread, AlignmentEngine.cpp ----------------------------------------------------
     // `inputCopy`, where given, receives each track channel's input as the engine sanitises it
@@ -67,6 +77,7 @@ public:
     void clearLearning();
     void applyPendingRestore (const LearnedState& state);
     void servePendingRestore();   // applies a waiting restore if its lock is free right now
+    void takeOfferedEstimator();  // puts an offered estimator in place if the Range in force wants it
 
     // ---- any thread ---------------------------------------------------------------------------
     int computeLatency (const AlignSettings& settings) const;
@@ -90,5 +101,22 @@ public:
     // run on other threads than prepare(): written at the end of prepare, read anywhere.
     std::atomic<double> sharedSampleRate { 48000.0 };
     std::atomic<int32_t> sharedFrameSize { 0 };
+
+    // The estimator for another window, from provideRange to the audio thread and back. The
+    // audio thread takes an offer by compare-and-swap (offered to taking), exchanges the two
+    // estimators (their buffers move, nothing is allocated) and gives the old one back; the
+    // other side frees it and builds offers only while it holds the state.
+    enum Offer : int32_t
+    {
+        noOffer = 0,
+        offered = 1,     // offeredEstimator is ready for the audio thread
+        taking = 2,      // the audio thread is exchanging it
+        givenBack = 3    // offeredEstimator holds the old estimator, to free
+    };
+    Estimator offeredEstimator;
+    std::atomic<int32_t> offerState { noOffer };
+    std::atomic<int32_t> offeredScale { 0 };        // the offer's frameScale, for provideRange
+    std::atomic<int32_t> sharedFrameScale { 1 };    // the estimator in place's, likewise
+    std::mutex provisionLock;                       // prepare against provideRange; never the audio thread
 };
 } // namespace brisquel

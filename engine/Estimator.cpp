@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace brisquel
 {
@@ -66,15 +67,41 @@ double wrapPhase (double p)
     return p - twoPi * std::floor ((p + pi) / twoPi);
 }
 
+// Bound `slice` of `slices` over [0, count): a multiple of `grain`, the last one count.
+int sliceBound (int count, int slice, int slices, int grain)
+{
+    if (slice >= slices)
+        return count;
+    return (int) ((int64_t) count * slice / slices) / grain * grain;
+}
+
+// The widest Range whose window is this one: what the lag search must hold.
+int widestRangeSamples (double sampleRate, int scale)
+{
+    int widest = 0;
+    for (int r = 0; r < rangeCount; ++r)
+        if (analysisScaleFor (sampleRate, r) == scale)
+            widest = std::max (widest, rangeSamplesFor (sampleRate, r));
+    return widest;
+}
+
+// A long window's score in slices of about this many values looked at, times the lags: the two
+// selections take about four passes each, the deviations one.
+constexpr int scoreWorkPerLag = 10;
 } // namespace
 
-void Estimator::prepare (double sampleRate)
+void Estimator::prepare (double sampleRate, int rangeIndex)
 {
-    analysisSize = analysisSizeFor (sampleRate);
+    frameScale = analysisScaleFor (sampleRate, rangeIndex);
+    estimatorSlices = frameScale;
+    estimatorSlice = 0;
+    framesServeRange = true;
+    analysisSize = analysisSizeFor (sampleRate, rangeIndex);
     analysisTransformSize = analysisSize;
     estimatorHop = analysisSize / 2;
     estimatorRingMask = analysisSize - 1;
-    estimatorStepInterval = analysisSize / 64;
+    estimatorStepInterval = estimatorStepIntervalFor (sampleRate);
+    correlationScale = 1.0f / (float) analysisSize;
 
     const auto n = (size_t) analysisSize;
     const auto half = n / 2 + 1;
@@ -89,7 +116,7 @@ void Estimator::prepare (double sampleRate)
     smoothedCross.assign (half, Complex {});
     smoothedReferencePower.assign (half, 0.0f);
     smoothedTrackPower.assign (half, 0.0f);
-    lagMagnitudes.assign ((size_t) (2 * rangeSamplesFor (sampleRate, 3) + 1), 0.0f);   // the widest Range
+    lagMagnitudes.assign ((size_t) (2 * widestRangeSamples (sampleRate, frameScale) + 1), 0.0f);
     binPhase.assign (n / 4 + 1, 0.0f);
     binWeight.assign (n / 4 + 1, 0.0f);
     turnedCross.assign (n / 2, 0.0f);   // two arrays of N / 4
@@ -110,8 +137,14 @@ void Estimator::reset()
 void Estimator::clearLearning()
 {
     clearSmoothedSpectra();
-    estimatorState = idle;
+    abandonCycle();
     forgetCandidate();
+}
+
+void Estimator::abandonCycle()
+{
+    estimatorState = idle;
+    estimatorSlice = 0;
 }
 
 void Estimator::clearSmoothedSpectra()
@@ -142,8 +175,22 @@ void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double 
     if (++estimatorHopCounter >= estimatorHop)
     {
         estimatorHopCounter = 0;
-        if (! s.hold && estimatorState == idle)
-            captureAnalysisFrames();
+        if (! s.hold && estimatorState == idle && framesServeRange)
+        {
+            if (estimatorSlices == 1)
+            {
+                captureAnalysisFrames();
+            }
+            else
+            {
+                // The rest in the steps that follow: slice k reads the frame from k / slices of its
+                // length on, which the ring overwrites only after more samples than k steps take.
+                beginCapture();
+                captureSlice (0);
+                estimatorState = captureRest;
+                estimatorSlice = 1;
+            }
+        }
     }
 
     if (estimatorState != idle && ++estimatorStepCounter >= estimatorStepInterval)
@@ -180,31 +227,51 @@ void Estimator::feedRun (const float* r, const float* x, int count)
 
 void Estimator::captureAnalysisFrames()
 {
+    beginCapture();
+    for (int slice = 0; slice < estimatorSlices; ++slice)
+        captureSlice (slice);
+    endCapture();
+}
+
+void Estimator::beginCapture()
+{
+    work.captureFirst = estimatorRingIndex;
+    work.captureReceived = std::max (1, std::min (estimatorReceived, analysisSize));
+    work.referenceSums = work.trackSums = PartialSums {};
+    estimatorStepCounter = 0;
+}
+
+void Estimator::captureSlice (int slice)
+{
     const int n = analysisSize;
-    // A partial frame: a Hann over only the samples received, at the newest end; the periodic
-    // window of n points read at every n / m-th point is the periodic window of m points (exactly
-    // when m divides n, as at the first capture after a reset).
-    const int received = std::max (1, std::min (estimatorReceived, n));
-    const int start = n - received;
-    double referenceEnergy = 0.0;
-    double trackEnergy = 0.0;
+    const int from = sliceBound (n, slice, estimatorSlices, 4), to = sliceBound (n, slice + 1, estimatorSlices, 4);
     float* reference = reinterpret_cast<float*> (frameReference.data());   // sample i at [i]: the pair layout
     float* track = reinterpret_cast<float*> (frameTrack.data());
-    estimatorState = transformReference;
-    estimatorStepCounter = 0;
+    const int received = work.captureReceived;
     if (received == n)
     {
-        frameReferenceEnergy = windowRing (estimatorReferenceRing.data(), estimatorRingMask, estimatorRingIndex,
-                                           analysisWindow.data(), reference, n);
-        frameTrackEnergy = windowRing (estimatorTrackRing.data(), estimatorRingMask, estimatorRingIndex,
-                                       analysisWindow.data(), track, n);
+        windowRingRange (estimatorReferenceRing.data(), estimatorRingMask, work.captureFirst, analysisWindow.data(), reference,
+                         from, to, work.referenceSums);
+        windowRingRange (estimatorTrackRing.data(), estimatorRingMask, work.captureFirst, analysisWindow.data(), track, from,
+                         to, work.trackSums);
         return;
     }
-    std::fill (reference, reference + start, 0.0f);
-    std::fill (track, track + start, 0.0f);
-    for (int i = start; i < n; ++i)
+    // A partial frame: a Hann over only the samples received, at the newest end; the periodic
+    // window of n points read at every n / m-th point is the periodic window of m points (exactly
+    // when m divides n, as at the first capture after a reset). Its energies add in order, in the
+    // first partial sum alone.
+    const int start = n - received;
+    const int zeros = std::min (to, start);
+    if (from < zeros)
     {
-        const auto idx = (size_t) ((estimatorRingIndex + i) & estimatorRingMask);   // oldest first
+        std::fill (reference + from, reference + zeros, 0.0f);
+        std::fill (track + from, track + zeros, 0.0f);
+    }
+    double referenceEnergy = work.referenceSums.p[0];
+    double trackEnergy = work.trackSums.p[0];
+    for (int i = std::max (from, start); i < to; ++i)
+    {
+        const auto idx = (size_t) ((work.captureFirst + i) & estimatorRingMask);   // oldest first
         const float w = analysisWindow[(size_t) ((int64_t) (i - start) * n / received)];
         const float ref = w * estimatorReferenceRing[idx];
         const float trk = w * estimatorTrackRing[idx];
@@ -213,128 +280,179 @@ void Estimator::captureAnalysisFrames()
         referenceEnergy += (double) ref * (double) ref;
         trackEnergy += (double) trk * (double) trk;
     }
-    frameReferenceEnergy = referenceEnergy;
-    frameTrackEnergy = trackEnergy;
+    work.referenceSums.p[0] = referenceEnergy;
+    work.trackSums.p[0] = trackEnergy;
+}
+
+void Estimator::endCapture()
+{
+    frameReferenceEnergy = work.referenceSums.total();
+    frameTrackEnergy = work.trackSums.total();
+    estimatorState = transformReference;
+    estimatorSlice = 0;
+}
+
+void Estimator::nextSlice (Step next)
+{
+    if (++estimatorSlice < estimatorSlices)
+        return;
+    estimatorSlice = 0;
+    estimatorState = next;
 }
 
 void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay,
                                PublishedSnapshot& snapshot)
 {
+    // Each transform in two steps, each step in estimatorSlices parts of it.
+    const int parts = 2 * estimatorSlices;
     switch (estimatorState)
     {
+        case captureRest:
+            captureSlice (estimatorSlice);
+            if (estimatorSlice + 1 < estimatorSlices)
+                ++estimatorSlice;
+            else
+                endCapture();
+            return;
+
         case transformReference:
         {
             const double floor = (double) analysisSize * frameEnergyFloor;
-            if (floor > frameReferenceEnergy || floor > frameTrackEnergy)
+            if (estimatorSlice == 0 && (floor > frameReferenceEnergy || floor > frameTrackEnergy))
             {
                 estimatorState = idle;   // silence: abandon the cycle, change nothing
                 return;
             }
-            analysisFft.forwardFirstPasses (frameReference.data());
-            estimatorState = transformReferenceRest;
+            analysisFft.forwardPart (frameReference.data(), estimatorSlice, parts);
+            nextSlice (transformReferenceRest);
             return;
         }
 
         case transformReferenceRest:
-            analysisFft.forwardLastPasses (frameReference.data());
-            estimatorState = transformTrack;
+            analysisFft.forwardPart (frameReference.data(), estimatorSlices + estimatorSlice, parts);
+            nextSlice (transformTrack);
             return;
 
         case transformTrack:
-            analysisFft.forwardFirstPasses (frameTrack.data());
-            estimatorState = transformTrackRest;
+            analysisFft.forwardPart (frameTrack.data(), estimatorSlice, parts);
+            nextSlice (transformTrackRest);
             return;
 
         case transformTrackRest:
-            analysisFft.forwardLastPasses (frameTrack.data());
-            estimatorState = smooth;
+            analysisFft.forwardPart (frameTrack.data(), estimatorSlices + estimatorSlice, parts);
+            nextSlice (smooth);
             return;
 
         case smooth:
-            estimatorState = smoothSpectra (s, sampleRate) ? whiten : idle;
+            if (smoothSpectra (s, sampleRate, estimatorSlice))
+                nextSlice (whiten);
+            else
+                abandonCycle();
             return;
 
         case whiten:
-            whitenCross();
-            estimatorState = whitenedCorrelation;
+            whitenCross (estimatorSlice);
+            nextSlice (whitenedCorrelation);
             return;
 
         case whitenedCorrelation:
-            analysisFft.inverseFirstPasses (frameReference.data());
-            estimatorState = whitenedCorrelationRest;
+            analysisFft.inverseUnscaledPart (frameReference.data(), estimatorSlice, parts);
+            nextSlice (whitenedCorrelationRest);
             return;
 
         case whitenedCorrelationRest:
-            analysisFft.inverseLastPasses (frameReference.data());   // whitened correlation w, read by correlationAt
-            estimatorState = peakSearch;
+            // The whitened correlation w, read by correlationAt.
+            analysisFft.inverseUnscaledPart (frameReference.data(), estimatorSlices + estimatorSlice, parts);
+            nextSlice (peakSearch);
             return;
 
         case peakSearch:
-            findPeak (delay.rangeSamples);
-            estimatorState = peakScore;
+            findPeak (delay.rangeSamples, estimatorSlice);
+            nextSlice (peakScore);
             return;
 
         case peakScore:
-            scorePeak();
-            estimatorState = turnBins;
+            // Its work depends on the values: it takes as many slices as it needs.
+            if (scorePeak (estimatorSlice))
+            {
+                estimatorSlice = 0;
+                estimatorState = turnBins;
+            }
+            else
+            {
+                ++estimatorSlice;
+            }
             return;
 
         // The fit's work in steps of its own: no block carries all of it at once.
         case turnBins:
             if (decisionFound)
-                turnBinsByLag (decisionLag, decisionPeak >= 0.0f ? +1 : -1);
-            estimatorState = weighBins;
+                turnBinsByLag (decisionLag, decisionPeak >= 0.0f ? +1 : -1, estimatorSlice);
+            nextSlice (weighBins);
             return;
 
         case weighBins:
             if (decisionFound)
-                weighBinsForFit();
-            estimatorState = binPhases;
+                weighBinsForFit (estimatorSlice);
+            nextSlice (binPhases);
             return;
 
         case binPhases:
             if (decisionFound)
-                phasesForFit();
-            estimatorState = decide;
+                phasesForFit (estimatorSlice);
+            nextSlice (decide);
             return;
 
         case decide:
-            estimatorState = idle;
+            if (decisionFound && ! fitSlope (estimatorSlice))
+            {
+                ++estimatorSlice;   // the slope's sums take one slice, or two when the peak moves
+                return;
+            }
+            abandonCycle();
             decideAndCommit (s, delay, snapshot);
             return;
 
         default:
-            estimatorState = idle;
+            abandonCycle();
             return;
     }
 }
 
 // Step 5: the smoothed spectra and the whitening's guard. False when the sums were not finite
 // (the spectra are cleared).
-bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
+bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate, int slice)
 {
     const int n = analysisSize;
     const int half = n / 2;
-    const float seconds = responseSeconds[clampIndex (s.responseIndex, 2)];
-    const auto j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
-    const float oneMinusJ = 1.0f - j;
+    if (slice == 0)
+    {
+        const float seconds = responseSeconds[clampIndex (s.responseIndex, 2)];
+        work.j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
+        work.oneMinusJ = 1.0f - work.j;
+        work.referenceSums = work.trackSums = PartialSums {};
+    }
+    onePoleSpectraRange (frameReference.data(), frameTrack.data(), smoothedCross.data(), smoothedReferencePower.data(),
+                         smoothedTrackPower.data(), sliceBound (half + 1, slice, estimatorSlices, 4),
+                         sliceBound (half + 1, slice + 1, estimatorSlices, 4), half, work.j, work.oneMinusJ, work.referenceSums,
+                         work.trackSums);
+    if (slice + 1 < estimatorSlices)
+        return true;
 
-    const PowerSums sums = onePoleSpectra (frameReference.data(), frameTrack.data(), smoothedCross.data(),
-                                           smoothedReferencePower.data(), smoothedTrackPower.data(), half, j, oneMinusJ);
-    const double sumReference = sums.reference, sumTrack = sums.track;
-
+    const double sumReference = work.referenceSums.total(), sumTrack = work.trackSums.total();
     if (! std::isfinite (sumReference) || ! std::isfinite (sumTrack))
     {
         clearSmoothedSpectra();
         return false;
     }
 
+    const double j = (double) work.j;
     const double meanPower = std::sqrt (sumReference * sumTrack) / (double) n;
     whiteningLevel = (float) (meanPower * whiteningGuard + whiteningGuardFloor);
     // Smoothing over about (1 + j) / (1 - j) frames leaves a bin of noise alone a coherence near
     // the inverse of that count; a bin whose coherence is not well above it only adds noise to
     // every lag of the whitened correlation (most of the bins, for a bass under full-band noise).
-    noiseCoherence = (float) std::min (noiseCoherenceFrames * (1.0 - (double) j) / (1.0 + (double) j), lowestCoherence);
+    noiseCoherence = (float) std::min (noiseCoherenceFrames * (1.0 - j) / (1.0 + j), lowestCoherence);
     leakageFloor = meanPower * leakageLevel;
     return true;
 }
@@ -342,32 +460,46 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 // Step 6: the whitened cross-spectrum in frameReference, ready for the inverse transform, and the
 // peak a fully coherent pair with these spectra would reach: each bin whitened to
 // sqrt (Pr Pt) / (sqrt (Pr Pt) + guard), all in phase at the lag.
-void Estimator::whitenCross()
+void Estimator::whitenCross (int slice)
 {
-    const double coherent = whitenSpectrum (smoothedCross.data(), smoothedReferencePower.data(), smoothedTrackPower.data(),
-                                            frameReference.data(), analysisSize / 2, whiteningLevel, noiseCoherence);
-    coherentPeak = coherent / (double) analysisSize;   // bins 0 and N / 2 are real: the inverse ignores their imaginary values
+    const int half = analysisSize / 2;
+    if (slice == 0)
+        work.coherentSums = PartialSums {};
+    whitenSpectrumRange (smoothedCross.data(), smoothedReferencePower.data(), smoothedTrackPower.data(), frameReference.data(),
+                         sliceBound (half + 1, slice, estimatorSlices, 4), sliceBound (half + 1, slice + 1, estimatorSlices, 4),
+                         half, whiteningLevel, noiseCoherence, work.coherentSums);
+    if (slice + 1 == estimatorSlices)
+        coherentPeak = work.coherentSums.total() / (double) analysisSize;   // bins 0 and N / 2 are real: the inverse ignores their imaginary values
 }
 
 // Step 9: the highest peak of |w| within the Range and whether another peak rivals it; |w| over
-// the searched lags stays in lagMagnitudes for step 10.
-void Estimator::findPeak (int range)
+// the searched lags stays in lagMagnitudes for step 10. A slice fills its share of the lags and
+// looks for peaks among those whose neighbours are known, in the order of the whole.
+void Estimator::findPeak (int range, int slice)
 {
-    float peakValue[peaksKept];
-    int peakLag[peaksKept];
-    for (int p = 0; p < peaksKept; ++p)
+    float* peakValue = work.peakValue;
+    int* peakLag = work.peakLag;
+    if (slice == 0)
     {
-        peakValue[p] = -1.0f;
-        peakLag[p] = 0;
+        for (int p = 0; p < peaksKept; ++p)
+        {
+            peakValue[p] = -1.0f;
+            peakLag[p] = 0;
+        }
+        // The Range the frames were made for; a wider one waits for its own frames.
+        work.range = std::min (range, (int) (lagMagnitudes.size() + 1) / 2);
     }
+    range = work.range;
     // |w| over the searched lags, tau = 1 - range .. range - 1, from the two runs of the correlation
     // (the negative lags sit at its end); then the local maxima.
     const int count = std::max (0, 2 * range - 1);
     searchedLags = count;
     float* magnitudes = lagMagnitudes.data();
-    for (int i = 0; i < count; ++i)
+    const int from = sliceBound (count, slice, estimatorSlices, 1), to = sliceBound (count, slice + 1, estimatorSlices, 1);
+    const bool last = slice + 1 >= estimatorSlices;
+    for (int i = from; i < to; ++i)
         magnitudes[i] = std::fabs (correlationAt (1 - range + i));
-    for (int i = 0; i < count; ++i)
+    for (int i = from > 0 ? from - 1 : 0; i < (last ? count : to - 1); ++i)
     {
         const float v = magnitudes[i];
         const float before = i > 0 ? magnitudes[i - 1] : std::fabs (correlationAt (-range));
@@ -390,6 +522,8 @@ void Estimator::findPeak (int range)
             }
         }
     }
+    if (! last)
+        return;
 
     const float best = peakValue[0];
     decisionFound = best >= 0.0f;
@@ -407,19 +541,50 @@ void Estimator::findPeak (int range)
 }
 
 // Step 10: the peak's robust z-score against the median and the MAD of |w| over the searched lags.
-void Estimator::scorePeak()
+// With several slices each looks at about its share of the values, the selections in pieces.
+bool Estimator::scorePeak (int slice)
 {
-    decisionScore = 0.0f;
     const int count = searchedLags;
-    if (count <= 0 || ! decisionFound)
-        return;
     float* magnitudes = lagMagnitudes.data();
-    const float median = selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
-    for (int i = 0; i < count; ++i)
-        magnitudes[i] = std::fabs (magnitudes[i] - median);
-    const double spread = madToSigma * (double) selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
-    const double excess = (double) std::fabs (decisionPeak) - (double) median;   // the peak's |w|
+    if (slice == 0)
+    {
+        decisionScore = 0.0f;
+        if (count <= 0 || ! decisionFound)
+            return true;
+        startSelection (work.selection, magnitudes, count, count / 2, selectionCounts.data());
+        work.scorePhase = 0;
+        work.scoreCursor = 0;
+    }
+    int budget = estimatorSlices == 1 ? std::numeric_limits<int>::max()
+                                      : (int) std::min<int64_t> ((int64_t) scoreWorkPerLag * count / estimatorSlices + 1, 1 << 30);
+    if (work.scorePhase == 0)
+    {
+        if (! continueSelection (work.selection, budget, selectionCounts.data(), selectionKept.data()))
+            return false;
+        work.median = work.selection.value;
+        work.scorePhase = 1;
+        budget = estimatorSlices == 1 ? budget : budget / 2;   // what is left of this slice's share, about
+    }
+    if (work.scorePhase == 1)
+    {
+        const float median = work.median;
+        const int end = (int) std::min<int64_t> ((int64_t) work.scoreCursor + budget, count);
+        for (int i = work.scoreCursor; i < end; ++i)
+            magnitudes[i] = std::fabs (magnitudes[i] - median);
+        work.scoreCursor = end;
+        if (end < count)
+            return false;
+        startSelection (work.selection, magnitudes, count, count / 2, selectionCounts.data());
+        work.scorePhase = 2;
+        if (estimatorSlices > 1)
+            return false;
+    }
+    if (! continueSelection (work.selection, budget, selectionCounts.data(), selectionKept.data()))
+        return false;
+    const double spread = madToSigma * (double) work.selection.value;
+    const double excess = (double) std::fabs (decisionPeak) - (double) work.median;   // the peak's |w|
     decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
+    return true;
 }
 
 // The fraction of a sample from the phase slope of the coherent bins, after rotating out the
@@ -429,76 +594,116 @@ void Estimator::scorePeak()
 // half a sample moves the whole lag.
 //
 // Step 11: each bin's cross term turned by the whole lag (and the sign), e^(i (lag omega_k + signTurn)).
-void Estimator::turnBinsByLag (int lag, int sign)
+void Estimator::turnBinsByLag (int lag, int sign, int slice)
 {
     const int n = analysisSize;
     const int bins = n / 4;
     const double signTurn = sign < 0 ? pi : 0.0;
-    turnByLag (smoothedCross.data() + 1, bins, (double) lag * twoPi / (double) n, signTurn, phasorRun, turnedCross.data(),
-               turnedCross.data() + bins);
+    turnByLagRange (smoothedCross.data() + 1, sliceBound (bins, slice, estimatorSlices, phasorRun),
+                    sliceBound (bins, slice + 1, estimatorSlices, phasorRun), (double) lag * twoPi / (double) n, signTurn,
+                    phasorRun, turnedCross.data(), turnedCross.data() + bins);
 }
 
 // Step 12: each bin's weight in the fit.
-void Estimator::weighBinsForFit()
+void Estimator::weighBinsForFit (int slice)
 {
     // With a second path in the spectra (a reflection, or an old alignment still fading from the
     // smoothing) the bins where both paths add in phase look perfectly coherent; inverse-variance
     // weights would let them alone decide the slope, and they lean towards the other path.
     const bool rivalled = decisionRival >= rivalShare;
     const FitWeighting weighting { lowestPowerProduct, lowestCoherence, highestCoherence, leakageFloor, rivalled };
-    fitWeights (smoothedCross.data() + 1, smoothedReferencePower.data() + 1, smoothedTrackPower.data() + 1, analysisSize / 4,
-                weighting, fitWeight.data());
+    const int bins = analysisSize / 4;
+    const int from = sliceBound (bins, slice, estimatorSlices, 4), to = sliceBound (bins, slice + 1, estimatorSlices, 4);
+    fitWeights (smoothedCross.data() + 1 + from, smoothedReferencePower.data() + 1 + from, smoothedTrackPower.data() + 1 + from,
+                to - from, weighting, fitWeight.data() + from);
 }
 
 // Step 13: the residual phase of each turned bin (bin k at binPhase[k]).
-void Estimator::phasesForFit()
+void Estimator::phasesForFit (int slice)
 {
     const int bins = analysisSize / 4;
-    phasesOf (turnedCross.data() + bins, turnedCross.data(), binPhase.data() + 1, bins);
+    const int from = sliceBound (bins, slice, estimatorSlices, 4), to = sliceBound (bins, slice + 1, estimatorSlices, 4);
+    phasesOf (turnedCross.data() + bins + from, turnedCross.data() + from, binPhase.data() + 1 + from, to - from);
 }
 
-// Step 14's fit: the weighted slope through the residual phases of steps 11 to 13.
-float Estimator::refineLag (int& lag)
+// Step 14's fit: the weighted slope through the residual phases of steps 11 to 13, a share of the
+// bins per slice; when the slope points beyond half a sample, the sum again about the
+// neighbouring lag. True when the fraction is known (in one slice when estimatorSlices is 1).
+bool Estimator::fitSlope (int slice)
 {
     const int n = analysisSize;
     const int bins = n / 4;
-    double slopeSum = 0.0;
-    double slopeTotal = 0.0;
     const double* weights = fitWeight.data();
-    // The sums in four partial sums (bin k to partial k mod 4), so that they do not wait on each other.
-    double partialSum[4] = {}, partialTotal[4] = {};
-    for (int k = 1; k <= bins; ++k)
+    if (slice == 0)
     {
-        const auto b = (size_t) k;
-        const double omega = (double) k * twoPi / (double) n;
-        const double weight = weights[k - 1];
-        if (! (weight > 0.0))
-            binPhase[b] = 0.0f;   // a bin without weight stands for no phase
-        const double phase = (double) binPhase[b];
-        binWeight[b] = (float) weight;
-        partialSum[k & 3] += phase * omega * weight;
-        partialTotal[k & 3] += omega * omega * weight;
+        for (int p = 0; p < 4; ++p)
+            work.fitSum[p] = work.fitTotal[p] = 0.0;
+        work.fitCursor = 0;
+        work.fitMoving = false;
+        work.fitMove = 0;
+        work.fitFraction = 0.0f;
     }
-    slopeSum = (partialSum[0] + partialSum[1]) + (partialSum[2] + partialSum[3]);
-    slopeTotal = (partialTotal[0] + partialTotal[1]) + (partialTotal[2] + partialTotal[3]);
-    if (! (slopeTotal > 0.0))
-        return 0.0f;
-    double fraction = -slopeSum / slopeTotal;
-
-    if (std::fabs (fraction) > wholeLagMove)
+    int budget = estimatorSlices == 1 ? 2 * bins : bins / estimatorSlices;
+    while (budget > 0)
     {
-        const int move = (int) std::lround (fraction);
-        lag += move;
-        slopeSum = 0.0;
-        for (int k = 1; k <= bins; ++k)
+        const int from = work.fitCursor, to = std::min (bins, from + budget);
+        budget -= to - from;
+        work.fitCursor = to;
+        if (! work.fitMoving)
+        {
+            // The sums in four partial sums (bin k to partial k mod 4), so that they do not wait on each other.
+            for (int k = from + 1; k <= to; ++k)
+            {
+                const auto b = (size_t) k;
+                const double omega = (double) k * twoPi / (double) n;
+                const double weight = weights[k - 1];
+                if (! (weight > 0.0))
+                    binPhase[b] = 0.0f;   // a bin without weight stands for no phase
+                const double phase = (double) binPhase[b];
+                binWeight[b] = (float) weight;
+                work.fitSum[k & 3] += phase * omega * weight;
+                work.fitTotal[k & 3] += omega * omega * weight;
+            }
+            if (to < bins)
+                return false;
+            const double slopeSum = (work.fitSum[0] + work.fitSum[1]) + (work.fitSum[2] + work.fitSum[3]);
+            work.slopeTotal = (work.fitTotal[0] + work.fitTotal[1]) + (work.fitTotal[2] + work.fitTotal[3]);
+            if (! (work.slopeTotal > 0.0))
+                return true;   // no fraction, no move
+            const double fraction = -slopeSum / work.slopeTotal;
+            if (std::fabs (fraction) <= wholeLagMove)
+            {
+                work.fitFraction = (float) std::clamp (fraction, (double) -subSampleLimit, (double) subSampleLimit);
+                return true;
+            }
+            work.fitMove = (int) std::lround (fraction);
+            work.fitMoving = true;
+            work.fitCursor = 0;
+            work.movedSlopeSum = 0.0;
+            continue;
+        }
+        double slopeSum = work.movedSlopeSum;
+        for (int k = from + 1; k <= to; ++k)
         {
             const double omega = (double) k * twoPi / (double) n;
-            const double phase = wrapPhase ((double) binPhase[(size_t) k] + (double) move * omega);
+            const double phase = wrapPhase ((double) binPhase[(size_t) k] + (double) work.fitMove * omega);
             slopeSum += phase * omega * (double) binWeight[(size_t) k];
         }
-        fraction = -slopeSum / slopeTotal;
+        work.movedSlopeSum = slopeSum;
+        if (to < bins)
+            return false;
+        const double fraction = -slopeSum / work.slopeTotal;
+        work.fitFraction = (float) std::clamp (fraction, (double) -subSampleLimit, (double) subSampleLimit);
+        return true;
     }
-    return (float) std::clamp (fraction, (double) -subSampleLimit, (double) subSampleLimit);
+    return false;
+}
+
+// The fraction of a sample the fit found (fitSlope, before the decision); may move the whole lag.
+float Estimator::refineLag (int& lag)
+{
+    lag += work.fitMove;
+    return work.fitFraction;
 }
 
 // Step 14: sign, fraction, confidence, the gates, the agreement and the commit.

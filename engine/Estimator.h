@@ -2,6 +2,8 @@
 
 #include "AlignSettings.h"
 #include "Complex.h"
+#include "EngineRules.h"
+#include "EstimatorKernels.h"
 #include "RealFftPlan.h"
 
 #include <cstdint>
@@ -17,10 +19,15 @@ struct PublishedSnapshot;
 // spectra, searches the whitened correlation inside the Range, rates its peak against the spread
 // of the correlation, refines the lag below a sample and commits an alignment to the delay when
 // successive cycles agree.
+//
+// A long Range's window is frameScale times the near Ranges' (EngineRules.h): then the capture
+// and every step go in frameScale slices, one per step interval, each doing a frameScale-th of
+// the work, so that no block carries more than at the near Ranges. The slices give the bits of
+// the whole (EstimatorKernels.h, RealFftPlan's parts).
 struct Estimator
 {
     // estimatorState: idle, or the step of the cycle that runs next (at most half a transform's
-    // work per step, so that no block carries a whole one).
+    // work per step at the near Ranges, so that no block carries a whole one).
     enum Step : int32_t
     {
         idle = 0,
@@ -37,12 +44,13 @@ struct Estimator
         turnBins = 11,    // the bins' cross terms turned by the peak's lag
         weighBins = 12,   // their weights for the fit
         binPhases = 13,   // their residual phases
-        decide = 14       // the fit's slope, the gates, the agreement and the commit
+        decide = 14,      // the fit's slope, the gates, the agreement and the commit
+        captureRest = 15  // a long window's capture after its first slice
     };
 
     static constexpr float noCandidate = 1.0e9f;   // lastCandidateOffset before the first candidate
 
-    int32_t analysisSize = 0;            // N: 8192, 16384 or 32768
+    int32_t analysisSize = 0;            // N: 8192, 16384 or 32768 at the near Ranges, up to 8 times that
     int32_t analysisTransformSize = 0;   // always equal to analysisSize
     int32_t estimatorHop = 0;            // N / 2, samples between capture points
     int32_t estimatorHopCounter = 0;
@@ -61,7 +69,12 @@ struct Estimator
     std::vector<float> smoothedTrackPower;
     int32_t estimatorState = idle;
     int32_t estimatorStepCounter = 0;
-    int32_t estimatorStepInterval = 1;   // N / 64 once prepared: the cycle's steps within the hop of N / 2
+    int32_t estimatorStepInterval = 1;   // the near Ranges' N / 64 once prepared: the cycle's steps within the hop of N / 2
+    int32_t frameScale = 1;              // N over the near Ranges' N: 1, 2, 4 or 8
+    int32_t estimatorSlices = 1;         // calls per step of the cycle: frameScale
+    int32_t estimatorSlice = 0;          // the call of the step that runs next
+    bool framesServeRange = true;        // false while the Range in force wants another N: no capture, no cycle
+    float correlationScale = 1.0f;       // 1 / N: the whitened correlation's inverse transform is left unscaled
     float lastCandidateOffset = noCandidate;
     int32_t lastCandidatePolarity = +1;
     int32_t agreementCount = 0;
@@ -72,13 +85,37 @@ struct Estimator
     double leakageFloor = 0.0;           // sqrt (Pr Pt) of a bin that holds only the window's leakage
     float whiteningLevel = 0.0f;         // the guard added to sqrt (Pr Pt) in the whitening (step 5, for step 6)
     float noiseCoherence = 0.0f;         // the coherence below which a bin is left out of the whitening (likewise)
-    std::vector<float> lagMagnitudes;    // |w| over the searched lags, for their median and MAD (widest Range)
+    std::vector<float> lagMagnitudes;    // |w| over the searched lags, for their median and MAD (widest Range served)
     std::vector<int32_t> selectionCounts;   // the median's work space (selectByBits)
     std::vector<float> selectionKept;
     std::vector<float> binPhase;         // residual phase and weight of each fitted bin, 0 .. N / 4
     std::vector<float> binWeight;
     std::vector<float> turnedCross;      // the fit's work: bins 1 .. N / 4 turned by the lag, real values then imaginary
     std::vector<double> fitWeight;       // and their weights
+
+    // What a step carries from one of its slices to the next.
+    struct SliceWork
+    {
+        int32_t captureFirst = 0;        // the ring's index at the capture point: the frame's oldest sample
+        int32_t captureReceived = 0;     // what the ring had received then
+        PartialSums referenceSums, trackSums;   // the capture's energies, then the smoothing's power sums
+        float j = 0.0f, oneMinusJ = 1.0f;        // the smoothing's factor, fixed at its first slice
+        PartialSums coherentSums;        // the whitening's
+        int32_t range = 0;               // the peak search's, fixed at its first slice
+        float peakValue[4] = {};
+        int32_t peakLag[4] = {};
+        BitSelection selection;          // the score's median, then its MAD
+        int32_t scorePhase = 0;          // 0 the median, 1 the deviations from it, 2 their median
+        int32_t scoreCursor = 0;
+        float median = 0.0f;
+        double fitSum[4] = {}, fitTotal[4] = {};   // the fit's partial sums (bin k in k mod 4)
+        double slopeTotal = 0.0, movedSlopeSum = 0.0;
+        int32_t fitCursor = 0;           // bins the fit has summed
+        bool fitMoving = false;          // summing again about the neighbouring lag
+        int32_t fitMove = 0;             // whole lags the fit moved the peak by
+        float fitFraction = 0.0f;        // the fraction of a sample it found
+    };
+    SliceWork work;
 
     // The peak search's findings (steps 9 and 10), for the fit and the decision (steps 11 to 14).
     int32_t searchedLags = 0;            // how many of lagMagnitudes the search filled
@@ -89,11 +126,15 @@ struct Estimator
     bool decisionFound = false;
     bool decisionAmbiguous = false;      // that rival reached ambiguousShare of the peak
 
-    void prepare (double sampleRate);
+    // Sizes everything for the window of `rangeIndex` (the near Ranges share one; each long Range
+    // has its own): the estimator serves the Ranges of that window.
+    void prepare (double sampleRate, int rangeIndex);
+    bool servesRange (double sampleRate, int rangeIndex) const { return analysisScaleFor (sampleRate, rangeIndex) == frameScale; }
     void reset();           // empty rings, no cycle, nothing learned
     void clearLearning();   // Re-learn: the smoothed spectra, the cycle and the candidate go
     void clearSmoothedSpectra();
     void forgetCandidate();   // the next candidate has nothing to agree with
+    void abandonCycle();      // a running cycle stops where it is: its frames are of another Range
 
     // Per analysed sample: the rings, a capture every half frame, one step while a cycle runs.
     void estimatorFeed (float reference, float track, const AlignSettings& settings, double sampleRate,
@@ -102,27 +143,36 @@ struct Estimator
     // does), and a run of at most that many: the rings and the counters, nothing else.
     int samplesBeforeEvent() const;
     void feedRun (const float* reference, const float* track, int count);
-    void captureAnalysisFrames();
+    void captureAnalysisFrames();   // the whole capture at once, as at a capture point of the near Ranges
+    void beginCapture();
+    void captureSlice (int slice);
+    void endCapture();
     // The step named by estimatorState; the last one publishes the confidence and may commit.
     void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay,
                         PublishedSnapshot& snapshot);
 
-    // The whitened correlation at lag tau (negative lags wrap to the end), after step 7.
+    // The whitened correlation at lag tau (negative lags wrap to the end), after step 8: the
+    // unscaled inverse times 1 / N, the same bits as the scaled inverse.
     float correlationAt (int tau) const
     {
-        return reinterpret_cast<const float*> (frameReference.data())[tau & estimatorRingMask];
+        return reinterpret_cast<const float*> (frameReference.data())[tau & estimatorRingMask] * correlationScale;
     }
 
-    // The heavier steps, in Estimator.cpp.
-    bool smoothSpectra (const AlignSettings& settings, double sampleRate);   // false: the sums were not finite
-    void whitenCross();
-    void findPeak (int range);
-    void scorePeak();
+    // The heavier steps, in Estimator.cpp, each one slice of its step (the whole of it when
+    // estimatorSlices is 1).
+    bool smoothSpectra (const AlignSettings& settings, double sampleRate, int slice);   // false: the sums were not finite
+    void whitenCross (int slice);
+    void findPeak (int range, int slice);
+    bool scorePeak (int slice);   // true when the score is known
     // The sub-sample fit in four steps: the bins turned by the lag, weighed, their phases, the slope.
-    void turnBinsByLag (int lag, int sign);
-    void weighBinsForFit();
-    void phasesForFit();
+    void turnBinsByLag (int lag, int sign, int slice);
+    void weighBinsForFit (int slice);
+    void phasesForFit (int slice);
+    bool fitSlope (int slice);    // the slope's sums, true when the fraction is known
     float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
     void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, PublishedSnapshot& snapshot);
+
+    // The step's slice is done: the next slice, or the next step.
+    void nextSlice (Step next);
 };
 } // namespace brisquel

@@ -2,13 +2,19 @@
 // Each stage prepares and resets its own state; here is only the order in which they do.
 #include "AlignmentEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace brisquel
 {
-void AlignmentEngine::prepare (double sr)
+void AlignmentEngine::prepare (double sr, int rangeIndex)
 {
+    const std::lock_guard<std::mutex> provision (provisionLock);
+    offeredEstimator = Estimator {};   // an offer for the old rate goes; no block runs meanwhile
+    offerState.store (noOffer);
+
     const double previousRate = sampleRate;
     const bool wasPrepared = prepared;
     sampleRate = (sr > 1000.0 && std::isfinite (sr)) ? sr : 48000.0;   // also catches NaN and infinity
@@ -16,7 +22,8 @@ void AlignmentEngine::prepare (double sr)
     phaseCorrection.prepare (sampleRate, wasPrepared && sampleRate == previousRate);
     phaseCorrection.adoptAlignment (delay.offsetSamples, delay.polarity);   // kept phasors belong to the kept alignment
     delay.prepare (sampleRate, phaseCorrection.frameSize);
-    estimator.prepare (sampleRate);
+    estimator.prepare (sampleRate, rangeIndex);
+    sharedFrameScale.store (estimator.frameScale);
     meters.prepare (sampleRate);
     snapshot.publishBandLayout (phaseCorrection.bandCentres.data(), phaseCorrection.bandCount);
 
@@ -24,6 +31,63 @@ void AlignmentEngine::prepare (double sr)
     sharedFrameSize.store (phaseCorrection.frameSize);
     prepared = true;
     reset();
+}
+
+void AlignmentEngine::provideRange (int rangeIndex)
+{
+    const std::lock_guard<std::mutex> provision (provisionLock);
+    if (! prepared)
+        return;   // prepare sizes for the Range it is given
+    if (offerState.load (std::memory_order_acquire) == givenBack)
+    {
+        offeredEstimator = Estimator {};
+        offerState.store (noOffer);
+    }
+    const double rate = sharedSampleRate.load();
+    const int wanted = analysisScaleFor (rate, rangeIndex);
+    const int32_t state = offerState.load (std::memory_order_acquire);
+    if (state == taking)
+        return;   // being exchanged this very moment: the next call sees how it went
+    if (state == offered)
+    {
+        if (offeredScale.load() == wanted)
+            return;
+        int32_t expected = offered;
+        if (! offerState.compare_exchange_strong (expected, noOffer))
+            return;   // taken meanwhile
+        offeredEstimator = Estimator {};   // withdrawn: another Range is wanted now
+    }
+    if (sharedFrameScale.load() == wanted)
+        return;
+
+    Estimator fresh;
+    fresh.prepare (rate, rangeIndex);
+    fresh.reset();
+    offeredEstimator = std::move (fresh);
+    offeredScale.store (wanted);
+    offerState.store (offered, std::memory_order_release);
+}
+
+void AlignmentEngine::takeOfferedEstimator()
+{
+    if (offerState.load (std::memory_order_acquire) != offered)
+        return;
+    int32_t expected = offered;
+    if (! offerState.compare_exchange_strong (expected, taking, std::memory_order_acquire))
+        return;
+    if (! offeredEstimator.servesRange (sampleRate, delay.appliedRangeIndex))
+    {
+        offerState.store (offered, std::memory_order_release);   // another Range's: provideRange replaces it
+        return;
+    }
+    // The capture points stay on the grid the spectral stage's frames were placed beside.
+    const int phase = estimator.estimatorHopCounter % std::max (1, estimator.estimatorStepInterval);
+    const int polarity = estimator.lastCandidatePolarity;
+    std::swap (estimator, offeredEstimator);   // the buffers move: nothing is allocated or freed here
+    estimator.estimatorHopCounter = phase;
+    estimator.lastCandidatePolarity = polarity;
+    sharedFrameScale.store (estimator.frameScale);
+    offerState.store (givenBack, std::memory_order_release);
 }
 
 void AlignmentEngine::reset()

@@ -104,18 +104,67 @@ TEST_P (PrepareSizes, everySizeFollowsTheSampleRate)
 }
 
 // 0 and 1000 fall back to 48 kHz; 1000.5 is taken as it is; 50 and 100 kHz take the smaller sizes.
+// The delay lines hold the widest Range, +/-200 ms; the estimator's sizes are the near Ranges'.
 INSTANTIATE_TEST_SUITE_P (Rates, PrepareSizes, ::testing::Values (
-    PrepareCase { 44100.0, 44100.0, 900, 2048, 1323, 2048, 8192, 4096, 0.99992442, 58 },
-    PrepareCase { 48000.0, 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 },
-    PrepareCase { 96000.0, 96000.0, 1938, 4096, 2880, 4096, 16384, 8192, 0.99996528, 58 },
-    PrepareCase { 192000.0, 192000.0, 3858, 8192, 5760, 8192, 32768, 16384, 0.99998264, 58 },
-    PrepareCase { 0.0, 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 },
-    PrepareCase { 1000.0, 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 },
-    PrepareCase { 1000.5, 1000.5, 39, 128, 64, 2048, 8192, 4096, 0.99667388, 26 },
-    PrepareCase { 50000.0, 50000.0, 1018, 4096, 1500, 2048, 8192, 4096, 0.99993334, 58 },
-    PrepareCase { 100000.0, 100000.0, 2018, 4096, 3000, 4096, 16384, 8192, 0.99996667, 58 },
-    PrepareCase { std::numeric_limits<double>::quiet_NaN(), 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 },
-    PrepareCase { std::numeric_limits<double>::infinity(), 48000.0, 978, 2048, 1440, 2048, 8192, 4096, 0.99993056, 58 }));
+    PrepareCase { 44100.0, 44100.0, 8838, 32768, 1323, 2048, 8192, 16384, 0.99992442, 58 },
+    PrepareCase { 48000.0, 48000.0, 9618, 32768, 1440, 2048, 8192, 16384, 0.99993056, 58 },
+    PrepareCase { 96000.0, 96000.0, 19218, 65536, 2880, 4096, 16384, 32768, 0.99996528, 58 },
+    PrepareCase { 192000.0, 192000.0, 38418, 131072, 5760, 8192, 32768, 65536, 0.99998264, 58 },
+    PrepareCase { 0.0, 48000.0, 9618, 32768, 1440, 2048, 8192, 16384, 0.99993056, 58 },
+    PrepareCase { 1000.0, 48000.0, 9618, 32768, 1440, 2048, 8192, 16384, 0.99993056, 58 },
+    PrepareCase { 1000.5, 1000.5, 219, 512, 64, 2048, 8192, 4096, 0.99667388, 26 },
+    PrepareCase { 50000.0, 50000.0, 10018, 32768, 1500, 2048, 8192, 16384, 0.99993334, 58 },
+    PrepareCase { 100000.0, 100000.0, 20018, 65536, 3000, 4096, 16384, 32768, 0.99996667, 58 },
+    PrepareCase { std::numeric_limits<double>::quiet_NaN(), 48000.0, 9618, 32768, 1440, 2048, 8192, 16384, 0.99993056, 58 },
+    PrepareCase { std::numeric_limits<double>::infinity(), 48000.0, 9618, 32768, 1440, 2048, 8192, 16384, 0.99993056, 58 }));
+
+// The estimator's window by Range: the near four share one, each long Range has its own, 6.5
+// times its lag or more; the steps keep the near Ranges' interval, so a long window takes its
+// cycle in as many more slices of the same work, and its lag search holds its Range.
+struct WindowCase
+{
+    double rate;
+    int rangeIndex;
+    int analysisSize;
+    int slices;
+    int lags;   // lagMagnitudes: 2 x the widest Range of the window + 1
+};
+
+void PrintTo (const WindowCase& c, std::ostream* os) { *os << c.rate << " Hz, range " << c.rangeIndex; }
+
+class EstimatorWindow : public ::testing::TestWithParam<WindowCase>
+{
+};
+
+TEST_P (EstimatorWindow, followsTheRangeAndKeepsTheStepInterval)
+{
+    const auto& c = GetParam();
+    AlignmentEngine e;
+    e.prepare (c.rate, c.rangeIndex);
+    const auto& est = e.estimator;
+    EXPECT_EQ (est.analysisSize, c.analysisSize);
+    EXPECT_EQ (est.analysisFft.size, c.analysisSize);
+    EXPECT_EQ (est.estimatorHop, c.analysisSize / 2);
+    EXPECT_EQ (est.estimatorStepInterval, brisquel::analysisSizeFor (c.rate) / 64);
+    EXPECT_EQ (est.estimatorSlices, c.slices);
+    EXPECT_EQ (est.frameScale, c.slices);
+    EXPECT_EQ (est.estimatorReferenceRing.size(), (size_t) c.analysisSize);
+    EXPECT_EQ (est.smoothedCross.size(), (size_t) c.analysisSize / 2 + 1);
+    EXPECT_EQ (est.lagMagnitudes.size(), (size_t) c.lags);
+    EXPECT_EQ (e.sharedFrameScale.load(), c.slices);
+    EXPECT_GE ((double) c.analysisSize, brisquel::windowPerLargestLag * brisquel::rangeSamplesFor (c.rate, c.rangeIndex))
+        << "the window spans 6.5 times the Range";
+    for (int r = 0; r < brisquel::rangeCount; ++r)
+        EXPECT_EQ (est.servesRange (c.rate, r), brisquel::analysisScaleFor (c.rate, r) == c.slices) << "range " << r;
+}
+
+INSTANTIATE_TEST_SUITE_P (Ranges, EstimatorWindow, ::testing::Values (
+    WindowCase { 48000.0, 0, 8192, 1, 1921 },     WindowCase { 48000.0, 3, 8192, 1, 1921 },
+    WindowCase { 48000.0, 4, 16384, 2, 4801 },    WindowCase { 48000.0, 5, 32768, 4, 9601 },
+    WindowCase { 48000.0, 6, 65536, 8, 19201 },   WindowCase { 44100.0, 4, 16384, 2, 4411 },
+    WindowCase { 44100.0, 6, 65536, 8, 17641 },   WindowCase { 96000.0, 2, 16384, 1, 3841 },
+    WindowCase { 96000.0, 5, 65536, 4, 19201 },   WindowCase { 96000.0, 6, 131072, 8, 38401 },
+    WindowCase { 192000.0, 6, 262144, 8, 76801 }));
 
 TEST (PrepareTables, fadeRampRisesFromExactlyZeroToExactlyOneOverAtLeast64Steps)
 {
@@ -270,7 +319,7 @@ struct LatencyCase
 {
     double rate;
     bool spectral;
-    int byRange[4];
+    int byRange[brisquel::rangeCount];
 };
 
 class ReportedLatency : public ::testing::TestWithParam<LatencyCase>
@@ -282,7 +331,7 @@ TEST_P (ReportedLatency, followsRangeRateAndMode)
     const auto& c = GetParam();
     AlignmentEngine e;
     e.prepare (c.rate);
-    for (int r = 0; r < 4; ++r)
+    for (int r = 0; r < brisquel::rangeCount; ++r)
     {
         AlignSettings s;
         s.rangeIndex = r;
@@ -292,12 +341,12 @@ TEST_P (ReportedLatency, followsRangeRateAndMode)
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, ReportedLatency, ::testing::Values (
-    LatencyCase { 44100.0, false, { 129, 239, 459, 900 } },
-    LatencyCase { 44100.0, true, { 2177, 2287, 2507, 2948 } },
-    LatencyCase { 48000.0, false, { 138, 258, 498, 978 } },
-    LatencyCase { 48000.0, true, { 2186, 2306, 2546, 3026 } },
-    LatencyCase { 96000.0, false, { 258, 498, 978, 1938 } },
-    LatencyCase { 96000.0, true, { 4354, 4594, 5074, 6034 } }));
+    LatencyCase { 44100.0, false, { 129, 239, 459, 900, 2223, 4428, 8838 } },
+    LatencyCase { 44100.0, true, { 2177, 2287, 2507, 2948, 4271, 6476, 10886 } },
+    LatencyCase { 48000.0, false, { 138, 258, 498, 978, 2418, 4818, 9618 } },
+    LatencyCase { 48000.0, true, { 2186, 2306, 2546, 3026, 4466, 6866, 11666 } },
+    LatencyCase { 96000.0, false, { 258, 498, 978, 1938, 4818, 9618, 19218 } },
+    LatencyCase { 96000.0, true, { 4354, 4594, 5074, 6034, 8914, 13714, 23314 } }));
 
 TEST (ReportedLatencyBeforePrepare, uses48kAndClampsTheRangeIndex)
 {
@@ -309,7 +358,7 @@ TEST (ReportedLatencyBeforePrepare, uses48kAndClampsTheRangeIndex)
     EXPECT_EQ (e.computeLatency (s), 2186);
     s.spectral = false;
     s.rangeIndex = 9;
-    EXPECT_EQ (e.computeLatency (s), 978);
+    EXPECT_EQ (e.computeLatency (s), 9618);   // the widest, +/-200 ms
     s.rangeIndex = -3;
     EXPECT_EQ (e.computeLatency (s), 138);
 }
@@ -318,7 +367,7 @@ TEST (ReportedLatency, equalsTheBaseDelayOfTheAppliedRange)
 {
     AlignmentEngine e;
     e.prepare (96000.0);
-    for (int r = 0; r < 4; ++r)
+    for (int r = 0; r < brisquel::rangeCount; ++r)
     {
         const auto s = enginetest::heldSettings (r);
         enginetest::startBlock (e, s);
