@@ -124,15 +124,16 @@ BlockTimes leastOf (const BlockTimes& a, const BlockTimes& b)
 class EngineRun
 {
 public:
-    EngineRun (const StereoPair& s, double rate, bool isSpectral, int block)
+    EngineRun (const StereoPair& s, double rate, bool isSpectral, int block, int rangeIndex)
         : signal (s), sampleRate (rate), spectral (isSpectral), blockSize (block)
     {
         for (auto& e : engines)
         {
             e = std::make_unique<brisquel::AlignmentEngine>();
-            e->prepare (rate);
+            e->prepare (rate, rangeIndex);
         }
         settings.spectral = spectral;
+        settings.rangeIndex = rangeIndex;
         for (auto& w : work)
             w.assign ((size_t) blockSize, 0.0f);
     }
@@ -282,6 +283,7 @@ struct Row
     bool spectral;
     double rate;
     int blockSize;
+    int rangeIndex;
     double realtime, floorRealtime, ratio;
     BlockTimes blocks;
     long long allocations;
@@ -289,25 +291,39 @@ struct Row
 
 const char* verdict (bool met) { return met ? "met" : "NOT met"; }
 const char* modeName (bool spectral) { return spectral ? "Time + Spectral" : "Time"; }
+const char* rangeName (int rangeIndex)
+{
+    static const char* const names[] = { "2.5", "5", "10", "20", "50", "100", "200" };
+    return names[brisquel::clampIndex (rangeIndex, brisquel::widestRange)];
+}
 
-long long prepareBytes (double rate)
+long long prepareBytes (double rate, int rangeIndex)
 {
     auto engine = std::make_unique<brisquel::AlignmentEngine>();
     bench::startCounting();
-    engine->prepare (rate);
+    engine->prepare (rate, rangeIndex);
     bench::stopCounting();
     return bench::countedBytes();
 }
+
+constexpr int defaultRange = brisquel::AlignSettings {}.rangeIndex;   // +/-10 ms
+constexpr int longRanges[] = { 4, 5, 6 };                            // +/-50, 100 and 200 ms: 32-sample blocks
 } // namespace
 
 // Optional arguments select what runs: "time" or "spectral", "48" or "96", block sizes (e.g.
-// `bench_engine time 48 32`, handy under a profiler), "noprocessor" or "processor" (only that).
+// `bench_engine time 48 32`, handy under a profiler), "noprocessor" or "processor" (only that),
+// "nolong" (without the long Ranges' rows); "steps" alone: only the estimator's steps.
 // Without them everything runs.
 int main (int argc, char** argv)
 {
     juce::ScopedJuceInitialiser_GUI juceRuntime;   // the processor's parameters and timer want it
     bench::stayOnOneCore();
-    bool runTime = true, runSpectral = true, runProcessor = true;
+    if (argc > 1 && std::string (argv[1]) == "steps")
+    {
+        reportEstimatorSteps();
+        return 0;
+    }
+    bool runTime = true, runSpectral = true, runProcessor = true, runLongRanges = true;
     std::vector<double> rates;
     std::vector<int> blockSizes;
     for (int i = 1; i < argc; ++i)
@@ -322,6 +338,8 @@ int main (int argc, char** argv)
             runProcessor = false;
         else if (a == "processor")
             runTime = runSpectral = false;
+        else if (a == "nolong")
+            runLongRanges = false;
         else if (v == 48 || v == 96)
             rates.push_back (v * 1000.0);
         else if (v > 0)
@@ -340,53 +358,63 @@ int main (int argc, char** argv)
                  "floor: per stereo frame three 32-tap dot products over a ring, per estimator hop four transforms\n"
                  "of the estimator's size by FFTW (float, FFTW_MEASURE), on the same blocks in the same run.\n\n",
                  StereoPair::firstLag, StereoPair::secondLag, rounds, roundSeconds, timedPasses, timedSeconds, warmUpSeconds);
-    std::printf ("%-16s %5s %6s %11s %11s %8s %11s %11s %7s %8s\n", "mode", "kHz", "block", "x realtime", "floor x rt",
+    std::printf ("%-16s %5s %6s %6s %11s %11s %8s %11s %11s %7s %8s\n", "mode", "kHz", "block", "+/-ms", "x realtime", "floor x rt",
                  "/ floor", "worst cpu", "99.9% cpu", "allocs", "commits");
 
     std::vector<Row> rows;
-    for (double rate : rates)
-        for (int blockSize : (runTime || runSpectral) ? blockSizes : std::vector<int> {})
-        {
-            bench::EngineFloor floor (rate);
-            std::vector<std::unique_ptr<EngineRun>> runs;
-            for (bool spectral : { false, true })
-                if (spectral ? runSpectral : runTime)
-                    runs.push_back (std::make_unique<EngineRun> (signal, rate, spectral, blockSize));
-            int floorPosition = 0;
-            const int roundBlocks = runs.front()->blocksIn (roundSeconds);
-            for (auto& run : runs)
-                run->total (run->blocksIn (warmUpSeconds));
-            floorTotal (floor, signal, blockSize, roundBlocks / 4, floorPosition);
+    auto measure = [&] (double rate, int blockSize, int rangeIndex)
+    {
+        bench::EngineFloor floor (rate, rangeIndex);
+        std::vector<std::unique_ptr<EngineRun>> runs;
+        for (bool spectral : { false, true })
+            if (spectral ? runSpectral : runTime)
+                runs.push_back (std::make_unique<EngineRun> (signal, rate, spectral, blockSize, rangeIndex));
+        int floorPosition = 0;
+        const int roundBlocks = runs.front()->blocksIn (roundSeconds);
+        for (auto& run : runs)
+            run->total (run->blocksIn (warmUpSeconds));
+        floorTotal (floor, signal, blockSize, roundBlocks / 4, floorPosition);
 
-            double floorBest = 1.0e9;
-            std::vector<double> best (runs.size(), 1.0e9);
-            std::vector<long long> allocations (runs.size(), 0);
-            for (int r = 0; r < rounds; ++r)
-            {
-                floorBest = std::min (floorBest, floorTotal (floor, signal, blockSize, roundBlocks, floorPosition));
-                for (size_t k = 0; k < runs.size(); ++k)
-                {
-                    bench::startCounting();
-                    best[k] = std::min (best[k], runs[k]->total (roundBlocks));
-                    bench::stopCounting();
-                    allocations[k] += bench::countedAllocations();
-                }
-            }
-            const double audio = roundBlocks * (double) blockSize / rate;
+        double floorBest = 1.0e9;
+        std::vector<double> best (runs.size(), 1.0e9);
+        std::vector<long long> allocations (runs.size(), 0);
+        for (int r = 0; r < rounds; ++r)
+        {
+            floorBest = std::min (floorBest, floorTotal (floor, signal, blockSize, roundBlocks, floorPosition));
             for (size_t k = 0; k < runs.size(); ++k)
             {
-                auto& run = *runs[k];
-                BlockTimes blocks = run.timed (run.blocksIn (timedSeconds));
-                for (int p = 1; p < timedPasses; ++p)
-                    blocks = leastOf (blocks, run.timed (run.blocksIn (timedSeconds)));
-                const bool spectral = run.state().spectralMode;
-                Row row { spectral, rate, blockSize, audio / best[k], audio / floorBest, best[k] / floorBest, blocks, allocations[k] };
-                rows.push_back (row);
-                std::printf ("%-16s %5.0f %6d %11.1f %11.1f %8.2f %10.2f%% %10.2f%% %7lld %8d\n", modeName (spectral),
-                             rate / 1000.0, blockSize, row.realtime, row.floorRealtime, row.ratio, 100.0 * blocks.worst,
-                             100.0 * blocks.p999, row.allocations, blocks.commits);
+                bench::startCounting();
+                best[k] = std::min (best[k], runs[k]->total (roundBlocks));
+                bench::stopCounting();
+                allocations[k] += bench::countedAllocations();
             }
         }
+        const double audio = roundBlocks * (double) blockSize / rate;
+        for (size_t k = 0; k < runs.size(); ++k)
+        {
+            auto& run = *runs[k];
+            BlockTimes blocks = run.timed (run.blocksIn (timedSeconds));
+            for (int p = 1; p < timedPasses; ++p)
+                blocks = leastOf (blocks, run.timed (run.blocksIn (timedSeconds)));
+            const bool spectral = run.state().spectralMode;
+            Row row { spectral, rate, blockSize, rangeIndex, audio / best[k], audio / floorBest, best[k] / floorBest, blocks, allocations[k] };
+            rows.push_back (row);
+            std::printf ("%-16s %5.0f %6d %6s %11.1f %11.1f %8.2f %10.2f%% %10.2f%% %7lld %8d\n", modeName (spectral),
+                         rate / 1000.0, blockSize, rangeName (rangeIndex), row.realtime, row.floorRealtime, row.ratio,
+                         100.0 * blocks.worst, 100.0 * blocks.p999, row.allocations, blocks.commits);
+        }
+    };
+    if (runTime || runSpectral)
+    {
+        for (double rate : rates)
+            for (int blockSize : blockSizes)
+                measure (rate, blockSize, defaultRange);
+        // The long Ranges at the block size where a heavy step shows most.
+        if (runLongRanges)
+            for (int rangeIndex : longRanges)
+                for (double rate : rates)
+                    measure (rate, 32, rangeIndex);
+    }
 
     const MachineSpread spread = measureMachineSpread();
     std::printf ("\nx realtime: seconds of audio per second of this thread's processor time (the least of %d rounds);\n"
@@ -398,7 +426,7 @@ int main (int argc, char** argv)
                  rounds, spread.median, spread.worst, spread.worstOfPairs);
 
     std::printf ("Worst 32-sample block by what it holds (cpu, %% of the block; count of such blocks):\n");
-    std::printf ("%-16s %5s %9s", "mode", "kHz", "plain");
+    std::printf ("%-16s %5s %6s %9s", "mode", "kHz", "+/-ms", "plain");
     for (const char* name : kindNames)
         std::printf (" %15s", name);
     std::printf (" %10s\n", "two heavy");
@@ -413,7 +441,8 @@ int main (int argc, char** argv)
             continue;
         worst32 = std::max (worst32, row.blocks.worst);
         twoHeavy += row.blocks.twoHeavy;
-        std::printf ("%-16s %5.0f %8.2f%%", modeName (row.spectral), row.rate / 1000.0, 100.0 * row.blocks.worstPlain);
+        std::printf ("%-16s %5.0f %6s %8.2f%%", modeName (row.spectral), row.rate / 1000.0, rangeName (row.rangeIndex),
+                     100.0 * row.blocks.worstPlain);
         for (int k = 0; k < kindCount; ++k)
             std::printf (" %8.2f%% %5d", 100.0 * row.blocks.worstOf[k], row.blocks.countOf[k]);
         std::printf (" %10d\n", row.blocks.twoHeavy);
@@ -445,13 +474,29 @@ int main (int argc, char** argv)
         std::printf ("allocations %lld\n\n", processorAllocations);
     }
 
-    const long long bytes48 = prepareBytes (48000.0);
-    const long long bytes96 = prepareBytes (96000.0);
-    const double perInstance = (double) bytes48 + (double) sizeof (brisquel::AlignmentEngine);
-    std::printf ("Memory: prepare allocates %.3f MiB at 48 kHz, %.3f MiB at 96 kHz; the engine object is %zu bytes;\n"
-                 "the shared SincTable %zu bytes of static storage.\n\n",
-                 bytes48 / (1024.0 * 1024.0), bytes96 / (1024.0 * 1024.0), sizeof (brisquel::AlignmentEngine),
-                 sizeof (brisquel::SincTable));
+    // The estimator's window follows the Range (the near four share one); the rest is sized for the widest.
+    std::printf ("Memory per instance (prepare + the engine object, MiB) by Range:\n%8s", "kHz");
+    const int memoryRanges[] = { defaultRange, 4, 5, 6 };
+    for (int r : memoryRanges)
+        std::printf (" %10s", r == defaultRange ? "2.5 .. 20" : rangeName (r));
+    std::printf ("\n");
+    double perInstance = 0.0;
+    for (double rate : { 44100.0, 48000.0, 96000.0 })
+    {
+        std::printf ("%8.1f", rate / 1000.0);
+        for (int r : memoryRanges)
+        {
+            const double bytes = (double) prepareBytes (rate, r) + (double) sizeof (brisquel::AlignmentEngine);
+            if (rate == 48000.0 && r == defaultRange)
+                perInstance = bytes;
+            std::printf (" %10.3f", bytes / (1024.0 * 1024.0));
+        }
+        std::printf ("\n");
+    }
+    std::printf ("The engine object is %zu bytes; the shared SincTable %zu bytes of static storage. While the Range\n"
+                 "changes to another window, the old estimator and the new are both held for up to one processor\n"
+                 "timer tick.\n\n",
+                 sizeof (brisquel::AlignmentEngine), sizeof (brisquel::SincTable));
 
     std::printf ("Goals:\n");
     if (runTime)
@@ -471,7 +516,7 @@ int main (int argc, char** argv)
         std::printf ("  processor <= %.0f%% over the engine, every block: %.1f%% (at 32 samples %.1f%%) -> %s\n",
                      100.0 * processorGoal, 100.0 * extra, 100.0 * (processorWorst32 - 1.0), verdict (extra <= processorGoal));
     }
-    std::printf ("  memory <= 1.5 MiB per instance at 48 kHz (prepare + engine object): %.3f MiB -> %s\n",
+    std::printf ("  memory <= 1.5 MiB per instance at 48 kHz, near Ranges (prepare + engine object): %.3f MiB -> %s\n",
                  perInstance / (1024.0 * 1024.0), verdict (perInstance <= memoryGoal));
     std::printf ("  no allocation while processing: %lld -> %s\n", allocations + processorAllocations,
                  verdict (allocations + processorAllocations == 0));

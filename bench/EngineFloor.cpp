@@ -37,13 +37,13 @@ float dot32 (const float* samples, const float* weights)
 }
 } // namespace
 
-EngineFloor::EngineFloor (double sampleRate)
+EngineFloor::EngineFloor (double sampleRate, int rangeIndex)
 {
     for (auto& ring : rings)
         ring.assign (2 * ringSize, 0.0f);
     row = brisquel::SincTable::instance().rows[512];
 
-    transformSize = brisquel::analysisSizeFor (sampleRate);
+    transformSize = brisquel::analysisSizeFor (sampleRate, rangeIndex);
     hop = transformSize / 2;
     const auto n = (size_t) transformSize;
     for (auto& b : buffers)

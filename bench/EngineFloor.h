@@ -11,7 +11,8 @@ namespace bench
 class EngineFloor
 {
 public:
-    explicit EngineFloor (double sampleRate);
+    // The estimator's transforms at the size of the Range's window.
+    EngineFloor (double sampleRate, int rangeIndex);
     ~EngineFloor();
     EngineFloor (const EngineFloor&) = delete;
     EngineFloor& operator= (const EngineFloor&) = delete;

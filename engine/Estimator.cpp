@@ -85,15 +85,26 @@ int widestRangeSamples (double sampleRate, int scale)
     return widest;
 }
 
-// A long window's score in slices of about this many values looked at, times the lags: the two
-// selections take about four passes each, the deviations one.
-constexpr int scoreWorkPerLag = 10;
+// A long window's score in slices that each look at this many values per lag and scoreSlice
+// (the two selections take about three passes over the lags, the deviations one): about 1.6
+// slices per scoreSlice, each about twice the near window's whole score at 48 kHz.
+constexpr int scoreWorkPerLag = 4;
+constexpr int nearWindowAt48k = 8192;
+constexpr int largeTransform = 131072;
 } // namespace
 
 void Estimator::prepare (double sampleRate, int rangeIndex)
 {
     frameScale = analysisScaleFor (sampleRate, rangeIndex);
     estimatorSlices = frameScale;
+    // Above 50 kHz a long window's slice of a transform or of the score is twice the work of one
+    // at 48 kHz in a block half as long, on buffers that no longer stay in the cache: in
+    // frameScale slices they took up to 20 % of a 32-sample block at 96 kHz (bench_engine). There
+    // they go in twice as many, a transform of 131072 points or more, whose passes miss the cache
+    // most, in three times as many (its slices then take at most 7 % of the block).
+    const bool highRate = frameScale > 1 && analysisSizeFor (sampleRate) > nearWindowAt48k;
+    transformSlices = frameScale * (highRate ? (analysisSizeFor (sampleRate, rangeIndex) >= largeTransform ? 3 : 2) : 1);
+    scoreSlices = frameScale * (highRate ? 2 : 1);
     estimatorSlice = 0;
     framesServeRange = true;
     analysisSize = analysisSizeFor (sampleRate, rangeIndex);
@@ -292,9 +303,9 @@ void Estimator::endCapture()
     estimatorSlice = 0;
 }
 
-void Estimator::nextSlice (Step next)
+void Estimator::nextSlice (Step next, int slices)
 {
-    if (++estimatorSlice < estimatorSlices)
+    if (++estimatorSlice < slices)
         return;
     estimatorSlice = 0;
     estimatorState = next;
@@ -303,8 +314,8 @@ void Estimator::nextSlice (Step next)
 void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay,
                                PublishedSnapshot& snapshot)
 {
-    // Each transform in two steps, each step in estimatorSlices parts of it.
-    const int parts = 2 * estimatorSlices;
+    // Each transform in two steps, each step in transformSlices parts of it.
+    const int parts = 2 * transformSlices;
     switch (estimatorState)
     {
         case captureRest:
@@ -324,51 +335,51 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
                 return;
             }
             analysisFft.forwardPart (frameReference.data(), estimatorSlice, parts);
-            nextSlice (transformReferenceRest);
+            nextSlice (transformReferenceRest, transformSlices);
             return;
         }
 
         case transformReferenceRest:
-            analysisFft.forwardPart (frameReference.data(), estimatorSlices + estimatorSlice, parts);
-            nextSlice (transformTrack);
+            analysisFft.forwardPart (frameReference.data(), transformSlices + estimatorSlice, parts);
+            nextSlice (transformTrack, transformSlices);
             return;
 
         case transformTrack:
             analysisFft.forwardPart (frameTrack.data(), estimatorSlice, parts);
-            nextSlice (transformTrackRest);
+            nextSlice (transformTrackRest, transformSlices);
             return;
 
         case transformTrackRest:
-            analysisFft.forwardPart (frameTrack.data(), estimatorSlices + estimatorSlice, parts);
-            nextSlice (smooth);
+            analysisFft.forwardPart (frameTrack.data(), transformSlices + estimatorSlice, parts);
+            nextSlice (smooth, transformSlices);
             return;
 
         case smooth:
             if (smoothSpectra (s, sampleRate, estimatorSlice))
-                nextSlice (whiten);
+                nextSlice (whiten, estimatorSlices);
             else
                 abandonCycle();
             return;
 
         case whiten:
             whitenCross (estimatorSlice);
-            nextSlice (whitenedCorrelation);
+            nextSlice (whitenedCorrelation, estimatorSlices);
             return;
 
         case whitenedCorrelation:
             analysisFft.inverseUnscaledPart (frameReference.data(), estimatorSlice, parts);
-            nextSlice (whitenedCorrelationRest);
+            nextSlice (whitenedCorrelationRest, transformSlices);
             return;
 
         case whitenedCorrelationRest:
             // The whitened correlation w, read by correlationAt.
-            analysisFft.inverseUnscaledPart (frameReference.data(), estimatorSlices + estimatorSlice, parts);
-            nextSlice (peakSearch);
+            analysisFft.inverseUnscaledPart (frameReference.data(), transformSlices + estimatorSlice, parts);
+            nextSlice (peakSearch, transformSlices);
             return;
 
         case peakSearch:
             findPeak (delay.rangeSamples, estimatorSlice);
-            nextSlice (peakScore);
+            nextSlice (peakScore, estimatorSlices);
             return;
 
         case peakScore:
@@ -388,19 +399,19 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
         case turnBins:
             if (decisionFound)
                 turnBinsByLag (decisionLag, decisionPeak >= 0.0f ? +1 : -1, estimatorSlice);
-            nextSlice (weighBins);
+            nextSlice (weighBins, estimatorSlices);
             return;
 
         case weighBins:
             if (decisionFound)
                 weighBinsForFit (estimatorSlice);
-            nextSlice (binPhases);
+            nextSlice (binPhases, estimatorSlices);
             return;
 
         case binPhases:
             if (decisionFound)
                 phasesForFit (estimatorSlice);
-            nextSlice (decide);
+            nextSlice (decide, estimatorSlices);
             return;
 
         case decide:
@@ -555,15 +566,16 @@ bool Estimator::scorePeak (int slice)
         work.scorePhase = 0;
         work.scoreCursor = 0;
     }
-    int budget = estimatorSlices == 1 ? std::numeric_limits<int>::max()
-                                      : (int) std::min<int64_t> ((int64_t) scoreWorkPerLag * count / estimatorSlices + 1, 1 << 30);
+    int budget = scoreSlices == 1 ? std::numeric_limits<int>::max()
+                                  : (int) std::min<int64_t> ((int64_t) scoreWorkPerLag * count / scoreSlices + 1, 1 << 30);
+    // The selections look at one value per unit of budget; a deviation is about as much work.
     if (work.scorePhase == 0)
     {
         if (! continueSelection (work.selection, budget, selectionCounts.data(), selectionKept.data()))
             return false;
         work.median = work.selection.value;
         work.scorePhase = 1;
-        budget = estimatorSlices == 1 ? budget : budget / 2;   // what is left of this slice's share, about
+        budget = scoreSlices == 1 ? budget : budget / 2;   // what is left of this slice's share, about
     }
     if (work.scorePhase == 1)
     {
@@ -576,7 +588,7 @@ bool Estimator::scorePeak (int slice)
             return false;
         startSelection (work.selection, magnitudes, count, count / 2, selectionCounts.data());
         work.scorePhase = 2;
-        if (estimatorSlices > 1)
+        if (scoreSlices > 1)
             return false;
     }
     if (! continueSelection (work.selection, budget, selectionCounts.data(), selectionKept.data()))

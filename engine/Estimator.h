@@ -72,6 +72,9 @@ struct Estimator
     int32_t estimatorStepInterval = 1;   // the near Ranges' N / 64 once prepared: the cycle's steps within the hop of N / 2
     int32_t frameScale = 1;              // N over the near Ranges' N: 1, 2, 4 or 8
     int32_t estimatorSlices = 1;         // calls per step of the cycle: frameScale
+    int32_t transformSlices = 1;         // calls per transform step: frameScale, two or three times that above 50 kHz
+    int32_t scoreSlices = 1;             // the score's share of work per call: frameScale, twice that above 50 kHz
+                                         // (it takes as many calls as it needs)
     int32_t estimatorSlice = 0;          // the call of the step that runs next
     bool framesServeRange = true;        // false while the Range in force wants another N: no capture, no cycle
     float correlationScale = 1.0f;       // 1 / N: the whitened correlation's inverse transform is left unscaled
@@ -172,7 +175,7 @@ struct Estimator
     float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
     void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, PublishedSnapshot& snapshot);
 
-    // The step's slice is done: the next slice, or the next step.
-    void nextSlice (Step next);
+    // The step's slice is done: the next of its `slices`, or the next step.
+    void nextSlice (Step next, int slices);
 };
 } // namespace brisquel

@@ -86,13 +86,13 @@ TEST_P (LongRangeLock, locksAtTheTruthNearTheEdgeOfTheRange)
     RecordProperty ("firstCommitSeconds", std::to_string (lock.firstCommit));
 }
 
-// The third capture of each window decides: at 48 kHz after 0.34 s, 0.68 s and 1.37 s per
-// capture hop, plus the cycle.
+// The third capture of each window decides: capture hops of 0.17, 0.34 and 0.68 s at 48 kHz,
+// the first on a frame half filled, plus the cycle.
 INSTANTIATE_TEST_SUITE_P (Ranges, LongRangeLock, ::testing::Values (
     LongLockCase { 48000.0, range50ms, 2300.7, 1.2 },
     LongLockCase { 48000.0, range100ms, -4700.25, 1.8 },
     LongLockCase { 48000.0, range200ms, 9100.4, 2.5 },
-    LongLockCase { 96000.0, range200ms, -18300.5, 2.5 },
+    LongLockCase { 96000.0, range200ms, -18300.5, 3.0 },
     LongLockCase { 44100.0, range200ms, 8361.6, 3.0 }));
 
 // Beyond the Range the true peak is outside the search (or outside the window): nothing inside
@@ -160,6 +160,39 @@ TEST (LongRange, theSlicedCycleFindsTheBitsOfTheWholeCycle)
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_TRUE (a[i] == b[i]) << "cycle " << i << ": " << a[i].candidate << " against " << b[i].candidate;
     EXPECT_NEAR (a.back().candidate, -6400.3f, 0.05f);
+}
+
+// However many slices a long window's steps take, the cycle ends before the next capture point
+// (a capture that found the cycle still running would pass without one).
+TEST (LongRange, everyWindowsCycleEndsWithinItsCaptureHop)
+{
+    for (double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (int rangeIndex : { near10ms, range50ms, range100ms, range200ms })
+        {
+            SCOPED_TRACE (rate);
+            SCOPED_TRACE (rangeIndex);
+            AlignmentEngine e;
+            e.prepare (rate, rangeIndex);
+            const auto s = rangeSettings (rangeIndex);
+            auto pair = noisePair (rate, 1000.5, (double) e.estimator.analysisSize / rate + 0.1);
+            enginetest::runMono (e, pair.track, &pair.reference, s, 4096);
+            auto& est = e.estimator;
+            est.abandonCycle();
+            est.beginCapture();
+            est.captureSlice (0);
+            est.estimatorState = est.estimatorSlices > 1 ? brisquel::Estimator::captureRest : brisquel::Estimator::transformReference;
+            est.estimatorSlice = est.estimatorSlices > 1 ? 1 : 0;
+            if (est.estimatorSlices == 1)
+                est.endCapture();
+            int steps = 0;
+            while (est.estimatorState != brisquel::Estimator::idle && steps < 10000)
+            {
+                est.estimatorStep (s, e.sampleRate, e.delay, e.snapshot);
+                ++steps;
+            }
+            EXPECT_TRUE (est.decisionFound);
+            EXPECT_LT (steps * est.estimatorStepInterval, est.estimatorHop) << steps << " steps";
+        }
 }
 
 // ---- the window of a long Range, from provideRange to the audio thread --------------------------
