@@ -61,18 +61,24 @@ constexpr int minVectorSize = 16;
 
 // The columns [from, to) of a pass whose blocks of `span` points each hold h columns (the
 // butterfly groups j = 0 .. h - 1), in order: column c is j = c mod h of block c / h. Calls
-// columns (first point of the block, j0, j1) once per block it reaches.
-template <typename Columns>
-inline void forColumns (int from, int to, int h, int span, const Columns& columns)
+// block (first point of the block, j0, j1) for a partial first block, each whole block and a
+// partial last one; the whole blocks loop as a whole pass does, without the bookkeeping.
+template <typename Block>
+inline void forColumnBlocks (int from, int to, int h, int span, const Block& block)
 {
-    int block = from / h;
-    int j0 = from - block * h;
-    for (int c = from; c < to; ++block, j0 = 0)
+    int g = from / h * span;
+    const int j0 = from % h;
+    if (j0 > 0)
     {
-        const int j1 = std::min (h, j0 + (to - c));
-        columns (block * span, j0, j1);
-        c += j1 - j0;
+        const int j1 = std::min (h, j0 + (to - from));
+        block (g, j0, j1);
+        from += j1 - j0;
+        g += span;
     }
+    for (const int wholeEnd = g + (to - from) / h * span; g < wholeEnd; g += span)
+        block (g, 0, h);
+    if ((to - from) % h > 0)
+        block (g, 0, (to - from) % h);
 }
 
 // Two consecutive twiddles (re, im, re', im') of a stage table as the lanes the butterfly
@@ -173,7 +179,7 @@ void permuteAndFirstTwoStages (float* d, int n, const std::vector<int>& tilePair
 void doubleStage (float* d, int b, const float* tw1, const float* tw2, const Butterfly& bf, int from, int to)
 {
     const int h = b / 2;
-    forColumns (from, to, h, 2 * b, [&] (int g, int j0, int j1)
+    forColumnBlocks (from, to, h, 2 * b, [&] (int g, int j0, int j1)
     {
         float* p0 = d + 2 * g;
         float* p1 = p0 + 2 * h;
@@ -206,7 +212,7 @@ void doubleStage (float* d, int b, const float* tw1, const float* tw2, const But
 void tripleStage (float* d, int b, const float* tw1, const float* tw2, const float* tw3, const Butterfly& bf, int from, int to)
 {
     const int h = b / 2;
-    forColumns (from, to, h, 4 * b, [&] (int g, int j0, int j1)
+    forColumnBlocks (from, to, h, 4 * b, [&] (int g, int j0, int j1)
     {
         float* p = d + 2 * g;
         for (int j = j0; j < j1; j += 2)
@@ -307,18 +313,23 @@ BRISQUEL_AVX inline void butterflyQuad (__m256& top, __m256& bottom, __m256 wr, 
     top = _mm256_add_ps (top, t);
 }
 
-// forColumns for the AVX passes, compiled for AVX so that their loops inline into it.
-template <typename Columns>
-BRISQUEL_AVX inline void forColumnsAvx (int from, int to, int h, int span, const Columns& columns)
+// forColumnBlocks compiled for AVX, so that the AVX passes' loops inline into it.
+template <typename Block>
+BRISQUEL_AVX inline void forColumnBlocksAvx (int from, int to, int h, int span, const Block& block)
 {
-    int block = from / h;
-    int j0 = from - block * h;
-    for (int c = from; c < to; ++block, j0 = 0)
+    int g = from / h * span;
+    const int j0 = from % h;
+    if (j0 > 0)
     {
-        const int j1 = std::min (h, j0 + (to - c));
-        columns (block * span, j0, j1);
-        c += j1 - j0;
+        const int j1 = std::min (h, j0 + (to - from));
+        block (g, j0, j1);
+        from += j1 - j0;
+        g += span;
     }
+    for (const int wholeEnd = g + (to - from) / h * span; g < wholeEnd; g += span)
+        block (g, 0, h);
+    if ((to - from) % h > 0)
+        block (g, 0, (to - from) % h);
 }
 
 // The sign lanes of Butterfly, four-wide.
@@ -333,7 +344,7 @@ BRISQUEL_AVX void doubleStageAvx (float* d, int b, const float* tw1, const float
 {
     const __m256 signs = butterflySigns (conjugate);
     const int h = b / 2;
-    forColumnsAvx (from, to, h, 2 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX
+    forColumnBlocksAvx (from, to, h, 2 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX
     {
         float* p0 = d + 2 * g;
         float* p1 = p0 + 2 * h;
@@ -367,7 +378,7 @@ BRISQUEL_AVX void tripleStageAvx (float* d, int b, const float* tw1, const float
 {
     const __m256 signs = butterflySigns (conjugate);
     const int h = b / 2;
-    forColumnsAvx (from, to, h, 4 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX
+    forColumnBlocksAvx (from, to, h, 4 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX
     {
         float* p = d + 2 * g;
         for (int j = j0; j < j1; j += 4)
