@@ -28,14 +28,14 @@ bool namesArdourOrMixbus (const juce::String& name)
 // Group latency classes: Mode and Range, the two settings the latency depends on.
 int latencyClassOf (const brisquel::AlignSettings& s)
 {
-    return (s.spectral ? 4 : 0) + brisquel::clampIndex (s.rangeIndex, 3);
+    return (s.spectral ? brisquel::rangeCount : 0) + brisquel::clampIndex (s.rangeIndex, brisquel::widestRange);
 }
 
 brisquel::AlignSettings settingsOfLatencyClass (int latencyClass)
 {
     brisquel::AlignSettings s;
-    s.spectral = latencyClass >= 4;
-    s.rangeIndex = latencyClass % 4;
+    s.spectral = latencyClass >= brisquel::rangeCount;
+    s.rangeIndex = latencyClass % brisquel::rangeCount;
     return s;
 }
 
@@ -135,7 +135,8 @@ BrisquelProcessor::BrisquelProcessor()
                       apvts.getRawParameterValue (ParameterIds::strength),
                       apvts.getRawParameterValue (ParameterIds::group),
                       apvts.getRawParameterValue (ParameterIds::role),
-                      apvts.getRawParameterValue (ParameterIds::stereo) };
+                      apvts.getRawParameterValue (ParameterIds::stereo),
+                      apvts.getRawParameterValue (ParameterIds::longRange) };
     blockParameters = deriveBlockParameters (loadRawValues());
 
     reportLatency (currentLatency());
@@ -154,7 +155,7 @@ const juce::String BrisquelProcessor::getName() const { return "Brisquel"; }
 
 void BrisquelProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
-    engine.prepare (sampleRate);
+    engine.prepare (sampleRate, readSettings().rangeIndex);
     const double fs = engine.sampleRate;
     blockParameters = deriveBlockParameters (loadRawValues());   // the engine's latency at its new rate
 
@@ -409,7 +410,8 @@ brisquel::AlignSettings BrisquelProcessor::settingsOf (const RawValues& raw)
 {
     brisquel::AlignSettings s;
     s.spectral = raw[rawMode] > 0.5f;
-    s.rangeIndex = brisquel::clampIndex (nearestInt (raw[rawRange]), 3);
+    s.rangeIndex = rangeIndexOf (brisquel::clampIndex (nearestInt (raw[rawRange]), brisquel::nearRangeCount - 1),
+                                 brisquel::clampIndex (nearestInt (raw[rawLongRange]), brisquel::widestRange - brisquel::nearRangeCount + 1));
     s.hold = raw[rawHold] > 0.5f;
     s.polarityMode = brisquel::clampIndex (nearestInt (raw[rawPolarity]), 2);
     s.responseIndex = brisquel::clampIndex (nearestInt (raw[rawResponse]), 2);
@@ -482,6 +484,7 @@ bool BrisquelProcessor::sidechainArrivesLate() const
 
 void BrisquelProcessor::timerCallback()
 {
+    engine.provideRange (readSettings().rangeIndex);   // a Range with another window waits for it
     voteGroupLatency (false);
     reportLatency (currentLatency());
 }

@@ -110,7 +110,7 @@ private:
     // The raw handles, one per parameter, indexed by RawParameter.
     enum RawParameter
     {
-        rawMode, rawRange, rawHold, rawPolarity, rawResponse, rawStrength, rawGroup, rawRole, rawStereo,
+        rawMode, rawRange, rawHold, rawPolarity, rawResponse, rawStrength, rawGroup, rawRole, rawStereo, rawLongRange,
         rawParameterCount
     };
     using RawValues = std::array<float, rawParameterCount>;

@@ -10,6 +10,24 @@ const juce::StringArray& rangeLabels()
     return labels;
 }
 
+const juce::StringArray& longRangeLabels()
+{
+    static const juce::StringArray labels { "Off", "+/-50 ms", "+/-100 ms", "+/-200 ms" };
+    return labels;
+}
+
+const juce::StringArray& rangeChoiceLabels()
+{
+    static const juce::StringArray labels = []
+    {
+        auto all = rangeLabels();
+        for (int i = 1; i < longRangeLabels().size(); ++i)
+            all.add (longRangeLabels()[i]);
+        return all;
+    }();
+    return labels;
+}
+
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
     using Choice = juce::AudioParameterChoice;
@@ -33,6 +51,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     layout.add (std::make_unique<juce::AudioParameterFloat> (juce::ParameterID { ParameterIds::strength, 1 }, "Spectral Amount",
                                                              juce::NormalisableRange<float> (0.0f, 100.0f, 1.0f, 1.0f, false), 100.0f,
                                                              juce::AudioParameterFloatAttributes().withLabel ("%")));
+    layout.add (std::make_unique<Choice> (juce::ParameterID { ParameterIds::longRange, 2 }, "Long Range",
+                                          longRangeLabels(), 0));
     return layout;
 }
 } // namespace brisquel

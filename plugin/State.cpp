@@ -14,7 +14,7 @@ namespace brisquel
 {
 namespace
 {
-constexpr double maxSavedOffsetSeconds = 0.05;   // wider than the widest Range; anything beyond is damage
+constexpr double maxSavedOffsetSeconds = 0.25;   // wider than the widest Range; anything beyond is damage
 constexpr uint32_t xmlBlockMagic = 0x21324356;   // the framework's binary XML wrapper
 constexpr int headerBytes = 8;                   // magic and text length
 constexpr int textPadding = 4;                   // longest UTF-8 sequence the decoder may run into
@@ -192,6 +192,17 @@ void keepParametersWithNonFiniteValues (juce::XmlElement& root, juce::AudioProce
         child = next;
     }
 }
+// A parameter the document does not hold keeps what the instance had, by the framework's rule;
+// "longrange" did not exist before the long Ranges, so its absence means Off.
+void offUnlessSaved (juce::XmlElement& root, const char* id)
+{
+    for (auto* child = root.getFirstChildElement(); child != nullptr; child = child->getNextElement())
+        if (child->getStringAttribute ("id") == id)
+            return;
+    auto* param = root.createNewChildElement ("PARAM");
+    param->setAttribute ("id", id);
+    param->setAttribute ("value", 0.0);
+}
 } // namespace
 
 void BrisquelProcessor::getStateInformation (juce::MemoryBlock& destData)
@@ -260,7 +271,9 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
     {
         sidechainTiming.store (timing);
         keepParametersWithNonFiniteValues (*xml, apvts);
+        offUnlessSaved (*xml, ParameterIds::longRange);
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
+        engine.provideRange (readSettings().rangeIndex);   // the window of a restored long Range, without waiting for the timer
     }
 }
 } // namespace brisquel

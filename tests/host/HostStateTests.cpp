@@ -88,7 +88,7 @@ TEST_P (HostedState, stateSavedByOneInstanceRestoresInANewInstance)
     auto savedDocument = pluginDocument (saved);
     ASSERT_NE (savedDocument, nullptr);
     const auto savedValues = parameterValues (*savedDocument);
-    ASSERT_EQ (savedValues.size(), 9u);
+    ASSERT_EQ (savedValues.size(), 10u);
     EXPECT_EQ (savedValues.at ("mode").getFloatValue(), 1.0f);
     EXPECT_EQ (savedValues.at ("range").getFloatValue(), 3.0f);
     EXPECT_EQ (savedValues.at ("hold").getFloatValue(), 1.0f);

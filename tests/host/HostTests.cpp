@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 // The SDK's interfaces, for what JUCE's instance wrapper does not expose (the program list).
 #define JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY 1
 #include <juce_audio_processors/format_types/juce_VST3Headers.h>
@@ -32,12 +34,12 @@ juce::AudioProcessor::BusesLayout mainAndSideLayout (const Set& in, const Set& o
 juce::Array<juce::AudioProcessorParameter*> brisquelParameters (juce::AudioPluginInstance& plugin)
 {
     static const char* const order[] = { "Mode", "Range", "Hold", "Group", "Role", "Stereo", "Polarity", "Response",
-                                         "Spectral Amount" };
+                                         "Spectral Amount", "Long Range" };
     juce::Array<juce::AudioProcessorParameter*> result;
     for (auto* param : plugin.getParameters())
         if (param != plugin.getBypassParameter())
             result.add (param);
-    if (formatOf (plugin) == Format::lv2 && result.size() == 9)
+    if (formatOf (plugin) == Format::lv2 && result.size() == (int) std::size (order))
     {
         result.clearQuick();
         for (const char* name : order)
@@ -149,7 +151,7 @@ TEST_P (HostedBundle, acceptsEqualMonoOrStereoMainBusesAndRefusesOthers)
 
 // JUCE's LV2 host shows no unit label (the Turtle gives "Spectral Amount" in percent; see
 // tests/lv2/check_bundle.py).
-TEST_P (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
+TEST_P (HostedBundle, listsTheTenParametersWithTheirNamesAndValueTexts)
 {
     struct Row
     {
@@ -166,14 +168,16 @@ TEST_P (HostedBundle, listsTheNineParametersWithTheirNamesAndValueTexts)
         { "Stereo", { "Off", "R to L", "L to R" }, 0 },
         { "Polarity", { "Auto", "Normal", "Invert" }, 0 },
         { "Response", { "Fast", "Medium", "Slow" }, 1 },
+        { "Spectral Amount", {}, 0 },   // below
+        { "Long Range", { "Off", "+/-50 ms", "+/-100 ms", "+/-200 ms" }, 0 },
     };
     auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
     const auto params = brisquelParameters (*plugin);
-    ASSERT_EQ (params.size(), 9);
+    ASSERT_EQ (params.size(), 10);
     ASSERT_FALSE (params.contains (nullptr));
 
-    for (int i = 0; i < 8; ++i)
+    for (int i : { 0, 1, 2, 3, 4, 5, 6, 7, 9 })
     {
         const auto& r = rows[i];
         SCOPED_TRACE (r.name);
@@ -232,7 +236,7 @@ TEST_P (HostedBundle, publishesOneProgramNamedDefault)
 {
     auto plugin = loadBundle (GetParam());
     ASSERT_NE (plugin, nullptr);
-    EXPECT_EQ (brisquelParameters (*plugin).size(), 9);
+    EXPECT_EQ (brisquelParameters (*plugin).size(), 10);
     if (GetParam() == Format::lv2)
     {
         ASSERT_EQ (plugin->getNumPrograms(), 1);

@@ -94,7 +94,7 @@ def check_parameters(statements, uri):
         return [o for s, p, o in statements if s == subject and p == predicate]
 
     parameters = [s for s, p, o in statements if p.endswith("#type") and o == f"<{LV2}Parameter>"]
-    check("the nine parameters are declared", len(parameters) == 9, "\n".join(parameters))
+    check("the ten parameters are declared", len(parameters) == 10, "\n".join(parameters))
     for subject in parameters:
         points = values(subject, LV2 + "scalePoint")
         if not points:

@@ -1,4 +1,4 @@
-// The nine host parameters, the settings snapshot and the accessors built on the raw values.
+// The ten host parameters, the settings snapshot and the accessors built on the raw values.
 #include "ShellTestSupport.h"
 #include "tests/support/TestAccess.h"
 
@@ -24,31 +24,35 @@ struct ChoiceRow
     const char* name;
     juce::StringArray choices;
     int defaultIndex;
+    int versionHint;
 };
+
+constexpr int parameterCount = 10;
 
 const ChoiceRow& row (int i)
 {
-    static const ChoiceRow rows[] = {
-        { "mode", "Mode", { "Time", "Time + Spectral" }, 0 },
-        { "range", "Range", { "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms" }, 2 },
-        { "hold", "Hold", {}, 0 },
-        { "group", "Group", { "Off", "A", "B", "C", "D", "E", "F", "G", "H" }, 0 },
-        { "role", "Role", { "Align", "Reference" }, 0 },
-        { "stereo", "Stereo", { "Off", "R to L", "L to R" }, 0 },
-        { "polarity", "Polarity", { "Auto", "Normal", "Invert" }, 0 },
-        { "response", "Response", { "Fast", "Medium", "Slow" }, 1 },
-        { "strength", "Spectral Amount", {}, 0 },
+    static const ChoiceRow rows[parameterCount] = {
+        { "mode", "Mode", { "Time", "Time + Spectral" }, 0, 1 },
+        { "range", "Range", { "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms" }, 2, 1 },
+        { "hold", "Hold", {}, 0, 1 },
+        { "group", "Group", { "Off", "A", "B", "C", "D", "E", "F", "G", "H" }, 0, 1 },
+        { "role", "Role", { "Align", "Reference" }, 0, 1 },
+        { "stereo", "Stereo", { "Off", "R to L", "L to R" }, 0, 1 },
+        { "polarity", "Polarity", { "Auto", "Normal", "Invert" }, 0, 1 },
+        { "response", "Response", { "Fast", "Medium", "Slow" }, 1, 1 },
+        { "strength", "Spectral Amount", {}, 0, 1 },
+        { "longrange", "Long Range", { "Off", "+/-50 ms", "+/-100 ms", "+/-200 ms" }, 0, 2 },   // after the nine of 1.0
     };
     return rows[i];
 }
 } // namespace
 
-TEST (Parameters, nineParametersInHostOrderWithIdsNamesAndVersionHint)
+TEST (Parameters, tenParametersInHostOrderWithIdsNamesAndVersionHints)
 {
     BrisquelProcessor p;
     const auto& params = p.getParameters();
-    ASSERT_EQ (params.size(), 9);
-    for (int i = 0; i < 9; ++i)
+    ASSERT_EQ (params.size(), parameterCount);
+    for (int i = 0; i < parameterCount; ++i)
     {
         SCOPED_TRACE (row (i).id);
         auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (params[i]);
@@ -56,7 +60,7 @@ TEST (Parameters, nineParametersInHostOrderWithIdsNamesAndVersionHint)
         EXPECT_EQ (withId->getParameterIndex(), i);
         EXPECT_EQ (withId->paramID, juce::String (row (i).id));
         EXPECT_EQ (withId->getName (100), juce::String (row (i).name));
-        EXPECT_EQ (withId->getVersionHint(), 1);
+        EXPECT_EQ (withId->getVersionHint(), row (i).versionHint);
         EXPECT_TRUE (withId->isAutomatable());
         EXPECT_FALSE (withId->isMetaParameter());
         EXPECT_EQ (p.apvts.getParameter (row (i).id), params[i]);
@@ -66,7 +70,7 @@ TEST (Parameters, nineParametersInHostOrderWithIdsNamesAndVersionHint)
 TEST (Parameters, choiceParametersHaveTheirValueListsAndDefaults)
 {
     BrisquelProcessor p;
-    for (int i : { 0, 1, 3, 4, 5, 6, 7 })
+    for (int i : { 0, 1, 3, 4, 5, 6, 7, 9 })
     {
         const auto& r = row (i);
         SCOPED_TRACE (r.id);
@@ -95,6 +99,34 @@ TEST (Parameters, rangeChoicesAreTheProcessWideLabels)
     ASSERT_NE (range, nullptr);
     EXPECT_EQ (range->choices, rangeLabels());
     EXPECT_EQ (&rangeLabels(), &rangeLabels());
+    auto* longRange = dynamic_cast<juce::AudioParameterChoice*> (p.apvts.getParameter ("longrange"));
+    ASSERT_NE (longRange, nullptr);
+    EXPECT_EQ (longRange->choices, longRangeLabels());
+    EXPECT_EQ (rangeChoiceLabels(), juce::StringArray ({ "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms", "+/-50 ms", "+/-100 ms", "+/-200 ms" }));
+}
+
+// The Range in force is Long Range's when it is not Off, else Range's: every pair of the two.
+TEST (ReadSettings, longRangeOverridesRangeUnlessOff)
+{
+    BrisquelProcessor p;
+    for (int range = 0; range < 4; ++range)
+        for (int longRange = 0; longRange < 4; ++longRange)
+        {
+            setRaw (p, "range", (float) range);
+            setRaw (p, "longrange", (float) longRange);
+            const int expected = longRange > 0 ? 3 + longRange : range;
+            EXPECT_EQ (p.readSettings().rangeIndex, expected) << range << ", " << longRange;
+            EXPECT_EQ (rangeIndexOf (range, longRange), expected);
+            const auto back = rangeChoicesOf (expected);
+            EXPECT_EQ (rangeIndexOf (back.range < 0 ? range : back.range, back.longRange), expected);
+        }
+    for (float raw : { -3.0f, 3.6f, 99.0f, notANumber, infinity })
+    {
+        setRaw (p, "range", 1.0f);
+        setRaw (p, "longrange", raw);
+        const int index = p.readSettings().rangeIndex;
+        EXPECT_TRUE (index == 1 || index == 6) << raw;   // clamped to Off or +/-200 ms
+    }
 }
 
 TEST (Parameters, holdIsABoolOffByDefaultWithFrameworkTexts)
@@ -251,6 +283,25 @@ TEST (ReadSettings, amountIsStrengthTimesOneHundredthClampedToUnit)
         SCOPED_TRACE (testing::Message() << "raw " << c.raw);
         setRaw (p, "strength", c.raw);
         EXPECT_EQ (p.readSettings().amount, c.amount);
+    }
+}
+
+// Host automation stores normalised values: those of "range" keep the meaning they had in 1.0
+// (k / 3 is choice k), and those of "longrange" step through Off and the three long Ranges.
+TEST (ReadSettings, hostAutomationOfLongRangeMapsEveryNormalisedValueToOffOrALongRange)
+{
+    BrisquelProcessor p;
+    auto* longRange = p.apvts.getParameter ("longrange");
+    for (int k = 0; k < 4; ++k)
+    {
+        longRange->setValueNotifyingHost ((float) k / 3.0f);
+        EXPECT_EQ (p.readSettings().rangeIndex, k == 0 ? 2 : 3 + k);
+    }
+    for (int step = 0; step <= 1000; ++step)
+    {
+        longRange->setValueNotifyingHost ((float) step / 1000.0f);
+        const int index = p.readSettings().rangeIndex;
+        ASSERT_TRUE (index == 2 || (index >= 4 && index <= 6)) << step;
     }
 }
 

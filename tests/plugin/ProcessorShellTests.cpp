@@ -226,15 +226,15 @@ TEST (ProcessorShell, prepareSizesTheDryPathForTheRateAndBlockSize)
     {
         double rate;
         int block;
-        int ringLength;    // spectral frame + ceil(rate x 0.02) + 34
+        int ringLength;    // spectral frame + ceil(rate x 0.2) + 34: the widest Range
         int blockLength;   // max(block, 8192)
     };
     const Case cases[] = {
-        { 44100.0, 512, 2048 + 882 + 34, 8192 },
-        { 48000.0, 8192, 2048 + 960 + 34, 8192 },
-        { 96000.0, 10000, 4096 + 1920 + 34, 10000 },
-        { 192000.0, 64, 8192 + 3840 + 34, 8192 },
-        { 500.0, 512, 2048 + 960 + 34, 8192 },   // an unusable rate prepares for 48 kHz
+        { 44100.0, 512, 2048 + 8820 + 34, 8192 },
+        { 48000.0, 8192, 2048 + 9600 + 34, 8192 },
+        { 96000.0, 10000, 4096 + 19200 + 34, 10000 },
+        { 192000.0, 64, 8192 + 38400 + 34, 8192 },
+        { 500.0, 512, 2048 + 9600 + 34, 8192 },   // an unusable rate prepares for 48 kHz
     };
     for (const auto& c : cases)
     {
@@ -254,7 +254,7 @@ TEST (ProcessorShell, prepareSizesTheDryPathForTheRateAndBlockSize)
         EXPECT_EQ (internals (p).expectedPosition(), INT64_MIN);
 
         // The largest latency any setting can ask for still fits the ring.
-        setPlain (p, "range", 3.0f);
+        setPlain (p, "longrange", 3.0f);
         setPlain (p, "mode", 1.0f);
         p.timerCallback();
         EXPECT_EQ (p.getLatencySamples() + 16, c.ringLength);

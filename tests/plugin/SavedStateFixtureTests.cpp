@@ -203,6 +203,31 @@ TEST (SavedStateFixtures, restoreIntoAFreshInstanceWithTheParametersAndLearnedSt
     }
 }
 
+// 1.0.0 knew no Long Range: its projects reopen at the near Range they name even in an instance
+// that was at a long one (the framework would keep what a document does not name).
+TEST (SavedStateFixtures, restoreTheirNearRangeAndOffsetIntoAnInstanceAtALongRange)
+{
+    for (const auto* name : fixtureNames)
+    {
+        SCOPED_TRACE (name);
+        const auto saved = readFile (fixtureDir + "/" + name + ".state");
+        const auto expected = parse (readFile (fixtureDir + "/" + name + ".expected"));
+
+        BrisquelProcessor p;
+        setPlain (p, ParameterIds::longRange, 3);   // +/-200 ms
+        p.prepareToPlay (rate, block);
+        playSilence (p, 1);
+        p.setStateInformation (saved.data(), (int) saved.size());
+        playSilence (p, 1);
+
+        EXPECT_EQ (p.apvts.getRawParameterValue (ParameterIds::longRange)->load(), 0.0f);
+        EXPECT_EQ (p.readSettings().rangeIndex, (int) expected.parameters[1]);   // "range"
+        EXPECT_EQ (p.engine.delay.appliedRangeIndex, (int) expected.parameters[1]);
+        EXPECT_EQ (p.engine.getLearnedState().offsetSeconds, expected.learned.offsetSeconds);
+        EXPECT_EQ (p.engine.getLearnedState().polarity, expected.learned.polarity);
+    }
+}
+
 TEST (SavedStateFixtures, holdWhatTheyWereMadeToHold)
 {
     // Guards the fixtures themselves: each one carries the state its name promises.

@@ -1,4 +1,4 @@
-// The saved state: the nine parameters and the learned offset, polarity and band phases, with
+// The saved state: the ten parameters and the learned offset, polarity and band phases, with
 // every clamp and default on the way back, and blocks that are damaged in any way.
 #include "GroupTestSupport.h"
 
@@ -12,7 +12,7 @@ using namespace grouptest;
 
 namespace
 {
-const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength" };
+const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength", "longrange" };
 constexpr float savedPi = brisquel::piSingle;   // band phases are saved in single precision
 constexpr uint32_t magic = 0x21324356;
 
@@ -192,11 +192,11 @@ TEST_F (StateTest, savedDocumentIsTheParameterTreeWithTheLearnedElementLast)
     auto xml = savedXml (p);
     ASSERT_NE (xml, nullptr);
     EXPECT_TRUE (xml->hasTagName ("Brisquel"));
-    EXPECT_EQ (xml->getNumChildElements(), 11);
-    auto* options = xml->getChildElement (9);
+    EXPECT_EQ (xml->getNumChildElements(), 12);   // ten parameters, the options, the learned state
+    auto* options = xml->getChildElement (10);
     ASSERT_TRUE (options->hasTagName ("Options"));
     EXPECT_EQ (options->getStringAttribute ("sidechainTiming"), "host");
-    auto* element = xml->getChildElement (10);
+    auto* element = xml->getChildElement (11);
     ASSERT_TRUE (element->hasTagName ("Learned"));
     const char* order[] = { "offsetSeconds", "polarity", "bandPhase", "version" };
     ASSERT_EQ (element->getNumAttributes(), 4);
@@ -274,6 +274,35 @@ TEST_F (StateTest, restoreBeforePreparationWaitsAndKeepsTheTimeAtAnotherRate)
     EXPECT_EQ (p.engine.delay.polarity, -1);
 }
 
+// A project at a long Range: the Range, its latency and the learned offset beyond the near
+// Ranges come back, and the estimator's long window is on offer at once, without the timer.
+TEST_F (StateTest, aLongRangeAndAnOffsetBeyondTheNearRangesReopenAsSaved)
+{
+    BrisquelProcessor source;
+    setPlain (source, "longrange", 2);   // +/-100 ms
+    source.prepareToPlay (48000.0, 512);
+    brisquel::LearnedState learned;
+    learned.offsetSeconds = 3100.8 / 48000.0;   // 64.6 ms, inverted
+    learned.polarity = -1;
+    source.engine.setLearnedState (learned);
+    playBlock (source);
+    juce::MemoryBlock saved;
+    source.getStateInformation (saved);
+
+    BrisquelProcessor target;
+    target.prepareToPlay (48000.0, 512);   // at the default Range, as a host may prepare first
+    restore (target, saved);
+    EXPECT_EQ (target.apvts.getRawParameterValue ("longrange")->load(), 2.0f);
+    EXPECT_EQ (target.readSettings().rangeIndex, 5);
+    EXPECT_EQ (target.engine.offerState.load(), brisquel::AlignmentEngine::offered);
+    playBlock (target);
+    EXPECT_EQ (target.engine.estimator.frameScale, 4);
+    EXPECT_NEAR (target.engine.delay.offsetSamples, 3100.8f, 0.01f);
+    EXPECT_EQ (target.engine.delay.polarity, -1);
+    target.timerCallback();
+    EXPECT_EQ (target.getLatencySamples(), 4818);
+}
+
 // ---- clamps and defaults of the learned values ------------------------------------------------
 
 namespace
@@ -325,9 +354,11 @@ TEST_P (LearnedAttributes, restoreClampsAndDefaults)
 }
 
 INSTANTIATE_TEST_SUITE_P (Cases, LearnedAttributes, ::testing::Values (
-    LearnedCase { "offsetAboveTheLimit", "offsetSeconds=\"0.2\"", 0.05, 1, {}, 0 },
-    LearnedCase { "offsetBelowTheLimit", "offsetSeconds=\"-0.3\"", -0.05, 1, {}, 0 },
-    LearnedCase { "offsetHuge", "offsetSeconds=\"1e308\"", 0.05, 1, {}, 0 },
+    // The limit, 0.25 s, is wider than the widest Range (+/-200 ms): an offset of 190 ms survives.
+    LearnedCase { "offsetAboveTheLimit", "offsetSeconds=\"0.3\"", 0.25, 1, {}, 0 },
+    LearnedCase { "offsetBelowTheLimit", "offsetSeconds=\"-0.4\"", -0.25, 1, {}, 0 },
+    LearnedCase { "offsetOfTheWidestRange", "offsetSeconds=\"-0.19\"", -0.19, 1, {}, 0 },
+    LearnedCase { "offsetHuge", "offsetSeconds=\"1e308\"", 0.25, 1, {}, 0 },
     LearnedCase { "offsetNaN", "offsetSeconds=\"NaN\"", 0.0, 1, {}, 0 },
     LearnedCase { "offsetInfinite", "offsetSeconds=\"-inf\"", 0.0, 1, {}, 0 },
     LearnedCase { "offsetNotANumber", "offsetSeconds=\"abc\"", 0.0, 1, {}, 0 },
@@ -455,7 +486,7 @@ TEST_F (StateTest, sidechainTimingTravelsWithTheParametersAndOldDocumentsGiveThe
         // Saved again, the choice is there once and the parameter tree holds no stray child.
         auto xml = savedXml (p);
         ASSERT_NE (xml, nullptr);
-        EXPECT_EQ (xml->getNumChildElements(), 11);
+        EXPECT_EQ (xml->getNumChildElements(), 12);
         EXPECT_EQ (parseTimingOf (*xml), c.expected);
     }
 

@@ -55,11 +55,11 @@ TEST_P (NonFiniteHostValue, isSavedAsAFiniteValueInRangeAndRestoresCleanly)
         EXPECT_TRUE (value >= range.start && value <= range.end) << id << " saved as " << text;
         ++params;
     }
-    EXPECT_EQ (params, 9);
+    EXPECT_EQ (params, 10);
 
     BrisquelProcessor restored;
     restored.setStateInformation (state.getData(), (int) state.getSize());
-    for (const char* id : { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength" })
+    for (const char* id : { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength", "longrange" })
         EXPECT_TRUE (std::isfinite (restored.apvts.getRawParameterValue (id)->load())) << id;
 }
 
@@ -68,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P (Values, NonFiniteHostValue,
                                              HostValueCase { "hold", std::numeric_limits<float>::quiet_NaN() },
                                              HostValueCase { "strength", std::numeric_limits<float>::infinity() },
                                              HostValueCase { "range", std::numeric_limits<float>::quiet_NaN() },
+                                             HostValueCase { "longrange", std::numeric_limits<float>::quiet_NaN() },
                                              HostValueCase { "mode", -std::numeric_limits<float>::infinity() }),
                           [] (const testing::TestParamInfo<HostValueCase>& info)
                           {
