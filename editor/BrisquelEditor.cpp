@@ -46,7 +46,6 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
         std::unique_ptr<ComboBoxAttachment>& attachment;
     } choiceControls[] = {
         { modeBox, ParameterIds::mode, modeAttachment },
-        { rangeBox, ParameterIds::range, rangeAttachment },
         { polarityBox, ParameterIds::polarity, polarityAttachment },
         { responseBox, ParameterIds::response, responseAttachment },
         { groupBox, ParameterIds::group, groupAttachment },
@@ -63,6 +62,37 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
         control.box.addItemList (choicesOf (state, control.id), 1);
         control.attachment = std::make_unique<ComboBoxAttachment> (state, control.id, control.box);
     }
+
+    // The Range box lists every Range and sets the two parameters that hold it (Parameters.h):
+    // a near Range is "range" with Long Range Off, a long one is Long Range's.
+    rangeBox.setColour (juce::ComboBox::backgroundColourId, panel);
+    rangeBox.setColour (juce::ComboBox::outlineColourId, outline);
+    rangeBox.setColour (juce::ComboBox::textColourId, text);
+    rangeBox.setColour (juce::ComboBox::arrowColourId, accent);
+    addAndMakeVisible (rangeBox);
+    rangeBox.addItemList (rangeChoiceLabels(), 1);
+    // Each attachment hands over its own parameter's new value (the processor's raw copy may
+    // follow only after it); the box shows the pair.
+    auto rangeParameter = [&state] (const char* id) -> juce::RangedAudioParameter& { return *state.getParameter (id); };
+    nearRangeAttachment = std::make_unique<juce::ParameterAttachment> (rangeParameter (ParameterIds::range), [this] (float v)
+    {
+        shownRangeChoices.range = juce::jlimit (0, nearRangeCount - 1, nearestInt (v));
+        showRange();
+    });
+    longRangeAttachment = std::make_unique<juce::ParameterAttachment> (rangeParameter (ParameterIds::longRange), [this] (float v)
+    {
+        shownRangeChoices.longRange = juce::jlimit (0, widestRange - nearRangeCount + 1, nearestInt (v));
+        showRange();
+    });
+    nearRangeAttachment->sendInitialUpdate();
+    longRangeAttachment->sendInitialUpdate();
+    rangeBox.onChange = [this]
+    {
+        const auto choices = rangeChoicesOf (rangeBox.getSelectedItemIndex());
+        if (choices.range >= 0)
+            nearRangeAttachment->setValueAsCompleteGesture ((float) choices.range);
+        longRangeAttachment->setValueAsCompleteGesture ((float) choices.longRange);
+    };
 
     stereoBox.setTooltip ("Inside one stereo track: R to L aligns the right channel to the left one "
                           "(left is the reference), L to R the opposite.");
@@ -212,7 +242,7 @@ void BrisquelEditor::resized()
     placeColumn (row, groupBox, &groupLabel, 80);
     placeColumn (row, roleBox, &roleLabel, 110);
     placeColumn (row, modeBox, &modeLabel, 150);
-    placeColumn (row, rangeBox, &rangeLabel, 110);
+    placeColumn (row, rangeBox, &rangeLabel, 120);   // "+/-200 ms" in full
     placeColumn (row, polarityBox, &polarityLabel, 100);
     placeColumn (row, responseBox, &responseLabel, row.getWidth());
 
@@ -228,6 +258,11 @@ void BrisquelEditor::resized()
 void BrisquelEditor::smoothToward (float& v, float target, float k)
 {
     v = (target - v) * k + v;
+}
+
+void BrisquelEditor::showRange()
+{
+    rangeBox.setSelectedItemIndex (rangeIndexOf (shownRangeChoices.range, shownRangeChoices.longRange), juce::dontSendNotification);
 }
 
 void BrisquelEditor::timerCallback()

@@ -2,6 +2,7 @@
 
 #include "StatusDisplay.h"
 #include "../engine/EngineRules.h"
+#include "../plugin/Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -51,8 +52,12 @@ private:
     juce::Label modeLabel, rangeLabel, polarityLabel, responseLabel, strengthLabel, groupLabel, roleLabel, stereoLabel,
         sidechainTimingLabel;
 
-    std::unique_ptr<ComboBoxAttachment> modeAttachment, rangeAttachment, polarityAttachment, responseAttachment,
-        groupAttachment, roleAttachment, stereoAttachment;
+    std::unique_ptr<ComboBoxAttachment> modeAttachment, polarityAttachment, responseAttachment, groupAttachment,
+        roleAttachment, stereoAttachment;
+    // The Range box's two parameters, "range" and "longrange": one item per Range, seven.
+    std::unique_ptr<juce::ParameterAttachment> nearRangeAttachment, longRangeAttachment;
+    void showRange();   // the box's item from the two
+    RangeChoices shownRangeChoices { 2, 0 };   // what the two attachments last handed over
     std::unique_ptr<SliderAttachment> strengthAttachment;
     std::unique_ptr<ButtonAttachment> holdAttachment;
 

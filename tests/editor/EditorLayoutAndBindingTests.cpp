@@ -40,16 +40,16 @@ TEST_F (EditorLayout, everyRectangleHoldsAtTheFixedSizeAndTheWindowIsNotResizabl
         { "groupBox", &ui.box ("group"), { 126, 420, 80, 28 } },
         { "roleBox", &ui.box ("role"), { 216, 420, 110, 28 } },
         { "modeBox", &ui.box ("mode"), { 336, 420, 150, 28 } },
-        { "rangeBox", &ui.box ("range"), { 496, 420, 110, 28 } },
-        { "polarityBox", &ui.box ("polarity"), { 616, 420, 100, 28 } },
-        { "responseBox", &ui.box ("response"), { 726, 420, 158, 28 } },
+        { "rangeBox", &ui.box ("range"), { 496, 420, 120, 28 } },
+        { "polarityBox", &ui.box ("polarity"), { 626, 420, 100, 28 } },
+        { "responseBox", &ui.box ("response"), { 736, 420, 148, 28 } },
         { "stereoLabel", &ui.caption ("stereo"), { 16, 402, 100, 18 } },
         { "groupLabel", &ui.caption ("group"), { 126, 402, 80, 18 } },
         { "roleLabel", &ui.caption ("role"), { 216, 402, 110, 18 } },
         { "modeLabel", &ui.caption ("mode"), { 336, 402, 150, 18 } },
-        { "rangeLabel", &ui.caption ("range"), { 496, 402, 110, 18 } },
-        { "polarityLabel", &ui.caption ("polarity"), { 616, 402, 100, 18 } },
-        { "responseLabel", &ui.caption ("response"), { 726, 402, 158, 18 } },
+        { "rangeLabel", &ui.caption ("range"), { 496, 402, 120, 18 } },
+        { "polarityLabel", &ui.caption ("polarity"), { 626, 402, 100, 18 } },
+        { "responseLabel", &ui.caption ("response"), { 736, 402, 148, 18 } },
         { "strengthLabel", &ui.caption ("strength"), { 16, 462, 300, 18 } },
         { "strengthSlider", &ui.strength(), { 16, 480, 300, 28 } },
         { "holdButton", &ui.hold(), { 326, 480, 110, 28 } },
@@ -82,7 +82,7 @@ TEST_F (EditorLayout, captionsTooltipsAndBoxItemsCarryTheirExactTexts)
 
     const std::pair<const char*, juce::StringArray> items[] = {
         { "mode", { "Time", "Time + Spectral" } },
-        { "range", { "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms" } },
+        { "range", { "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms", "+/-50 ms", "+/-100 ms", "+/-200 ms" } },
         { "polarity", { "Auto", "Normal", "Invert" } },
         { "response", { "Fast", "Medium", "Slow" } },
         { "group", { "Off", "A", "B", "C", "D", "E", "F", "G", "H" } },
@@ -173,6 +173,34 @@ TEST_F (EditorBindings, choosingABoxItemSetsItsChoiceIndex)
     auto* range = processor.apvts.getParameter ("range");
     range->setValueNotifyingHost (range->convertTo0to1 (0.0f));
     EXPECT_EQ (ui.box ("range").getText(), juce::String ("+/-2.5 ms"));
+}
+
+// The Range box's seven items over "range" and "longrange": a near Range sets Long Range Off, a
+// long one sets Long Range alone, and either parameter, changed by the host, shows in the box.
+TEST_F (EditorBindings, theRangeBoxSetsAndShowsBothRangeParameters)
+{
+    auto& box = ui.box ("range");
+    const struct
+    {
+        int item;
+        float range, longRange;
+    } choices[] = { { 5, 2.0f, 2.0f }, { 1, 1.0f, 0.0f }, { 6, 1.0f, 3.0f }, { 4, 1.0f, 1.0f }, { 3, 3.0f, 0.0f } };
+    for (const auto& c : choices)
+    {
+        box.setSelectedItemIndex (c.item, juce::sendNotificationSync);
+        EXPECT_EQ (rawParameter (processor, "range"), c.range) << box.getText();
+        EXPECT_EQ (rawParameter (processor, "longrange"), c.longRange) << box.getText();
+        EXPECT_EQ (processor.readSettings().rangeIndex, c.item);
+    }
+
+    auto* longRange = processor.apvts.getParameter ("longrange");
+    longRange->setValueNotifyingHost (longRange->convertTo0to1 (2.0f));
+    EXPECT_EQ (box.getText(), juce::String ("+/-100 ms"));
+    auto* range = processor.apvts.getParameter ("range");
+    range->setValueNotifyingHost (range->convertTo0to1 (0.0f));
+    EXPECT_EQ (box.getText(), juce::String ("+/-100 ms")) << "Long Range overrides Range";
+    longRange->setValueNotifyingHost (longRange->convertTo0to1 (0.0f));
+    EXPECT_EQ (box.getText(), juce::String ("+/-2.5 ms"));
 }
 
 TEST_F (EditorBindings, clickingHoldFlipsTheParameterAndItsFace)

@@ -172,6 +172,31 @@ TEST_F (EditorRender, freshEditorDrawsCardsTroughsAndGrid)
     }
 }
 
+// The widest Range's label fits the Range box as the near ones do: the window stays 900 x 530.
+TEST_F (EditorRender, theLongestRangeLabelFitsItsBox)
+{
+    auto& box = ui.box ("range");
+    box.setSelectedItemIndex (6, juce::sendNotificationSync);
+    tick (*editor);
+    const auto image = render ("range-200ms");
+    EXPECT_EQ (editor->getWidth(), 900);
+    EXPECT_EQ (editor->getHeight(), 530);
+    EXPECT_EQ (box.getText(), juce::String ("+/-200 ms"));
+    if (! fontsAvailable())
+        return;
+    // The box draws its text in full, without the framework's squeeze or ellipsis; so does the
+    // Response box, which gave the Range box room, with its longest choice.
+    ui.box ("response").setSelectedItemIndex (1, juce::sendNotificationSync);
+    for (auto* b : { &box, &ui.box ("response") })
+    {
+        auto* text = dynamic_cast<juce::Label*> (b->getChildComponent (0));
+        ASSERT_NE (text, nullptr);
+        const auto font = b->getLookAndFeel().getLabelFont (*text);
+        const auto area = text->getBorderSize().subtractedFrom (text->getLocalBounds());
+        EXPECT_LE (font.getStringWidthFloat (b->getText()), (float) area.getWidth()) << b->getText();
+    }
+}
+
 TEST_F (EditorRender, trackingStateShowsOffsetInvertedPolarityAndMeterBars)
 {
     publishTracking (24.0f, -1);
