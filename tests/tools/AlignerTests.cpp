@@ -154,6 +154,35 @@ TEST_F (AlignerFiles, runsThePlugInAtTheFilesRateOnEveryRoute)
     }
 }
 
+// A track 64.6 ms late, beyond the near Ranges: found at +/-100 ms, whole sessions and single
+// pairs alike, its render lined up with the reference; at the default +/-10 ms it is not found.
+TEST_F (AlignerFiles, aLongRangeFindsAnOffsetBeyondTheNearRanges)
+{
+    const auto pair = writePair (3100.4, 48000.0, 5.0, 1, 1);   // 64.59 ms, inverted
+    auto arguments = filesArguments();
+    arguments.addArray ({ "--range", "100", "--report", path ("report.json").getFullPathName() });
+    const auto r = runAligner (arguments);
+    ASSERT_EQ (r.exitCode, 0) << r.err;
+    const auto report = juce::JSON::parse (path ("report.json"));
+    EXPECT_NEAR ((double) report["offset"]["samples"], 3100.4, 0.25);
+    EXPECT_EQ ((int) report["latencySamples"], 4818);   // ceil (100 ms x 48 kHz) + 18
+    EXPECT_EQ (report["settings"]["range"].toString(), "+/-100 ms");
+    EXPECT_LT ((double) report["firstCommitSeconds"], 1.8);
+    // The last 64.6 ms of the render come from beyond the track's end: the two seconds before them.
+    const auto aligned = readFile (path ("out.wav"));
+    const int end = aligned.getNumSamples() - 3101;
+    EXPECT_GE (correlation (aligned.getReadPointer (0), pair.reference.data(), end - 96000, end), 0.99);
+
+    const auto session = runAligner ({ "--reference", path ("ref.wav").getFullPathName(), path ("track.wav").getFullPathName() + ":range=100",
+                                       "--out-dir", path ("session").getFullPathName() });
+    EXPECT_EQ (session.exitCode, 0) << session.err;
+    EXPECT_NE (session.out.find ("3100."), std::string::npos) << session.out;
+
+    const auto near = runAligner (filesArguments ("near.wav"));
+    EXPECT_EQ (near.exitCode, 3) << near.out;
+    EXPECT_NE (near.out.find ("not found"), std::string::npos) << near.out;
+}
+
 TEST_F (AlignerFiles, refusesMismatchedSampleRates)
 {
     writePair (10.0, 48000.0, 1.0, 1, 1, Format::wav24, "ref.wav", "unused.wav");
@@ -243,7 +272,7 @@ TEST (AlignerCommandLine, badOptionsExitWithUsageError)
 TEST (AlignerCommandLine, badPerTrackOptionsNameTheTrackAndWhatIsAllowed)
 {
     const std::pair<juce::StringArray, const char*> cases[] = {
-        { { "--reference", "a.wav", "b.wav:range=7" }, "track 'b.wav': range must be 2.5, 5, 10 or 20 (milliseconds), not '7'" },
+        { { "--reference", "a.wav", "b.wav:range=7" }, "track 'b.wav': range must be 2.5, 5, 10, 20, 50, 100 or 200 (milliseconds), not '7'" },
         { { "--reference", "a.wav", "b.wav:mode=fast" }, "track 'b.wav': mode must be time or spectral, not 'fast'" },
         { { "--reference", "a.wav", "b.wav:polarity=invert,amount=50" }, "track 'b.wav': unknown option 'amount=50' (a track may set range, mode and polarity)" },
         { { "--reference", "a.wav", ":range=20" }, "names no track before its options" },

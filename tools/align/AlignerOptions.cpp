@@ -1,4 +1,5 @@
 #include "AlignerOptions.h"
+#include "plugin/Parameters.h"
 
 namespace aligner
 {
@@ -12,11 +13,11 @@ constexpr int mostJobs = 256;   // far beyond any machine's cores; a typo, not a
 struct Choice
 {
     const char* name;
-    const char* values[4];
+    const char* values[brisquel::rangeCount];
     const char* unit;
 };
 
-constexpr Choice rangeChoice { "range", { "2.5", "5", "10", "20" }, " (milliseconds)" };
+constexpr Choice rangeChoice { "range", { "2.5", "5", "10", "20", "50", "100", "200" }, " (milliseconds)" };
 constexpr Choice modeChoice { "mode", { "time", "spectral" }, "" };
 constexpr Choice polarityChoice { "polarity", { "auto", "normal", "invert" }, "" };
 constexpr Choice responseChoice { "response", { "fast", "medium", "slow" }, "" };
@@ -119,7 +120,8 @@ juce::String usageText()
            "  brisquel-align [--demo] [--out-dir DIR] [options]\n"
            "\n"
            "Options (for every track):\n"
-           "  --range 2.5|5|10|20     largest offset searched, in ms (default 10)\n"
+           "  --range 2.5|5|10|20|50|100|200   largest offset searched, in ms (default 10; 50 to 200\n"
+           "                          for far microphones: a longer window, slower to lock)\n"
            "  --mode time|spectral    time and polarity, or also the phase per band (default time)\n"
            "  --polarity auto|normal|invert   (default auto)\n"
            "  --response fast|medium|slow     (default medium)\n"
@@ -303,8 +305,7 @@ juce::String parseOptions (const juce::StringArray& arguments, AlignerOptions& o
 
 juce::String rangeLabel (int rangeIndex)
 {
-    static const char* labels[] = { "+/-2.5 ms", "+/-5 ms", "+/-10 ms", "+/-20 ms" };
-    return labels[juce::jlimit (0, 3, rangeIndex)];
+    return brisquel::rangeChoiceLabels()[juce::jlimit (0, brisquel::widestRange, rangeIndex)];
 }
 
 juce::String polarityModeName (int polarityMode)

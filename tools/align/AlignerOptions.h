@@ -11,7 +11,7 @@ namespace aligner
 // The settings that may differ from track to track in a session.
 struct TrackSettings
 {
-    int rangeIndex = 2;           // "range": +/-2.5, 5, 10, 20 ms
+    int rangeIndex = 2;           // "range": +/-2.5, 5, 10, 20, 50, 100, 200 ms (brisquel::rangeMilliseconds)
     bool spectral = false;        // "mode": Time or Time + Spectral
     int polarityMode = 0;         // "polarity": Auto, Normal, Invert
 };

@@ -93,9 +93,12 @@ juce::String HostedProcessor::setUp (int mainChannels, int sideChannels, const A
         return "the plug-in refused a " + channelSet (mainChannels).getDescription() + " track with a "
                + channelSet (sideChannels).getDescription() + " side-chain";
 
+    // A near Range is "range" with Long Range off, a long one is Long Range's (Parameters.h).
+    const auto rangeChoices = rangeChoicesOf (setup.track.rangeIndex);
     const std::pair<const char*, float> parameters[] = {
         { ParameterIds::mode, setup.track.spectral ? 1.0f : 0.0f },
-        { ParameterIds::range, (float) setup.track.rangeIndex },
+        { ParameterIds::range, (float) (rangeChoices.range >= 0 ? rangeChoices.range : brisquel::nearRangeCount - 1) },
+        { ParameterIds::longRange, (float) rangeChoices.longRange },
         { ParameterIds::hold, 0.0f },
         { ParameterIds::group, (float) (setup.group + 1) },   // 0 is Off
         { ParameterIds::role, asReference ? 1.0f : 0.0f },
