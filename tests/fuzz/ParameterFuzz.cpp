@@ -26,7 +26,8 @@ using namespace brisquel;   // the plug-in's own types
 
 namespace
 {
-const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength" };
+const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength", "longrange" };
+constexpr int parameterCount = (int) (sizeof (parameterIds) / sizeof (parameterIds[0]));
 constexpr int maxBlock = 12000;          // longer blocks only cost time; the rules are the same
 constexpr int64_t maxSamplesPerInput = 48000;   // a second of audio: room for a few estimator cycles
 constexpr float outputLimit = 50.0f;      // the input stays within +-0.5
@@ -74,9 +75,10 @@ int clampTo (int v, int top) { return v < 0 ? 0 : (v > top ? top : v); }
 int latencyOfSettings (BrisquelProcessor& settingsOf, double fs)
 {
     auto raw = [&] (const char* id) { return settingsOf.apvts.getRawParameterValue (id)->load(); };
-    static constexpr float rangeMs[4] = { 2.5f, 5.0f, 10.0f, 20.0f };
+    static constexpr float rangeMs[7] = { 2.5f, 5.0f, 10.0f, 20.0f, 50.0f, 100.0f, 200.0f };
     const int frame = fs <= 50000.0 ? 2048 : (fs <= 100000.0 ? 4096 : 8192);
-    const double r = (double) rangeMs[clampTo (nearest (raw ("range")), 3)];
+    const int longRange = clampTo (nearest (raw ("longrange")), 3);   // when not Off, it overrides "range"
+    const double r = (double) rangeMs[longRange > 0 ? 3 + longRange : clampTo (nearest (raw ("range")), 3)];
     return (int) std::ceil (r * 0.001 * fs) + 18 + (raw ("mode") > 0.5f ? frame : 0);
 }
 
@@ -132,7 +134,7 @@ struct Session
             fail ("correlation outside -1..1");
         if (! (confidence >= 0.0f && confidence <= 1.0f))
             fail ("confidence outside 0..1");
-        if (! (std::fabs (offset) <= 0.05f * 384000.0f) || ! std::isfinite (e.snapshot.publishedOffsetMs.load()))
+        if (! (std::fabs (offset) <= 0.25f * 384000.0f) || ! std::isfinite (e.snapshot.publishedOffsetMs.load()))
             fail ("offset not finite or beyond any range");
         if (! (std::fabs (e.delay.offsetSamples) <= (float) e.delay.rangeSamples || e.delay.rangeSamples == 0))
             fail ("learned offset beyond the range in force");
@@ -256,13 +258,13 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         {
             case 0:   // a raw value of any kind, as a damaged state or a careless host leaves it
             {
-                const int k = in.byte() % 9;
+                const int k = in.byte() % parameterCount;
                 p.apvts.getRawParameterValue (parameterIds[k])->store (in.f32());
                 break;
             }
             case 1:   // host automation, normalised
             {
-                const int k = in.byte() % 9;
+                const int k = in.byte() % parameterCount;
                 p.apvts.getParameter (parameterIds[k])->setValueNotifyingHost ((float) in.u16() / 65535.0f);
                 break;
             }

@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <iterator>
 #include <vector>
 
 using namespace brisquel;   // the plug-in's own types
 
 namespace
 {
-const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength" };
+const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength", "longrange" };
 
 [[noreturn]] void fail (const char* what)
 {
@@ -56,7 +57,7 @@ struct Harness
                 return false;
         return true;
     }
-    static constexpr size_t bandsStart = 9 + 2;
+    static constexpr size_t bandsStart = std::size (parameterIds) + 2;
 
     void checkInvariants()
     {
@@ -71,8 +72,8 @@ struct Harness
                 fail ("normalised parameter outside 0..1");
         }
         const auto learned = processor.engine.getLearnedState();
-        if (! std::isfinite (learned.offsetSeconds) || std::fabs (learned.offsetSeconds) > 0.05 + 1.0e-9)
-            fail ("learned offset outside +-0.05 s");
+        if (! std::isfinite (learned.offsetSeconds) || std::fabs (learned.offsetSeconds) > 0.25 + 1.0e-9)
+            fail ("learned offset outside +-0.25 s");
         if (learned.polarity != 1 && learned.polarity != -1)
             fail ("polarity other than +-1");
         for (float v : learned.bandPhase)
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     // instance a group Reference, which does not run the engine).
     h.buffer.clear();
     p.processBlock (h.buffer, h.midi);
-    if (! std::isfinite (p.engine.delay.offsetSamples) || std::fabs (p.engine.delay.offsetSamples) > 0.05f * 48000.0f)
+    if (! std::isfinite (p.engine.delay.offsetSamples) || std::fabs (p.engine.delay.offsetSamples) > 0.25f * 48000.0f)
         fail ("applied offset not finite or beyond the limit");
     for (int ch = 0; ch < h.buffer.getNumChannels(); ++ch)
         for (int i = 0; i < h.buffer.getNumSamples(); ++i)

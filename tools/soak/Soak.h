@@ -26,8 +26,8 @@ inline constexpr int longestBlock = 10000;   // now and then a host sends more t
 inline constexpr int threadCount = 4;
 inline constexpr int timerTickSamples = 4800; // the processor timer's 100 ms
 inline constexpr float outputLimit = 100.0f;   // inputs stay within +-0.5; anything near this is a fault
-inline constexpr int parameterCount = 9;
-inline constexpr const char* parameterIds[parameterCount] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength" };
+inline constexpr int parameterCount = 10;
+inline constexpr const char* parameterIds[parameterCount] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength", "longrange" };
 inline constexpr int firstStructural = 3;      // group, role and stereo change what an instance is
 
 // The host's transport for one timeline: groups A and B each have their own, the other
@@ -79,7 +79,7 @@ inline int threadOf (int instance) { return instance % threadCount; }
 inline std::array<float, parameterCount> homeValues (const Setup& s)
 {
     return { s.spectral ? 1.0f : 0.0f, 2.0f, 0.0f, (float) s.group, s.kind == Kind::groupReference ? 1.0f : 0.0f,
-             s.kind == Kind::stereoMode ? 1.0f : 0.0f, 0.0f, 1.0f, 100.0f };
+             s.kind == Kind::stereoMode ? 1.0f : 0.0f, 0.0f, 1.0f, 100.0f, 0.0f };
 }
 
 

@@ -25,8 +25,8 @@ int ownTableLatency (BrisquelProcessor& p)
 {
     if (choiceIndex (p, "stereo") == 0 && choiceIndex (p, "group") >= 1 && choiceIndex (p, "role") == 1)
         return 0;
-    static constexpr int timeMode[4] = { 138, 258, 498, 978 };
-    return timeMode[juce::jlimit (0, 3, choiceIndex (p, "range"))] + (choiceIndex (p, "mode") == 1 ? 2048 : 0);
+    static constexpr int timeMode[rangeCount] = { 138, 258, 498, 978, 2418, 4818, 9618 };
+    return timeMode[rangeIndexOf (choiceIndex (p, "range"), choiceIndex (p, "longrange"))] + (choiceIndex (p, "mode") == 1 ? 2048 : 0);
 }
 
 // The group an instance counts in (stereo Off, group A..H), or 0 for none.
