@@ -134,6 +134,8 @@ TEST_F (Lv2EntryPoint, runLearnsFromTheSidechainThroughEveryModeAndHostEventWith
     const Phase phases[] = {
         { "strength", 90.0f, 300, maxBlock },   // learning the 37 samples
         { "range", 3.0f, 20, maxBlock },        // +/-20 ms
+        { "longrange", 2.0f, 150, maxBlock },   // +/-100 ms: the timer builds its window, a block takes it
+        { "longrange", 0.0f, 20, maxBlock },
         { "mode", 1.0f, 100, maxBlock },     // Time + Spectral
         { "hold", 1.0f, 20, 333 },
         { "polarity", 2.0f, 20, 1 },

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -214,7 +215,7 @@ TEST_F (RealtimeSafety, everyModeAndLayoutProcessesWithoutAllocatingOrLocking)
     }
 }
 
-TEST_F (RealtimeSafety, changingAnyOfTheNineParametersBetweenBlocks)
+TEST_F (RealtimeSafety, changingAnyOfTheTenParametersBetweenBlocks)
 {
     Session s;
     Instance a (Set::stereo(), Set::stereo(), s.head);
@@ -227,13 +228,13 @@ TEST_F (RealtimeSafety, changingAnyOfTheNineParametersBetweenBlocks)
         const char* id;
         int values;
     } params[] = { { "mode", 2 },   { "range", 4 },    { "hold", 2 },     { "group", 9 },    { "role", 2 },
-                   { "stereo", 3 }, { "polarity", 3 }, { "response", 3 }, { "strength", 101 } };
+                   { "stereo", 3 }, { "polarity", 3 }, { "response", 3 }, { "strength", 101 }, { "longrange", 4 } };
     std::mt19937 random (11);
     for (int step = 0; step < 400; ++step)
     {
         for (auto* in : s.instances)
         {
-            const auto& param = params[random() % 9];
+            const auto& param = params[random() % std::size (params)];
             setPlain (in->p, param.id, (float) (random() % (unsigned) param.values));
         }
         if (step % 3 == 0)
@@ -256,6 +257,36 @@ TEST_F (RealtimeSafety, rangeAndModeSwitchesWhileLocked)
         s.tick();
         s.play (20);
     }
+}
+
+// A long Range's estimator is built on the message thread (the timer) and taken by an armed
+// block in an exchange of buffers; the one it replaces goes back to be freed at the next tick.
+TEST_F (RealtimeSafety, longRangesTakeTheirEstimatorsFromTheTimerWhileLocked)
+{
+    Session s;
+    Instance in (Set::stereo(), Set::stereo(), s.head);
+    s.instances = { &in };
+    s.play (300);
+    const struct
+    {
+        float longRange;
+        int frameScale;
+    } steps[] = { { 1, 2 }, { 3, 8 }, { 0, 1 }, { 2, 4 }, { 3, 8 }, { 0, 1 } };
+    for (const auto& step : steps)
+    {
+        setPlain (in.p, "longrange", step.longRange);
+        s.play (3);   // the new Range at once; the estimator waits
+        s.tick();     // builds the window
+        s.play (3);   // an armed block takes it
+        s.tick();     // frees the old one
+        EXPECT_EQ (in.p.engine.estimator.frameScale, step.frameScale);
+        s.play (20);
+    }
+    setPlain (in.p, "longrange", 2.0f);   // +/-100 ms: it learns the track's 37 samples again, armed
+    s.tick();
+    s.play (200);
+    EXPECT_EQ (in.p.engine.estimator.frameScale, 4);
+    EXPECT_NEAR (in.p.engine.snapshot.publishedOffsetSamples.load(), 37.0f, 0.5f);
 }
 
 TEST_F (RealtimeSafety, relearnRequests)
