@@ -58,13 +58,20 @@ struct Group
     }
 
     // Plays `seconds` of the tones through both, the member's copy `late` samples late, and
-    // returns the member's learned offset in samples.
-    double play (double seconds, double late)
+    // returns the member's learned offset in samples; the first channel of what each puts out
+    // goes into the outputs given.
+    double play (double seconds, double late, std::vector<float>* referenceOut = nullptr, std::vector<float>* memberOut = nullptr)
+    {
+        return play (Tones (120, rate, 40.0, 12000.0, 11), seconds, late, referenceOut, memberOut);
+    }
+
+    template <typename Signal>
+    double play (const Signal& signal, double seconds, double late, std::vector<float>* referenceOut = nullptr,
+                 std::vector<float>* memberOut = nullptr)
     {
         const int total = (int) (seconds * rate) / block * block;
-        const Tones tones (120, rate, 40.0, 12000.0, 11);
-        const auto original = tones.render (total, 0.0);
-        const auto delayed = tones.render (total, late);
+        original = signal.render (total, 0.0);
+        const auto delayed = signal.render (total, late);
         juce::AudioBuffer<float> buffer (bufferChannels (*member), block);
         juce::MidiBuffer midi;
         for (int start = 0; start < total; start += block, head.position += block)
@@ -75,15 +82,58 @@ struct Group
                 for (int ch = 0; ch < plugin->getMainBusNumInputChannels(); ++ch)
                     buffer.copyFrom (ch, 0, source.data() + start, block);
                 plugin->processBlock (buffer, midi);
+                if (auto* out = plugin == reference.get() ? referenceOut : memberOut)
+                    out->insert (out->end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
             }
         auto learned = learnedOf (*member);
         return learned != nullptr ? learned->getDoubleAttribute ("offsetSeconds") * rate : -1.0;
+    }
+
+    // Silent blocks between timer ticks until both report `latency` (the member counts its need
+    // at a tick, the Reference reports it at its next; an LV2 host reads each report after a block).
+    bool settleAt (int latency)
+    {
+        juce::AudioBuffer<float> silence (bufferChannels (*member), block);
+        juce::MidiBuffer none;
+        for (int tick = 0; tick < 30; ++tick)
+        {
+            pumpMessagesUntil ([] { return false; }, 100);
+            for (auto* plugin : { reference.get(), member.get() })
+            {
+                silence.clear();
+                plugin->processBlock (silence, none);
+            }
+            if (reference->getLatencySamples() == latency && member->getLatencySamples() == latency)
+                return true;
+        }
+        return false;
+    }
+
+    // Once the member is locked its output is the Reference's: the residual over the last half
+    // second against the Reference's energy, and how far the Reference is from a plain delay.
+    static double residualShare (const std::vector<float>& referenceOut, const std::vector<float>& memberOut)
+    {
+        double residual = 0.0, energy = 0.0;
+        for (size_t i = referenceOut.size() - 24000; i < referenceOut.size(); ++i)
+        {
+            residual += std::pow (memberOut[i] - referenceOut[i], 2.0);
+            energy += std::pow (referenceOut[i], 2.0);
+        }
+        return residual / energy;
+    }
+    double referenceError (const std::vector<float>& referenceOut, int latency) const
+    {
+        double error = 0.0;
+        for (size_t i = (size_t) latency; i < referenceOut.size(); ++i)
+            error = std::max (error, (double) std::abs (referenceOut[i] - original[i - (size_t) latency]));
+        return error;
     }
 
     static constexpr double rate = 48000.0;
     static constexpr int block = 512;
     PlayHead head;
     std::unique_ptr<juce::AudioPluginInstance> reference, member;
+    std::vector<float> original;   // what the Reference was last played
 };
 } // namespace
 
@@ -105,55 +155,33 @@ TEST_P (HostedGroup, referenceAndAWiderMemberReportOneLatencyAndLeaveInTime)
     ASSERT_NE (group.reference, nullptr);
     ASSERT_NE (group.member, nullptr);
     setChoice (*group.member, "Range", 3, 4);   // "+/-20 ms"
-    // The member counts its need at a timer tick, the Reference reports it at its next; an LV2
-    // host reads each report after a block, so blocks of silence run meanwhile.
-    juce::AudioBuffer<float> silence (bufferChannels (*group.member), Group::block);
-    juce::MidiBuffer none;
-    bool settled = false;
-    for (int tick = 0; tick < 30 && ! settled; ++tick)
-    {
-        pumpMessagesUntil ([] { return false; }, 100);
-        for (auto* plugin : { group.reference.get(), group.member.get() })
-        {
-            silence.clear();
-            plugin->processBlock (silence, none);
-        }
-        settled = group.reference->getLatencySamples() == 978 && group.member->getLatencySamples() == 978;
-    }
-    ASSERT_TRUE (settled) << "Reference " << group.reference->getLatencySamples() << ", member "
-                          << group.member->getLatencySamples();
+    ASSERT_TRUE (group.settleAt (978)) << "Reference " << group.reference->getLatencySamples() << ", member "
+                                       << group.member->getLatencySamples();
 
-    constexpr int late = 30;
-    const int total = 3 * 48000 / Group::block * Group::block;
-    const Tones tones (120, Group::rate, 40.0, 12000.0, 11);
-    const auto original = tones.render (total, 0.0);
-    const auto delayed = tones.render (total, late);
-    juce::AudioBuffer<float> buffer (bufferChannels (*group.member), Group::block);
-    juce::MidiBuffer midi;
     std::vector<float> referenceOut, memberOut;
-    for (int start = 0; start < total; start += Group::block, group.head.position += Group::block)
-        for (auto* plugin : { group.reference.get(), group.member.get() })
-        {
-            const auto& source = plugin == group.reference.get() ? original : delayed;
-            buffer.clear();
-            for (int ch = 0; ch < plugin->getMainBusNumInputChannels(); ++ch)
-                buffer.copyFrom (ch, 0, source.data() + start, Group::block);
-            plugin->processBlock (buffer, midi);
-            auto& out = plugin == group.reference.get() ? referenceOut : memberOut;
-            out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + Group::block);
-        }
+    group.play (3.0, 30, &referenceOut, &memberOut);
+    EXPECT_LT (group.referenceError (referenceOut, 978), 1.0e-6);
+    EXPECT_LT (Group::residualShare (referenceOut, memberOut), 1.0e-3) << "the member's residual against the Reference's output";
+}
 
-    // The Reference is a plain delay; once locked, the member's output is the Reference's.
-    double referenceError = 0.0, residual = 0.0, energy = 0.0;
-    for (size_t i = 978; i < referenceOut.size(); ++i)
-        referenceError = std::max (referenceError, (double) std::abs (referenceOut[i] - original[i - 978]));
-    for (size_t i = referenceOut.size() - 24000; i < referenceOut.size(); ++i)
-    {
-        residual += std::pow (memberOut[i] - referenceOut[i], 2.0);
-        energy += std::pow (referenceOut[i], 2.0);
-    }
-    EXPECT_LT (referenceError, 1.0e-6);
-    EXPECT_LT (residual, 1.0e-3 * energy) << "the member's residual against the Reference's output";
+// A member at +/-100 ms learns an offset beyond the near Ranges, 64.6 ms, with the estimator's
+// longer window that its timer provides; the group's latency follows it to 4818 samples, and
+// the member leaves in time with the Reference's delayed output. (Pulses: a sum of steady tones
+// delayed this far reads as a phase per tone, at any Range.)
+TEST_P (HostedGroup, aMemberAtALongRangeLearnsAFarOffsetAndTheGroupsLatencyFollows)
+{
+    Group group (GetParam());
+    ASSERT_NE (group.reference, nullptr);
+    ASSERT_NE (group.member, nullptr);
+    setChoice (*group.member, "Long Range", 2, 4);   // "+/-100 ms"
+    ASSERT_TRUE (group.settleAt (4818)) << "Reference " << group.reference->getLatencySamples() << ", member "
+                                        << group.member->getLatencySamples();
+
+    std::vector<float> referenceOut, memberOut;
+    const Pulses pulses (4 * 48000, 12.0, 17);
+    EXPECT_NEAR (group.play (pulses, 4.0, 3100.4, &referenceOut, &memberOut), 3100.4, 0.25);
+    EXPECT_LT (group.referenceError (referenceOut, 4818), 1.0e-6);
+    EXPECT_LT (Group::residualShare (referenceOut, memberOut), 1.0e-3) << "the member's residual against the Reference's output";
 }
 
 #if JUCE_PLUGINHOST_LV2
