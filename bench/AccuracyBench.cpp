@@ -6,11 +6,15 @@
 // Prints per group: lock rate, polarity hits, final error in samples, seconds of audio until
 // the first commit; then the goals with PASS or MISS.
 //
+// Then the long Ranges (+/-50, 100 and 200 ms), each with its own window: white noise at lags of
+// about 45 and 90 % of the Range, both signs, clean and at 10 dB, normal and inverted, at 44.1,
+// 48 and 96 kHz: lock rate, error and the time to the first commit per Range.
+//
 // Then, given --set, the real-material evaluation set (bench/make-evaluation-set.sh renders it):
 // a table by family and by rate with its goals (EvaluationSet.cpp).
 //
 // Usage: bench_accuracy [--quick] [--set FOLDER [--cases FILE]] [--set-only]
-//   --quick: the grid at 48 kHz only; --cases: one line per set case; --set-only: skip the grid
+//   --quick: the grids at 48 kHz only; --cases: one line per set case; --set-only: skip the grids
 #include "EngineRun.h"
 #include "EvaluationSet.h"
 #include "tools/align/SignalKit.h"
@@ -193,6 +197,95 @@ int runGrid (bool quick)
     std::printf ("  first commit, inverted      <= 0.45 s: %.3f s  %s\n", commitInverted, commitInverted >= 0.0 && commitInverted <= 0.45 ? "PASS" : "MISS");
     return 0;
 }
+// ---- the long Ranges ------------------------------------------------------------------------
+
+constexpr double longFractions[] = { -0.9, -0.45, 0.45, 0.9 };   // of the Range, plus 0.3 of a sample
+constexpr double longSeconds = 6.0;
+constexpr double longLockGoal = 2.5;   // seconds of clean signal at +/-200 ms, 48 kHz
+
+int runLongRanges (bool quick)
+{
+    struct LongCase
+    {
+        double rate;
+        int rangeIndex;
+        double lag;
+        bool inverted;
+        double snr;
+    };
+    const std::vector<double> rates = quick ? std::vector<double> { 48000.0 } : std::vector<double> { 44100.0, 48000.0, 96000.0 };
+    std::vector<LongCase> cases;
+    for (double rate : rates)
+        for (int r = brisquel::nearRangeCount; r < brisquel::rangeCount; ++r)
+            for (double snr : { snrs[0], 10.0 })
+                for (bool inverted : { false, true })
+                    for (double f : longFractions)
+                        cases.push_back ({ rate, r, std::trunc (f * brisquel::rangeSamplesFor (rate, r)) + 0.3, inverted, snr });
+
+    std::vector<Result> results (cases.size());
+    bench::forEachCase (cases.size(), threadCount, [&] (size_t i) {
+        const auto& c = cases[i];
+        signals::PairSpec pairSpec;
+        pairSpec.sampleRate = c.rate;
+        pairSpec.seconds = longSeconds;
+        pairSpec.lagSamples = c.lag;
+        pairSpec.inverted = c.inverted;
+        pairSpec.snrDb = c.snr;
+        pairSpec.seed = (uint32_t) (2000 + i);
+        const auto pair = signals::makePair (pairSpec);
+        const auto run = bench::runEngine (c.rate, pair.reference.data(), pair.track.data(), (int) pair.track.size(), blockSize,
+                                           c.rangeIndex);
+        auto& r = results[i];
+        r.firstCommit = run.firstCommit;
+        r.locked = r.firstCommit >= 0.0;
+        r.polarityRight = run.polarity == (c.inverted ? -1 : +1);
+        r.error = (double) run.offset - c.lag;
+    });
+
+    using Key = std::tuple<int, double, int, bool>;   // Range, rate, SNR, inverted
+    std::map<Key, Group> groups;
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        const auto& c = cases[i];
+        auto& g = groups[Key { c.rangeIndex, c.rate, std::isinf (c.snr) ? 0 : 1, c.inverted }];
+        ++g.cases;
+        const auto& r = results[i];
+        if (r.locked && r.polarityRight)
+        {
+            ++g.locked;
+            ++g.polarityHits;
+            g.maxError = std::max (g.maxError, std::fabs (r.error));
+            g.sumError += std::fabs (r.error);
+            g.commits.push_back (r.firstCommit);
+        }
+    }
+    std::printf ("\nLong Ranges: %zu cases of %.0f s of white noise, lags of 45 and 90 %% of the Range of both signs;\n"
+                 "Response Medium. Locked: a commit of the right polarity; errors and first commits over those.\n\n",
+                 cases.size(), longSeconds);
+    std::printf ("%-9s %-7s %-6s %-8s %7s %10s %10s %12s %12s\n", "range", "rate", "SNR", "polarity", "locked", "mean|err|",
+                 "max|err|", "commit med", "commit max");
+    double cleanError = 0.0, tenDbError = 0.0, lock200 = 0.0;
+    int missing = 0;
+    for (const auto& [key, g] : groups)
+    {
+        const auto [rangeIndex, rate, snrIndex, inverted] = key;
+        std::printf ("+/-%-3.0f ms %-7.1f %-6s %-8s %4d/%-2d %10.4f %10.4f %10.3f s %10.3f s\n",
+                     (double) brisquel::rangeMilliseconds[rangeIndex], rate / 1000.0, snrIndex == 0 ? "clean" : "10 dB",
+                     inverted ? "inverted" : "normal", g.locked, g.cases, g.locked > 0 ? g.sumError / g.locked : 0.0, g.maxError,
+                     median (g.commits), maximum (g.commits));
+        missing += g.cases - g.locked;
+        (snrIndex == 0 ? cleanError : tenDbError) = std::max (snrIndex == 0 ? cleanError : tenDbError, g.maxError);
+        if (rangeIndex == brisquel::widestRange && rate == 48000.0 && snrIndex == 0 && ! inverted)
+            lock200 = g.locked == g.cases ? maximum (g.commits) : 1.0e9;
+    }
+    std::printf ("\nGoals (long Ranges):\n");
+    std::printf ("  every case locks, right polarity: %d unlocked  %s\n", missing, missing == 0 ? "PASS" : "MISS");
+    std::printf ("  error clean <= 0.05 samples: %.4f  %s\n", cleanError, cleanError <= 0.05 ? "PASS" : "MISS");
+    std::printf ("  error at 10 dB SNR <= 0.25 samples: %.4f  %s\n", tenDbError, tenDbError <= 0.25 ? "PASS" : "MISS");
+    std::printf ("  first commit at +/-200 ms, 48 kHz clean <= %.1f s: %.3f s  %s\n", longLockGoal, lock200,
+                 lock200 <= longLockGoal ? "PASS" : "MISS");
+    return 0;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -215,7 +308,10 @@ int main (int argc, char** argv)
         }
     }
     if (! setOnly)
+    {
         runGrid (quick);
+        runLongRanges (quick);
+    }
     if (folder.empty())
         return 0;
     std::string error;

@@ -1,7 +1,8 @@
 #pragma once
 
 // One pair through the engine as the plug-in drives it from its side-chain: default settings
-// (Range +/-10 ms, Response Medium, Polarity Auto), fixed blocks, mono reference and track.
+// (Range +/-10 ms unless another is given, Response Medium, Polarity Auto), fixed blocks, mono
+// reference and track.
 #include "AlignmentEngine.h"
 
 #include <algorithm>
@@ -22,11 +23,13 @@ struct EngineRun
     float lowestScore = 1.0e9f;  // the lowest after the first second
 };
 
-inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize)
+inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize,
+                            int rangeIndex = brisquel::AlignSettings {}.rangeIndex)
 {
     brisquel::AlignmentEngine engine;
-    engine.prepare (sampleRate);
-    const brisquel::AlignSettings settings;
+    engine.prepare (sampleRate, rangeIndex);
+    brisquel::AlignSettings settings;
+    settings.rangeIndex = rangeIndex;
 
     std::vector<float> work (track, track + length);
     EngineRun r;

@@ -2,7 +2,9 @@
 
 #include "EngineRun.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -116,7 +118,7 @@ Outcome runSetCase (const std::string& folder, const SetCase& c)
             return o;
     }
     o.readable = true;
-    o.run = runEngine (c.sampleRate, ref, trk, (int) track.channels[0].size(), blockSize);
+    o.run = runEngine (c.sampleRate, ref, trk, (int) track.channels[0].size(), blockSize, c.rangeIndex);
     o.locked = o.run.commits > 0;
     double e = (double) o.run.offset - c.lag;
     if (c.period > 0.0)
@@ -169,7 +171,7 @@ double worst (const std::vector<double>& v) { return v.empty() ? -1.0 : *std::ma
 
 void printHeader (const char* first)
 {
-    std::printf ("%-22s %5s %6s %7s %6s %6s %6s %9s %9s %9s %9s\n", first, "cases", "should", "correct", "misses", "wrong",
+    std::printf ("%-26s %5s %6s %7s %6s %6s %6s %9s %9s %9s %9s\n", first, "cases", "should", "correct", "misses", "wrong",
                  "false", "med|err|", "max|err|", "commit50", "commitMax");
 }
 
@@ -185,9 +187,16 @@ void printRow (const std::string& name, const Tally& t)
             std::snprintf (s, 24, "%.3f%s", v, unit);
         return s;
     };
-    std::printf ("%-22s %5d %6d %7d %6d %6d %6d %9s %9s %9s %9s\n", name.c_str(), t.cases, t.shouldLock, t.correct, t.misses,
+    std::printf ("%-26s %5d %6d %7d %6d %6d %6d %9s %9s %9s %9s\n", name.c_str(), t.cases, t.shouldLock, t.correct, t.misses,
                  t.wrong, t.falseLocks, number (median (t.errors), ""), number (worst (t.errors), ""),
                  number (median (t.commits), " s"), number (worst (t.commits), " s"));
+}
+
+std::string rangeName (int rangeIndex)
+{
+    char b[16];
+    std::snprintf (b, sizeof b, "+/-%g ms", (double) brisquel::rangeMilliseconds[rangeIndex]);
+    return b;
 }
 
 std::string rateName (double rate)
@@ -222,7 +231,7 @@ std::vector<SetCase> readManifest (const std::string& folder, std::string& error
         std::vector<std::string> f;
         for (std::string s; std::getline (fields, s, '\t');)
             f.push_back (s);
-        if (f.size() != 12)
+        if (f.size() != 12 && f.size() != 13)   // without "range", a set made before the long Ranges
         {
             error = "a manifest line has " + std::to_string (f.size()) + " fields: " + line;
             return {};
@@ -240,6 +249,18 @@ std::vector<SetCase> readManifest (const std::string& folder, std::string& error
         c.period = std::stod (f[9]);
         c.reference = f[10];
         c.track = f[11];
+        if (f.size() == 13)
+        {
+            const float ms = std::stof (f[12]);
+            const auto* begin = std::begin (brisquel::rangeMilliseconds);
+            const auto* found = std::find (begin, std::end (brisquel::rangeMilliseconds), ms);
+            if (found == std::end (brisquel::rangeMilliseconds))
+            {
+                error = "a manifest line names no Range of the plug-in: " + line;
+                return {};
+            }
+            c.rangeIndex = (int) (found - begin);
+        }
         cases.push_back (c);
     }
     return cases;
@@ -257,7 +278,7 @@ bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>&
             return false;
         }
 
-    std::map<std::string, Tally> byFamily, byRate, byKind, byFamilyRate;
+    std::map<std::string, Tally> byFamily, byRate, byKind, byFamilyRate, distantByRange;
     std::vector<std::string> families, kinds;
     Tally all;
     for (size_t i = 0; i < cases.size(); ++i)
@@ -272,10 +293,14 @@ bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>&
         byKind[kind].add (c, outcomes[i]);
         byRate[rateName (c.sampleRate)].add (c, outcomes[i]);
         byFamilyRate[c.family + " " + rateName (c.sampleRate)].add (c, outcomes[i]);
+        if (c.family == "distant")
+            distantByRange[rangeName (c.rangeIndex) + (c.expect == "none" ? " short" : "") + " " + rateName (c.sampleRate)]
+                .add (c, outcomes[i]);
         all.add (c, outcomes[i]);
     }
 
-    std::printf ("Real-material set: %zu cases from %s, %d-sample blocks, Range +/-10 ms, Response Medium, Polarity Auto.\n",
+    std::printf ("Real-material set: %zu cases from %s, %d-sample blocks, Range +/-10 ms (the distant family at the\n"
+                 "Range each case names), Response Medium, Polarity Auto.\n",
                  cases.size(), folder.c_str(), blockSize);
     std::printf ("should: cases that must lock; wrong: a lock off the truth or of the wrong polarity; false: a lock where\n"
                  "none may come. Errors (samples) and first-commit times over the locks of cases with a truth.\n\n");
@@ -298,6 +323,19 @@ bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>&
             if (auto it = byFamilyRate.find (f + " " + rateName (rate)); it != byFamilyRate.end())
                 printRow (it->first, it->second);
 
+    // The distant family by the Range it ran at: the smallest that holds each offset, then the one
+    // below it ("short"), where nothing may lock.
+    if (! distantByRange.empty())
+    {
+        std::printf ("\n");
+        printHeader ("distant by Range");
+        for (int r = brisquel::nearRangeCount - 1; r < brisquel::rangeCount; ++r)
+            for (const char* shortOrNot : { "", " short" })
+                for (double rate : { 44100.0, 48000.0, 96000.0 })
+                    if (auto it = distantByRange.find (rangeName (r) + shortOrNot + " " + rateName (rate)); it != distantByRange.end())
+                        printRow (it->first, it->second);
+    }
+
     // The goals.
     double cleanWorst = 0.0, tenDbWorst = 0.0;
     for (size_t i = 0; i < cases.size(); ++i)
@@ -316,6 +354,10 @@ bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>&
                  all.shouldLockRight == all.shouldLock ? "PASS" : "MISS");
     std::printf ("  error clean (clean, inverted, stereo, lead-in) <= 0.1 samples: %.4f  %s\n", cleanWorst, cleanWorst <= 0.1 ? "PASS" : "MISS");
     std::printf ("  error at 10 dB SNR <= 0.25 samples: %.4f  %s\n", tenDbWorst, tenDbWorst <= 0.25 ? "PASS" : "MISS");
+    if (auto it = byFamily.find ("distant"); it != byFamily.end())
+        std::printf ("  distant: every offset locks at the truth at the smallest Range that holds it, none at the Range\n"
+                     "  below: %d of %d, %d false  %s\n", it->second.shouldLockRight, it->second.shouldLock, it->second.falseLocks,
+                     it->second.shouldLockRight == it->second.shouldLock && it->second.falseLocks == 0 ? "PASS" : "MISS");
     std::printf ("  no false lock: %d  %s\n", all.falseLocks, all.falseLocks == 0 ? "PASS" : "MISS");
     std::printf ("  polarity right on every lock: %d wrong of %d  %s\n", all.polarityWrong, all.locks - all.falseLocks,
                  all.polarityWrong == 0 ? "PASS" : "MISS");

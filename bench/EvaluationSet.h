@@ -18,6 +18,7 @@ struct SetCase
     double period = 0.0;         // a lock at lag + whole periods is right too; 0: aperiodic
     std::string reference;       // "-": left channel of the track file
     std::string track;
+    int rangeIndex = 2;          // the Range to run at (the manifest's "range" in ms; +/-10 ms without it)
 };
 
 // Reads FOLDER/manifest.tsv; an empty list and a message on failure.

@@ -24,6 +24,8 @@ def align(aligner, folder, case, scratch):
     report = os.path.join(scratch, case["id"] + ".json")
     out = os.path.join(scratch, case["id"] + "-aligned.wav")
     args = [aligner, "--track", os.path.join(folder, case["track"]), "--out", out, "--report", report]
+    if case.get("range", "10") != "10":   # the distant family names its Range
+        args += ["--range", case["range"]]
     if case["reference"] == "-":
         args += ["--stereo", "r-to-l"]
     else:

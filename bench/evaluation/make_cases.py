@@ -7,8 +7,11 @@ recordings and real drum loops (sonic-pi-samples), a real acoustic drum kit play
 pattern written here (hydrogen-drumkits), and espeak-ng speech. Each case is a reference and a
 track with a known truth: the track is the reference delayed by a band-limited fractional delay
 (positive: the track is late), possibly inverted, coloured like a second microphone, with
-independent noise, and so on. manifest.tsv lists every case with its truth and what should
-happen: lock (a commit must come, at the truth), none (nothing may be committed) or either.
+independent noise, and so on. manifest.tsv lists every case with its truth, the Range to run it
+at and what should happen: lock (a commit must come, at the truth), none (nothing may be
+committed) or either. The distant family delays the same recordings by 25 to 190 ms, as a room or
+an audience microphone lies behind the desk feed, at the smallest Range that holds each offset
+and at the Range below it, which must not lock.
 
 Run by make-evaluation-set.sh, which installs the packages first.
 """
@@ -27,7 +30,8 @@ RATES = (44100, 48000, 96000)
 CASE_SECONDS = 6.0
 SOURCE_SECONDS = 10.0
 LEAD = 1.0               # the cases start this far into a source, so a late track has real audio before it
-RANGE_MS = 10.0          # the Range the bench drives: +/-10 ms
+RANGE_MS = 10.0          # the Range the bench drives: +/-10 ms, but for the distant family
+RANGES_MS = (2.5, 5.0, 10.0, 20.0, 50.0, 100.0, 200.0)   # the plug-in's Ranges
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 SONIC_PI = "/usr/share/sonic-pi/samples"
 DRUMKIT = "/usr/share/hydrogen/data/drumkits/ColomboAcousticDrumkit"
@@ -299,7 +303,8 @@ class CaseWriter:
             self.written[name] = True
         return name
 
-    def add(self, family, kind, source, lag, polarity, expect, reference, track, period=0.0, stereo=False):
+    def add(self, family, kind, source, lag, polarity, expect, reference, track, period=0.0, stereo=False,
+            range_ms=RANGE_MS, tolerance=None):
         case_id = "%s-%s-%s-%d" % (family, kind, source, self.rate)
         count = sum(1 for r in self.rows if r[0].startswith(case_id))
         if count:
@@ -309,10 +314,12 @@ class CaseWriter:
             track_name = self.wav(case_id + ".wav", np.stack([reference, track], axis=1))
         else:
             ref_name = reference if isinstance(reference, str) else self.wav(case_id + "-ref.wav", reference)
-            track_name = self.wav(case_id + "-track.wav", track)
-        tolerance = TOLERANCE.get(kind, TOLERANCE.get(family, 0.25))
+            track_name = track if isinstance(track, str) else self.wav(case_id + "-track.wav", track)
+        if tolerance is None:
+            tolerance = TOLERANCE.get(kind, TOLERANCE.get(family, 0.25))
         self.rows.append((case_id, family, kind, source, str(self.rate), "%.4f" % lag, str(polarity), expect,
-                          "%.3f" % tolerance, "%.4f" % period, ref_name, track_name))
+                          "%.3f" % tolerance, "%.4f" % period, ref_name, track_name, "%g" % range_ms))
+        return track_name
 
 
 def cases_for_rate(w, rate, src):
@@ -392,6 +399,24 @@ def cases_for_rate(w, rate, src):
         w.add("tones", "sine" if harmonics == 1 else "harmonic", "%.0fHz" % f0, lag, sign, "either",
               excerpt(tone, rate) * 0.3, sign * excerpt(delayed(tone, lag), rate) * 0.3, period=rate / f0)
 
+    # Distant microphones: the same recordings 25 to 190 ms behind, at the smallest Range that
+    # holds each offset (the truth within 0.25 sample, 0.5 at 96 kHz), then the same tracks at the
+    # Range below it, which must not lock. Some inverted, some through another microphone's tone.
+    distant_ms = {"bass": (27.31, 88.6, 163.2), "piano": (41.7, 64.6, 190.0), "guitar": (33.05, 97.4, 122.9),
+                  "guitar-gm": (25.0, 71.12, 178.6), "drums": (46.2, 55.5, 140.4), "loop": (38.9, 80.75, 110.3),
+                  "speech": (29.6, 93.3, 186.7)}
+    tolerance = 0.5 if rate > 50000 else 0.25
+    for j, name in enumerate(SOURCES):
+        for k, ms in enumerate(distant_ms[name]):
+            lag = ms * 0.001 * rate
+            smallest = next(i for i, r in enumerate(RANGES_MS) if r > ms)
+            sign = -1 if k == 1 and j % 2 == 0 else 1
+            colour = zero_phase_eq if k == 2 and j % 2 == 1 else None
+            kind = "inverted" if sign < 0 else ("eq" if colour is not None else "delay")
+            track = w.add("distant", kind, name, lag, sign, "lock", refs[name], track_of(name, lag, sign, colour),
+                          range_ms=RANGES_MS[smallest], tolerance=tolerance)
+            w.add("distant", "short", name, lag, sign, "none", refs[name], track, range_ms=RANGES_MS[smallest - 1])
+
     # Stereo within one file: left is the reference, right the track ("R to L").
     stereo_lags = {"bass": 0.5, "piano": -9.1, "guitar": 33.3, "guitar-gm": -0.7, "drums": 2.25, "loop": -120.6, "speech": 66.6}
     for j, name in enumerate(SOURCES):
@@ -410,10 +435,11 @@ def main():
             print("evaluation set: %d Hz" % rate, file=sys.stderr)
             cases_for_rate(w, rate, make_sources(rate, scratch))
     with open(os.path.join(args.folder, "manifest.tsv"), "w") as f:
-        f.write("# Range +/-%g ms. lag: truth in samples, positive when the track is late; polarity of the track;\n" % RANGE_MS)
+        f.write("# lag: truth in samples, positive when the track is late; polarity of the track;\n")
         f.write("# expect: lock | none | either; tolerance: largest error of a right lock; period: a lock at the\n")
-        f.write("# truth plus whole periods is right too (0: aperiodic); reference '-': left and right of track.\n")
-        f.write("id\tfamily\tkind\tsource\trate\tlag\tpolarity\texpect\ttolerance\tperiod\treference\ttrack\n")
+        f.write("# truth plus whole periods is right too (0: aperiodic); reference '-': left and right of track;\n")
+        f.write("# range: the Range to run the case at, in ms.\n")
+        f.write("id\tfamily\tkind\tsource\trate\tlag\tpolarity\texpect\ttolerance\tperiod\treference\ttrack\trange\n")
         for row in w.rows:
             f.write("\t".join(row) + "\n")
     print("evaluation set: %d cases in %s" % (len(w.rows), args.folder), file=sys.stderr)
