@@ -44,6 +44,7 @@ constexpr double leakageLevel = 1.0e-6;         // relative to the mean power: b
                                                 // leakage of stronger partials, whose phase follows the partial
 constexpr int peaksKept = 4;
 constexpr float ambiguousShare = 0.95f;         // a second peak this high makes the lag a guess
+constexpr float beyondShare = 2.0f;             // a long Range's peak beyond the Range this much higher too
 constexpr float rivalShare = 0.5f;              // another peak this high is a second path, not noise
 constexpr double madToSigma = 1.4826;           // MAD of a normal spread times this is its deviation
 constexpr float lowestScore = 18.0f;            // robust z-score of a peak that counts as a detection (at 15 a
@@ -591,11 +592,45 @@ bool Estimator::scorePeak (int slice)
         if (scoreSlices > 1)
             return false;
     }
-    if (! continueSelection (work.selection, budget, selectionCounts.data(), selectionKept.data()))
+    if (work.scorePhase == 2)
+    {
+        if (! continueSelection (work.selection, budget, selectionCounts.data(), selectionKept.data()))
+            return false;
+        const double spread = madToSigma * (double) work.selection.value;
+        const double excess = (double) std::fabs (decisionPeak) - (double) work.median;   // the peak's |w|
+        decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
+        if (frameScale == 1)
+            return true;
+        work.scorePhase = 3;
+        work.scoreCursor = 0;
+        work.beyondPeak = 0.0f;
         return false;
-    const double spread = madToSigma * (double) work.selection.value;
-    const double excess = (double) std::fabs (decisionPeak) - (double) work.median;   // the peak's |w|
-    decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
+    }
+    return lookBeyondTheRange();
+}
+
+// A long Range's window also holds lags beyond the Range (all of them to N / 2). Musical
+// periodicities of 10 to 100 ms fall inside a long Range: when the true offset lies beyond it,
+// an alias of the true peak inside can stand out of the spread enough to count (bench_accuracy's
+// distant cases at the Range below their own locked 7 of 63 times so, at confidences below 0.08
+// where the right locks had 0.6 and more). A peak beyond the Range more than beyondShare times
+// the one inside makes the lag inside a guess.
+// The lags range .. N / 2 and -N / 2 .. -range lie side by side in the correlation, at range ..
+// N - range; half of estimatorSlices calls look at them (scaled as correlationAt does: 1 / N is a
+// power of two, so the largest scaled magnitude is the scaled largest).
+bool Estimator::lookBeyondTheRange()
+{
+    const int range = work.range;
+    const int count = std::max (0, analysisSize - 2 * range + 1);
+    const int calls = std::max (1, estimatorSlices / 2);
+    const int end = (int) std::min<int64_t> ((int64_t) work.scoreCursor + count / calls + 4, count);
+    const float* correlation = reinterpret_cast<const float*> (frameReference.data()) + range;
+    work.beyondPeak = std::max (work.beyondPeak, largestMagnitude (correlation + work.scoreCursor, end - work.scoreCursor) * correlationScale);
+    work.scoreCursor = end;
+    if (end < count)
+        return false;
+    if (work.beyondPeak > beyondShare * std::fabs (decisionPeak))
+        decisionAmbiguous = true;
     return true;
 }
 

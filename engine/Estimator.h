@@ -108,7 +108,8 @@ struct Estimator
         float peakValue[4] = {};
         int32_t peakLag[4] = {};
         BitSelection selection;          // the score's median, then its MAD
-        int32_t scorePhase = 0;          // 0 the median, 1 the deviations from it, 2 their median
+        int32_t scorePhase = 0;          // 0 the median, 1 the deviations from it, 2 their median, 3 beyond the Range
+        float beyondPeak = 0.0f;         // the highest |w| beyond the Range so far (long Ranges)
         int32_t scoreCursor = 0;
         float median = 0.0f;
         double fitSum[4] = {}, fitTotal[4] = {};   // the fit's partial sums (bin k in k mod 4)
@@ -167,6 +168,7 @@ struct Estimator
     void whitenCross (int slice);
     void findPeak (int range, int slice);
     bool scorePeak (int slice);   // true when the score is known
+    bool lookBeyondTheRange();   // a long Range's last part of the score; true when done
     // The sub-sample fit in four steps: the bins turned by the lag, weighed, their phases, the slope.
     void turnBinsByLag (int lag, int sign, int slice);
     void weighBinsForFit (int slice);

@@ -298,6 +298,24 @@ __m128 phaseOfFour (__m128 y, __m128 x)
 #endif
 } // namespace
 
+float largestMagnitude (const float* values, int count)
+{
+    int i = 0;
+    float largest = 0.0f;
+#if BRISQUEL_ESTIMATOR_SSE
+    const __m128 signs = _mm_set1_ps (-0.0f);
+    __m128 lanes = _mm_setzero_ps();
+    for (; i + 4 <= count; i += 4)
+        lanes = _mm_max_ps (lanes, _mm_andnot_ps (signs, _mm_loadu_ps (values + i)));
+    float four[4];
+    _mm_storeu_ps (four, lanes);
+    largest = std::max (std::max (four[0], four[1]), std::max (four[2], four[3]));
+#endif
+    for (; i < count; ++i)
+        largest = std::max (largest, std::fabs (values[i]));
+    return largest;
+}
+
 void phasesOf (const float* y, const float* x, float* phase, int count)
 {
     int i = 0;

@@ -99,6 +99,10 @@ struct BitSelection
 void startSelection (BitSelection& selection, const float* values, int count, int rank, int* counts);
 bool continueSelection (BitSelection& selection, int budget, int* counts, float* kept);
 
+// The largest |values[i]| for i = 0 .. count - 1 (0 when count is 0), four at a time: the
+// same value whatever the order, for values that are not NaN.
+float largestMagnitude (const float* values, int count);
+
 // phase[i] = atan2 (y[i], x[i]) in single precision, within 3e-7 of the exact angle (a float
 // input's own rounding moves its angle by up to 6e-8): a polynomial after reduction of the octant to
 // |t| <= tan (pi / 8), the octant and the sign restored. Four at a time.

@@ -80,7 +80,7 @@ public:
 
     // How the host feeds the side-chain against the main input. Hosts that read a track ahead by
     // its plug-ins' latency but not the side-chain's source deliver the side-chain late by the
-    // latency. Not a host parameter (projects and automation know nine); saved with the state.
+    // latency. Not a host parameter (projects and automation know ten); saved with the state.
     enum SidechainTiming
     {
         hostDefault = 0,     // what this host is known to do (hostFeedsSidechainLate)
