@@ -3,6 +3,8 @@
 #include "GroupTestSupport.h"
 #include "tests/support/TestAccess.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -145,4 +147,45 @@ TEST_F (GroupThreads, membersJoinAndLeaveWhileTheReferencePublishes)
         inD += member->currentGroup.load() == groupD ? 1 : 0;
     EXPECT_EQ (slot (groupD).alignCount.load(), inD);
     EXPECT_EQ (slot (groupE).alignCount.load(), 2 - inD);
+}
+
+// A long Range's estimator comes from the timer (here this thread, as the message thread) while
+// the instance plays on its own thread: the offer, the exchange and the freeing of the old one
+// meet only in the engine's atomics.
+TEST_F (GroupThreads, longRangesTakeTheirEstimatorsFromTheTimerWhileTheInstancePlaysElsewhere)
+{
+    FakePlayHead referenceHead, memberHead;
+    auto reference = makeInstance (groupF, true, &referenceHead);
+    auto member = makeInstance (groupF, false, &memberHead);
+    Player r (*reference, referenceHead, -1), m (*member, memberHead, 0);
+
+    std::atomic<bool> stop { false };
+    std::thread audio ([&]
+    {
+        while (! stop.load())
+        {
+            r.play (256);
+            m.play (256);
+        }
+    });
+    for (int step = 0; step < 40; ++step)
+    {
+        setPlain (*member, "longrange", (float) (step % 4));
+        for (int tick = 0; tick < 3; ++tick)
+        {
+            member->timerCallback();
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    }
+    stop.store (true);
+    audio.join();
+
+    // The last Range, +/-200 ms: the next ticks and a block put its window in place.
+    member->timerCallback();
+    m.play (256);
+    member->timerCallback();
+    EXPECT_EQ (member->readSettings().rangeIndex, 6);
+    EXPECT_EQ (member->engine.estimator.frameScale, 8);
+    EXPECT_TRUE (member->engine.estimator.framesServeRange);
+    EXPECT_EQ (member->engine.offerState.load(), AlignmentEngine::noOffer);
 }
