@@ -24,6 +24,7 @@ struct AlignSettings
 // The four Range choices in milliseconds. Single precision on purpose: the latency,
 // the search range and the delay limits are all derived from these exact values.
 inline constexpr float rangeMilliseconds[4] = { 2.5f, 5.0f, 10.0f, 20.0f };
+inline constexpr int rangeCount = (int) (sizeof (rangeMilliseconds) / sizeof (rangeMilliseconds[0]));
 
 inline constexpr int clampIndex (int value, int top)
 {

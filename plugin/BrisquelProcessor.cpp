@@ -28,14 +28,14 @@ bool namesArdourOrMixbus (const juce::String& name)
 // Group latency classes: Mode and Range, the two settings the latency depends on.
 int latencyClassOf (const brisquel::AlignSettings& s)
 {
-    return (s.spectral ? 4 : 0) + brisquel::clampIndex (s.rangeIndex, 3);
+    return (s.spectral ? brisquel::rangeCount : 0) + brisquel::clampIndex (s.rangeIndex, brisquel::rangeCount - 1);
 }
 
 brisquel::AlignSettings settingsOfLatencyClass (int latencyClass)
 {
     brisquel::AlignSettings s;
-    s.spectral = latencyClass >= 4;
-    s.rangeIndex = latencyClass % 4;
+    s.spectral = latencyClass >= brisquel::rangeCount;
+    s.rangeIndex = latencyClass % brisquel::rangeCount;
     return s;
 }
 
@@ -146,7 +146,7 @@ BrisquelProcessor::BrisquelProcessor()
 BrisquelProcessor::~BrisquelProcessor()
 {
     stopTimer();
-    voteGroupLatency (true);
+    castGroupVote (true);
     leaveGroup();
 }
 
@@ -401,7 +401,10 @@ const BrisquelProcessor::BlockParameters& BrisquelProcessor::parametersForBlock(
     for (size_t i = 0; i < raw.size(); ++i)
         changed |= bitsOf (raw[i]) != bitsOf (blockParameters.raw[i]);
     if (changed)
+    {
         blockParameters = deriveBlockParameters (raw);
+        castGroupVote();
+    }
     return blockParameters;
 }
 
@@ -444,7 +447,11 @@ int BrisquelProcessor::currentLatency() const
 {
     const int own = isGroupReference() ? 0 : engine.computeLatency (readSettings());
     const int g = stereoMode() == 0 ? groupIndex() : -1;
-    return g >= 0 ? juce::jmax (own, groupLatency (g)) : own;
+    if (g < 0)
+        return own;
+    const int restored = restoredGroupClass.load();
+    const int pledged = restored >= 0 ? engine.computeLatency (settingsOfLatencyClass (restored)) : 0;
+    return juce::jmax (own, groupLatency (g), pledged);
 }
 
 int BrisquelProcessor::groupLatency (int group) const
@@ -459,19 +466,41 @@ int BrisquelProcessor::groupLatency (int group) const
     return latency;
 }
 
-void BrisquelProcessor::voteGroupLatency (bool leaving)
+int BrisquelProcessor::widestGroupClass (int group) const
+{
+    int widest = -1, latency = -1;
+    const auto consider = [&] (int c)
+    {
+        const int l = engine.computeLatency (settingsOfLatencyClass (c));
+        if (l > latency)
+            widest = c, latency = l;
+    };
+    if (group >= 0 && group < GroupTable::groupCount)
+        for (int c = 0; c < GroupSlot::latencyClassCount; ++c)
+            if (groups.slots[(size_t) group].latencyVotes[(size_t) c].load() > 0)
+                consider (c);
+    if (const int restored = restoredGroupClass.load(); restored >= 0)
+        consider (restored);
+    return widest;
+}
+
+void BrisquelProcessor::castGroupVote (bool leaving)
 {
     const int g = leaving || stereoMode() != 0 ? -1 : groupIndex();
-    const int wanted = g >= 0 && ! isReferenceRole() ? latencyClassOf (readSettings()) : -1;
-    const int group = wanted >= 0 ? g : -1;
-    if (group == votedGroup && wanted == votedClass)
+    const int wanted = g >= 0 && ! isReferenceRole() ? g * GroupSlot::latencyClassCount + latencyClassOf (readSettings()) : -1;
+    if (groupVote.load (std::memory_order_relaxed) == wanted)
         return;
-    if (votedGroup >= 0)
-        groups.slots[(size_t) votedGroup].latencyVotes[(size_t) votedClass].fetch_sub (1);
-    if (group >= 0)
-        groups.slots[(size_t) group].latencyVotes[(size_t) wanted].fetch_add (1);
-    votedGroup = group;
-    votedClass = wanted;
+    const int old = groupVote.exchange (wanted);
+    if (old == wanted)
+        return;
+    const auto votes = [this] (int vote) -> std::atomic<int32_t>&
+    {
+        return groups.slots[(size_t) (vote / GroupSlot::latencyClassCount)].latencyVotes[(size_t) (vote % GroupSlot::latencyClassCount)];
+    };
+    if (wanted >= 0)
+        votes (wanted).fetch_add (1);
+    if (old >= 0)
+        votes (old).fetch_sub (1);
 }
 
 bool BrisquelProcessor::sidechainArrivesLate() const
@@ -482,7 +511,7 @@ bool BrisquelProcessor::sidechainArrivesLate() const
 
 void BrisquelProcessor::timerCallback()
 {
-    voteGroupLatency (false);
+    castGroupVote();
     reportLatency (currentLatency());
 }
 

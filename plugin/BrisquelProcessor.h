@@ -63,6 +63,13 @@ public:
     int currentLatency() const;
     int groupLatency (int group) const;
 
+    // The group's latency class when the state was saved (Mode * rangeCount + Range, -1 none).
+    // A restored instance reports at least its latency until the transport first plays: a host
+    // reads the latencies once the session has loaded (Ardour does not read them again, not even
+    // for an export), and by then the members of the group may not all have been restored.
+    std::atomic<int> restoredGroupClass { -1 };
+    int widestGroupClass (int group) const;   // of the votes and the restored class: what a save keeps
+
     // Group membership and the per-block group steps (audio thread).
     void joinGroup (int index, bool asReference);
     void leaveGroup();
@@ -180,10 +187,12 @@ private:
 
     GroupTable& groups;
 
-    // The latency class this instance counts in its group's latencyVotes (message thread).
-    void voteGroupLatency (bool leaving);
-    int votedGroup = -1;
-    int votedClass = -1;
+    // The latency class this instance counts in its group's latencyVotes, moved as soon as its
+    // settings are known: by a restore, by the first block that sees a change, by the timer when
+    // no block runs, and away by the destructor. Any thread: the exchange hands each move to
+    // exactly one caller, so the counts stay right when two threads move it at once.
+    void castGroupVote (bool leaving = false);
+    std::atomic<int> groupVote { -1 };   // group * latencyClassCount + class, -1 none
 
     // Reports a latency to the host and keeps the copy that the audio thread reads.
     void reportLatency (int latency);

@@ -23,6 +23,10 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
 {
     const int n = buffer.getNumSamples();
     hostTimeline.advance (getPlayHead(), n);
+    // Once the transport plays, the group's latency is its members' own again: the host has read
+    // the latencies of the restored session by then.
+    if (hostTimeline.playing && restoredGroupClass.load (std::memory_order_relaxed) >= 0)
+        restoredGroupClass.store (-1, std::memory_order_relaxed);
     const int totalIn = getTotalNumInputChannels();
     const int totalOut = getTotalNumOutputChannels();
     if (! buffer.hasBeenCleared())

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "../engine/AlignSettings.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -27,8 +29,9 @@ struct GroupSlot
 
     // What latency each Align member needs, as a count of members per latency class (Mode and
     // Range). Every instance of the group reports the largest: a host that shifts what it feeds
-    // or reports by a track's latency then shifts all of them alike. Message thread only.
-    static constexpr int latencyClassCount = 8;
+    // or reports by a track's latency then shifts all of them alike. Counted by each member from
+    // any thread as soon as its settings are known (BrisquelProcessor::castGroupVote).
+    static constexpr int latencyClassCount = 2 * rangeCount;
     std::array<std::atomic<int32_t>, latencyClassCount> latencyVotes {};
 
     // The samples are ordered by writeEnd (release after writing, acquire before reading). They are

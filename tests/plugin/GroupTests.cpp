@@ -515,6 +515,44 @@ TEST_F (GroupTest, everyInstanceReportsTheLatencyOfTheWidestMemberAndFollowsItsC
     EXPECT_EQ (slot (groupC).latencyVotes[0].load(), 0) << "the destroyed member's vote is gone";
 }
 
+// A restored instance reports the latency its group had when saved, before any member is restored
+// or any timer ticks; once the transport plays, the group's latency is its members' again.
+TEST_F (GroupTest, aRestoredGroupLatencyHoldsUntilTheTransportPlaysThenFollowsTheMembers)
+{
+    FakePlayHead head;
+    juce::MemoryBlock savedReference, savedNarrow;
+    {
+        auto reference = makeInstance (groupC, true, &head);
+        auto narrow = makeInstance (groupC, false, &head);
+        auto wide = makeInstance (groupC, false, &head);
+        setPlain (*wide, "range", 3.0f);
+        tickAll ({ reference.get(), narrow.get(), wide.get() });
+        ASSERT_EQ (reference->getLatencySamples(), 978);
+        reference->getStateInformation (savedReference);
+        narrow->getStateInformation (savedNarrow);
+    }
+
+    // The wide member is not restored (as when its track was deleted with the session closed).
+    auto reference = std::make_unique<BrisquelProcessor>();
+    reference->setStateInformation (savedReference.getData(), (int) savedReference.getSize());
+    EXPECT_EQ (reference->getLatencySamples(), 978) << "the Reference, restored alone";
+    auto narrow = makeInstance (groupC, false, &head);
+    narrow->setStateInformation (savedNarrow.getData(), (int) savedNarrow.getSize());
+    EXPECT_EQ (narrow->getLatencySamples(), 978) << "a member, restored without its widest peer";
+    reference->setPlayHead (&head);
+    reference->setRateAndBufferSizeDetails (rate, maxBlock);
+    reference->prepareToPlay (rate, maxBlock);
+    tickAll ({ reference.get(), narrow.get() });
+    EXPECT_EQ (reference->getLatencySamples(), 978) << "stopped, the saved latency holds";
+
+    Player players[2] = { { *reference, head, -1 }, { *narrow, head, 0 } };
+    for (auto& pl : players)
+        pl.play (256);
+    tickAll ({ reference.get(), narrow.get() });
+    EXPECT_EQ (reference->getLatencySamples(), 498) << "played, the group follows its members";
+    EXPECT_EQ (narrow->getLatencySamples(), 498);
+}
+
 // What the engine does not delay by itself is made up by a plain delay: the Reference leaves as its
 // input delayed by the group's latency, and so does a narrow member at zero offset.
 TEST_F (GroupTest, referenceAndNarrowMembersAreDelayedByTheGroupsLatency)
