@@ -177,6 +177,17 @@ private:
     void padToGroupLatency (juce::AudioBuffer<float>& main, int channels, int numSamples, int delay);
     void runStereoPath (juce::AudioBuffer<float>& main, int numSamples, const BlockParameters& parameters);
 
+    // Where the engine's reference comes from: the other stereo channel (the Stereo choice, 1 or
+    // 2), the side-chain (or none), or a group's Reference. A change forgets what was learned.
+    enum LearnedReference
+    {
+        unknownReference = -1,   // no block has run: the first one takes what it finds
+        sidechainReference = 0,
+        firstGroupReference = 3  // + the group's index
+    };
+    void learnFrom (int reference);
+    int learnedFrom = unknownReference;
+
     // Status for the editor, stored only when it changes: a plain atomic store is a full fence
     // on x86, a cost per block for a value that hardly ever changes.
     static void publish (std::atomic<int>& status, int value)

@@ -46,6 +46,7 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
     if (parameters.stereo != 0 && m == 2 && ! stereoDelayRing.empty())
     {
         copyDryInput (main, dryCopy, n);
+        learnFrom (parameters.stereo);
         runStereoPath (main, n, parameters);
         return;
     }
@@ -56,6 +57,8 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
     const bool asReference = g >= 0 && parameters.reference;
     joinGroup (g, asReference);
     const auto timeline = readTimeline (g);
+    if (! asReference)
+        learnFrom (g >= 0 ? firstGroupReference + g : sidechainReference);
 
     const float* left = main.getReadPointer (0);
     const float* right = main.getReadPointer (m > 1 ? 1 : 0);
@@ -104,6 +107,15 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
     followStep (n, timeline, settings);
     if (g >= 0)
         padToGroupLatency (main, m, n, latency - parameters.engineLatency);
+}
+
+void BrisquelProcessor::learnFrom (int reference)
+{
+    // A learned alignment belongs to the reference it was learned from: another one (the other
+    // channel, the side-chain, a group) starts from no offset, crossfaded there like a Re-learn.
+    if (reference != learnedFrom && learnedFrom != unknownReference)
+        engine.clearLearning();
+    learnedFrom = reference;
 }
 
 void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int n, const BlockParameters& parameters)

@@ -261,16 +261,16 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (xml == nullptr)
         return;
 
+    brisquel::LearnedState learned { false, 0.0, +1, {} };
     if (auto* element = xml->getChildByName ("Learned"))
     {
-        brisquel::LearnedState learned;
+        learned.valid = true;
         double offset = parseNumber (element->getStringAttribute ("offsetSeconds"));
         if (! std::isfinite (offset))
             offset = 0.0;
         learned.offsetSeconds = juce::jlimit (-maxSavedOffsetSeconds, maxSavedOffsetSeconds, offset);
         learned.polarity = parsePolarity (*element);
         learned.bandPhase = parseBandPhases (element->getStringAttribute ("bandPhase"));
-        engine.setLearnedState (learned);
     }
     // Every "Learned" child goes, not only the first: one left in the parameter tree would be
     // saved ahead of the real one and shadow it at the next restore.
@@ -295,5 +295,10 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
         castGroupVote();
         reportLatency (currentLatency());
     }
+
+    // After the parameters: a block that sees the restored reference for the first time forgets
+    // what was learned from the old one (runEngineBlock), and only then takes the restored values.
+    if (learned.valid)
+        engine.setLearnedState (learned);
 }
 } // namespace brisquel
