@@ -90,4 +90,5 @@ endfunction()
 set(BRISQUEL_VST3_BUNDLE "${CMAKE_BINARY_DIR}/Brisquel_artefacts/$<CONFIG>/VST3/Brisquel.vst3")
 install(DIRECTORY "${CMAKE_BINARY_DIR}/Brisquel_artefacts/${CMAKE_BUILD_TYPE}/VST3/Brisquel.vst3"
         DESTINATION "$ENV{HOME}/.vst3" USE_SOURCE_PERMISSIONS)
+include(${CMAKE_CURRENT_LIST_DIR}/Vst3.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/Lv2.cmake)
