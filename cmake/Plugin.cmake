@@ -42,8 +42,10 @@ set_target_properties(BrisquelResources PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 target_sources(Brisquel PRIVATE
     plugin/BrisquelProcessor.cpp
+    plugin/DryPath.cpp
     plugin/EngineDriver.cpp
     plugin/GroupProtocol.cpp
+    plugin/OwnHistory.cpp
     plugin/Parameters.cpp
     plugin/State.cpp
     editor/BrisquelEditor.cpp

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "../engine/AlignmentEngine.h"
+#include "DelayRing.h"
+#include "DryPath.h"
 #include "GroupTable.h"
 #include "HostTimeline.h"
+#include "OwnHistory.h"
 #include "Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -107,10 +110,6 @@ public:
 
     const int64_t instanceId;
 
-    static constexpr int ownHistorySize = 1 << 16;   // more than the timeline window a member reads back
-    static constexpr int ownHistoryMask = ownHistorySize - 1;
-    static constexpr int chunkSize = 4096;           // pairs per copy out of the rings; the scratch size
-
 private:
     friend struct ProcessorTestAccess;   // the tests' one way in (tests/support/TestAccess.h)
 
@@ -143,39 +142,34 @@ private:
     const BlockParameters& parametersForBlock();
     BlockParameters blockParameters;
 
-    // Audio-thread state: the dry path, the group protocol's positions and rings.
-    juce::AudioBuffer<float> dryRing;
-    int dryRingWritePos = 0;
-    juce::AudioBuffer<float> dryBlock;
-    float bypassGain = 0.0f;
-    double crossfadeRate = 0.0;   // the rate crossfadeStep was worked out for
-    float crossfadeStep = 1.0f;
-
-    int64_t readPosition = 0;
-    int64_t expectedPosition = INT64_MIN;
-    std::vector<float> ownHistory;
-    std::vector<float> referenceScratch;
-    std::vector<float> ownScratch;
-    std::vector<float> stereoDelayRing;
-    int stereoDelayWritePos = 0;
-    juce::AudioBuffer<float> paddingRing;   // a group instance's delay up to the group's latency
-    int paddingWritePos = 0;
-    int ownHistoryWritePos = 0;             // the own history's index behind a late side-chain
+    // Audio-thread state, a record per step of the block: the dry path (DryPath.h); the group's
+    // latency padding of a Reference or a narrow member and the stereo path's reference channel
+    // (DelayRing.h); a member's or a late side-chain's own input (OwnHistory.h); the timeline.
+    DryPath dry;
+    DelayLine latencyPad;
+    DelayLine stereoReferenceDelay;
+    OwnHistory history;
     HostTimeline hostTimeline;
 
-    struct Timeline
+    // One block's path, chosen from the parameters and the bus: each path runs the engine (or
+    // not) with the reference it has, and keeps the block in time with the others of its kind.
+    enum class Path
     {
-        int64_t position = 0;
-        bool playing = false;
+        stereo,           // the other channel of the track
+        groupReference,   // publishes the track for the group, runs no engine
+        groupMember,      // the group's Reference, read back by timeline position
+        sidechain         // the side-chain input, in step or late, or no reference at all
     };
-    Timeline readTimeline (int group);
-    void referenceStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
-    void ownHistoryStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
-    void followStep (int numSamples, const Timeline& timeline, const brisquel::AlignSettings& settings);
-    void lateSidechainStep (const float* left, const float* right, const float* const* side,
-                            int sideChannels, int numSamples, int latency, const brisquel::AlignSettings& settings);
-    void padToGroupLatency (juce::AudioBuffer<float>& main, int channels, int numSamples, int delay);
+    Path pathFor (const BlockParameters& parameters, int channels) const;
+    BlockTimeline readTimeline (int group) const;
     void runStereoPath (juce::AudioBuffer<float>& main, int numSamples, const BlockParameters& parameters);
+    void runReferencePath (juce::AudioBuffer<float>& main, int channels, int numSamples, const BlockTimeline& timeline,
+                           float* const* dryCopy);
+    void runMemberPath (juce::AudioBuffer<float>& main, int channels, int numSamples, const BlockTimeline& timeline,
+                        const BlockParameters& parameters, float* const* dryCopy);
+    void runSidechainPath (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main, int channels,
+                           int numSamples, const BlockParameters& parameters, float* const* dryCopy);
+    void referenceStep (const float* left, const float* right, int numSamples, const BlockTimeline& timeline);
 
     // Where the engine's reference comes from: the other stereo channel (the Stereo choice, 1 or
     // 2), the side-chain (or none), or a group's Reference. A change forgets what was learned.
