@@ -240,7 +240,12 @@ juce::String parseOptions (const juce::StringArray& arguments, AlignerOptions& o
         {
             if (hasInlineValue)
                 return name + " takes no value";
-            (name == "--demo" ? options.demo : name == "--version" ? options.version : options.help) = true;
+            if (name == "--demo")
+                options.demo = true;
+            else if (name == "--version")
+                options.version = true;
+            else
+                options.help = true;
             continue;
         }
 
