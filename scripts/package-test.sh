@@ -40,7 +40,7 @@ step "Debian package: lilv finds the LV2 plug-in in the unpacked root"
 bash scripts/lv2-bundle.sh "$scratch/usr/lib/lv2/Brisquel.lv2" || failed=1
 
 step "Debian package: lintian"
-lintian --fail-on error --suppress-tags hardening-no-bindnow,hardening-no-fortify-functions "$deb" || failed=1
+lintian --fail-on error "$deb" || failed=1
 
 # Beside the Windows steps below (each suite runs on one core); its output follows them.
 step "Debian package: the host tests load both bundles from the unpacked root (in the background)"
