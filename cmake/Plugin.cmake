@@ -17,7 +17,7 @@ option(BRISQUEL_USE_FLAC "Read FLAC files (needs libflac)" ON)
 juce_add_plugin(Brisquel
     PRODUCT_NAME "Brisquel"
     COMPANY_NAME "Dunmoor"
-    VERSION 1.0.0
+    VERSION ${PROJECT_VERSION}
     BUNDLE_ID com.dunmoor.brisquel
     PLUGIN_MANUFACTURER_CODE Dnmr
     PLUGIN_CODE Brsq

@@ -11,6 +11,7 @@
 #include <juce_audio_processors/format_types/juce_VST3Headers.h>
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace
@@ -69,7 +70,7 @@ TEST_P (HostedBundle, describesItselfAsBrisquelByDunmoor)
         const char* category;
     };
     // JUCE's LV2 host reads no version; the category is the LV2 class, Utility Plugin.
-    const auto expected = GetParam() == Format::vst3 ? Identity { "1.0.0", "Fx|Tools" } : Identity { "", "Utility Plugin" };
+    const auto expected = GetParam() == Format::vst3 ? Identity { BRISQUEL_VERSION, "Fx|Tools" } : Identity { "", "Utility Plugin" };
     auto d = describeBundle (GetParam());
     ASSERT_NE (d, nullptr);
     EXPECT_EQ (d->name, juce::String ("Brisquel"));
@@ -393,8 +394,11 @@ TEST_P (HostedBundle, processingLeavesTheAudioFiniteInEveryAcceptedMainLayout)
 int main (int argc, char** argv)
 {
 #if JUCE_PLUGINHOST_LV2
-    if (! hosttest::useBuiltLv2Bundle())
+    if (! hosttest::useTestedLv2Bundle())
+    {
+        std::fprintf (stderr, "brisquel_host_tests: cannot link the LV2 bundle under test into the tests' home\n");
         return 1;
+    }
 #endif
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);
