@@ -341,10 +341,20 @@ void BrisquelProcessor::castGroupVote (bool leaving)
     {
         return groups.slots[(size_t) (vote / GroupSlot::latencyClassCount)].latencyVotes[(size_t) (vote % GroupSlot::latencyClassCount)];
     };
+    const auto changes = [this] (int vote) -> std::atomic<int32_t>&
+    {
+        return groups.slots[(size_t) (vote / GroupSlot::latencyClassCount)].voteChanges;
+    };
     if (wanted >= 0)
+    {
         votes (wanted).fetch_add (1);
+        changes (wanted).fetch_add (1);
+    }
     if (old >= 0)
+    {
         votes (old).fetch_sub (1);
+        changes (old).fetch_add (1);
+    }
 }
 
 bool BrisquelProcessor::sidechainArrivesLate() const

@@ -67,10 +67,13 @@ public:
     int groupLatency (int group) const;
 
     // The group's latency class when the state was saved (Mode * rangeCount + Range, -1 none).
-    // A restored instance reports at least its latency until the transport first plays: a host
-    // reads the latencies once the session has loaded (Ardour does not read them again, not even
-    // for an export), and by then the members of the group may not all have been restored.
+    // A restored instance reports at least its latency, from its restore on: a host reads the
+    // latencies once the session has loaded (Ardour does not read them again, not even for an
+    // export), and by then the members of the group may not all have been restored. It holds
+    // until the group's votes change after the transport has played, that is until the group is
+    // edited: a latency that changed by itself during an export would move the track.
     std::atomic<int> restoredGroupClass { -1 };
+    std::atomic<int32_t> restoredAtVoteChanges { -1 };   // the group's voteChanges when it first played, -1 not yet
     int widestGroupClass (int group) const;   // of the votes and the restored class: what a save keeps
 
     // Group membership and the per-block group steps (audio thread).
@@ -181,6 +184,7 @@ private:
     };
     void learnFrom (int reference);
     int learnedFrom = unknownReference;
+    void keepRestoredGroupLatency (int group);
 
     // Status for the editor, stored only when it changes: a plain atomic store is a full fence
     // on x86, a cost per block for a value that hardly ever changes.

@@ -32,10 +32,6 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
 {
     const int n = buffer.getNumSamples();
     hostTimeline.advance (getPlayHead(), n);
-    // Once the transport plays, the group's latency is its members' own again: the host has read
-    // the latencies of the restored session by then.
-    if (hostTimeline.playing && restoredGroupClass.load (std::memory_order_relaxed) >= 0)
-        restoredGroupClass.store (-1, std::memory_order_relaxed);
     const int totalIn = getTotalNumInputChannels();
     const int totalOut = getTotalNumOutputChannels();
     if (! buffer.hasBeenCleared())
@@ -50,6 +46,7 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
     }
 
     const auto& parameters = parametersForBlock();
+    keepRestoredGroupLatency (parameters.group);
     const auto path = pathFor (parameters, m);
     if (path == Path::stereo)
     {
@@ -79,6 +76,18 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
             runSidechainPath (buffer, main, m, n, parameters, dryCopy);
             break;
     }
+}
+
+void BrisquelProcessor::keepRestoredGroupLatency (int group)
+{
+    if (restoredGroupClass.load (std::memory_order_relaxed) < 0 || ! hostTimeline.playing || group < 0)
+        return;
+    const int32_t changes = groups.slots[(size_t) group].voteChanges.load (std::memory_order_relaxed) & 0x7fffffff;
+    const int32_t seen = restoredAtVoteChanges.load (std::memory_order_relaxed);
+    if (seen < 0)
+        restoredAtVoteChanges.store (changes, std::memory_order_relaxed);
+    else if (seen != changes)
+        restoredGroupClass.store (-1, std::memory_order_relaxed);   // the group was edited
 }
 
 void BrisquelProcessor::learnFrom (int reference)

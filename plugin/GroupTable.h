@@ -33,6 +33,7 @@ struct GroupSlot
     // any thread as soon as its settings are known (BrisquelProcessor::castGroupVote).
     static constexpr int latencyClassCount = 2 * rangeCount;
     std::array<std::atomic<int32_t>, latencyClassCount> latencyVotes {};
+    std::atomic<int32_t> voteChanges { 0 };   // counts every vote that moves into or out of the group
 
     // The samples are ordered by writeEnd (release after writing, acquire before reading). They are
     // atomics only because the Reference may rewrite positions that a member on another thread is

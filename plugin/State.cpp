@@ -291,6 +291,7 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
         // The latency this instance will have in the restored session, reported now: a host may
         // read it before any timer ticks.
+        restoredAtVoteChanges.store (-1);
         restoredGroupClass.store (groupClass);
         castGroupVote();
         reportLatency (currentLatency());

@@ -516,8 +516,10 @@ TEST_F (GroupTest, everyInstanceReportsTheLatencyOfTheWidestMemberAndFollowsItsC
 }
 
 // A restored instance reports the latency its group had when saved, before any member is restored
-// or any timer ticks; once the transport plays, the group's latency is its members' again.
-TEST_F (GroupTest, aRestoredGroupLatencyHoldsUntilTheTransportPlaysThenFollowsTheMembers)
+// or any timer ticks, and keeps it while the session plays as it was restored (a latency that
+// changed by itself during an export would move the track); once the group is edited, the group's
+// latency is its members' again.
+TEST_F (GroupTest, aRestoredGroupLatencyHoldsUntilTheGroupIsEdited)
 {
     FakePlayHead head;
     juce::MemoryBlock savedReference, savedNarrow;
@@ -532,7 +534,8 @@ TEST_F (GroupTest, aRestoredGroupLatencyHoldsUntilTheTransportPlaysThenFollowsTh
         narrow->getStateInformation (savedNarrow);
     }
 
-    // The wide member is not restored (as when its track was deleted with the session closed).
+    // The wide member is not restored (its track was deleted, or its instance lived on in the
+    // host's undo history when the session was saved).
     auto reference = std::make_unique<BrisquelProcessor>();
     reference->setStateInformation (savedReference.getData(), (int) savedReference.getSize());
     EXPECT_EQ (reference->getLatencySamples(), 978) << "the Reference, restored alone";
@@ -542,15 +545,24 @@ TEST_F (GroupTest, aRestoredGroupLatencyHoldsUntilTheTransportPlaysThenFollowsTh
     reference->setPlayHead (&head);
     reference->setRateAndBufferSizeDetails (rate, maxBlock);
     reference->prepareToPlay (rate, maxBlock);
-    tickAll ({ reference.get(), narrow.get() });
-    EXPECT_EQ (reference->getLatencySamples(), 978) << "stopped, the saved latency holds";
 
     Player players[2] = { { *reference, head, -1 }, { *narrow, head, 0 } };
-    for (auto& pl : players)
-        pl.play (256);
+    for (int block = 0; block < 4; ++block)
+    {
+        for (auto& pl : players)
+            pl.play (256);
+        tickAll ({ reference.get(), narrow.get() });
+    }
+    EXPECT_EQ (reference->getLatencySamples(), 978) << "played as restored, the saved latency holds";
+    EXPECT_EQ (narrow->getLatencySamples(), 978);
+
+    setPlain (*narrow, "range", 1.0f);   // an edit of the group, seen by each at its next block
+    for (int block = 0; block < 2; ++block)
+        for (auto& pl : players)
+            pl.play (256);
     tickAll ({ reference.get(), narrow.get() });
-    EXPECT_EQ (reference->getLatencySamples(), 498) << "played, the group follows its members";
-    EXPECT_EQ (narrow->getLatencySamples(), 498);
+    EXPECT_EQ (reference->getLatencySamples(), 258) << "edited, the group follows its members";
+    EXPECT_EQ (narrow->getLatencySamples(), 258);
 }
 
 // What the engine does not delay by itself is made up by a plain delay: the Reference leaves as its
