@@ -169,9 +169,8 @@ EOF
 groups_test() {
     local groups=$work/$format-groups learned_groups offset polarity true_offset true_polarity
     lua tests/daw/brisquel-groups.lua create "$groups"
-    # "mono", a group member on a mono track with strict I/O, only for LV2 (README: in Ardour)
-    local aligned=(late inv sc sc20) track
-    [ $format = lv2 ] && aligned+=(mono)
+    # "mono": a group member on a mono track with strict I/O
+    local aligned=(late inv sc sc20 mono) track
     declare -A truth=([late]="37.25 1" [inv]="-12 -1" [sc]="23.6 1" [sc20]="-40.5 -1" [mono]="5.5 1")
     learned_groups=$(learned "$groups/groups.ardour")
     echo "$learned_groups" | sed 's/^/   learned: /'

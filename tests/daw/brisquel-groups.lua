@@ -28,8 +28,8 @@ local brisquel_on = brisquel_plugin.on
 -- its sign; what Brisquel does on it; what it must line up with.
 --   group: 1 for "A" (the choice index; 0 is "Off"); range: the choice index (2 is +/-10 ms).
 --   strict: a track with strict I/O, where Ardour gives a plug-in on a mono track one input and
---   one output. Only for LV2: the framework's VST3 wrapper answers such a track with silence.
-local all_tracks = {
+--   one output (and a VST3 plug-in buses of two channels, after asking for a mono output).
+local tracks = {
 	{ name = "ref",   delay = 0,     sign = 1,  group = 1, reference = true, range = 2 },
 	{ name = "late",  delay = 37.25, sign = 1,  group = 1, range = 2, pair = "ref" },
 	{ name = "inv",   delay = -12,   sign = -1, group = 1, range = 3, pair = "ref" },
@@ -37,12 +37,8 @@ local all_tracks = {
 	{ name = "sc",    delay = 23.6,  sign = 1,  range = 2, sidechain = "scsrc", pair = "scsrc" },
 	{ name = "sc20",  delay = -40.5, sign = -1, range = 3, sidechain = "scsrc", pair = "scsrc" },
 	{ name = "alone", delay = 0,     sign = 1,  range = 2, pair = "scsrc" },   -- never locks
-	{ name = "mono",  delay = 5.5,   sign = 1,  group = 1, range = 2, pair = "ref", strict = true, format = "LV2" },
+	{ name = "mono",  delay = 5.5,   sign = 1,  group = 1, range = 2, pair = "ref", strict = true },
 }
-local tracks = {}
-for _, t in ipairs (all_tracks) do
-	if t.format == nil or t.format == brisquel_plugin.format then table.insert (tracks, t) end
-end
 
 -- Brisquel reports a new latency from its 100 ms timer, which runs while the script sleeps.
 local function latencies_settle (expected)
