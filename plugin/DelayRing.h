@@ -45,6 +45,7 @@ struct DelayLine
         for (auto& r : rings)
             r.assign ((size_t) length, 0.0f);
         writePos = 0;
+        lastDelay = 0;
     }
 
     void clear()
@@ -56,11 +57,17 @@ struct DelayLine
     int length() const { return rings.empty() ? 0 : (int) rings.front().size(); }
 
     // The first `channels` channels, in place, by delay samples (clamped below the ring's length).
+    // A line that passed its blocks without delay kept nothing of them: it starts again from
+    // silence, rather than from whatever it held when it was last used.
     void run (float* const* samples, int channels, int n, int delay)
     {
         const int l = length();
+        const bool idle = lastDelay <= 0;
+        lastDelay = delay;
         if (delay <= 0 || l == 0)
             return;
+        if (idle)
+            clear();
         delay = std::min (delay, l - 1);
         int w = writePos;
         for (int ch = 0; ch < channels; ++ch)
@@ -70,6 +77,7 @@ struct DelayLine
 
     std::vector<std::vector<float>> rings;
     int writePos = 0;
+    int lastDelay = 0;
 };
 
 // Calls step (offset, index, run) for the runs of the positions from .. from + count - 1 that

@@ -599,3 +599,27 @@ TEST_F (GroupTest, referenceAndNarrowMembersAreDelayedByTheGroupsLatency)
             ASSERT_NEAR (out[k][i], i >= (size_t) latency ? in[k][i - (size_t) latency] : 0.0f, k == 0 ? 0.0f : 1.0e-3f)
                 << (k == 0 ? "Reference" : "narrow member") << " at sample " << i;
 }
+
+// The latency padding of a member whose own latency is the group's passes its blocks without
+// delay and keeps nothing of them. When the group widens and it pads again, it starts from
+// silence: replaying what it held when it was last used would be a burst of old audio.
+TEST (LatencyPad, aLineThatPassedItsBlocksUndelayedStartsAgainFromSilence)
+{
+    DelayLine line;
+    line.prepare (1, 64);
+    std::vector<float> block (16);
+    float* channels[1] = { block.data() };
+    const auto play = [&] (float value, int delay)
+    {
+        std::fill (block.begin(), block.end(), value);
+        line.run (channels, 1, (int) block.size(), delay);
+    };
+    play (1.0f, 8);   // old audio into the line
+    play (1.0f, 8);
+    play (2.0f, 0);   // passed undelayed: the line keeps nothing of it
+    play (3.0f, 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ (block[(size_t) i], 0.0f) << "sample " << i << " replays old audio";
+    for (int i = 8; i < 16; ++i)
+        EXPECT_EQ (block[(size_t) i], 3.0f) << "sample " << i;
+}
