@@ -26,21 +26,11 @@ fi
 
 work=$(mktemp -d /tmp/brisquel-realtime.XXXXXX)
 export HOME=$work/home
-mkdir -p "$HOME/.config/ardour7/scripts"
-cat >"$HOME/.config/ardour7/config" <<'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-EOF
-cp tests/daw/brisquel-test-source.lua "$HOME/.config/ardour7/scripts/"
+. tests/daw/ardour-home.sh
+ardour_home
 if [ $format = vst3 ]; then
     export VST3_PATH=$(dirname "$bundle")
-    module=$(ls "$bundle"/Contents/*/*.so | head -1)
-    while [ "$(date +%s)" -le "$(stat -c %Y "$module")" ]; do sleep 0.2; done   # see ardour-session-test.sh
-    env LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$bundle" || exit 1
+    scan_vst3 "$bundle" || exit 1
 else
     export LV2_PATH=$(dirname "$bundle")
 fi

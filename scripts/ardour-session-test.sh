@@ -113,18 +113,8 @@ session_range() {   # session_range FILE.ardour SECONDS
     sed -i "s|<Locations/>|<Locations><Location id=\"90000001\" name=\"session\" start=\"a0\" end=\"a$end\" flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>|" "$1"
 }
 
-# The dummy backend is hidden unless the configuration asks for it; the test signal is a Lua DSP
-# script, found in the user's script folder.
-mkdir -p "$HOME/.config/ardour7/scripts"
-cat >"$HOME/.config/ardour7/config" <<'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-EOF
-cp tests/daw/brisquel-test-signal.lua tests/daw/brisquel-test-source.lua "$HOME/.config/ardour7/scripts/"
+. tests/daw/ardour-home.sh
+ardour_home
 
 # ---- one stereo track: latency, learning, save, reopen, render --------------------------------
 session_test() {
@@ -235,13 +225,7 @@ for bundle in "${bundles[@]}"; do
     echo "== $format: $bundle"
     if [ $format = vst3 ]; then
         export VST3_PATH=$(dirname "$bundle")
-        # Ardour trusts a scan only when its cache file is newer than the module in whole seconds:
-        # a scan within the second of a build would be taken as stale, and headless Ardour does
-        # not scan again.
-        module=$(ls "$bundle"/Contents/*/*.so | head -1)
-        while [ "$(date +%s)" -le "$(stat -c %Y "$module")" ]; do sleep 0.2; done
-        check "Ardour's VST3 scanner indexes $bundle" \
-            env LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$bundle"
+        check "Ardour's VST3 scanner indexes $bundle" scan_vst3 "$bundle"
     else
         export LV2_PATH=$(dirname "$bundle")   # Ardour finds LV2 plug-ins through lilv, which reads LV2_PATH
         check "lilv finds urn:dunmoor:brisquel in $LV2_PATH" bash -c 'bash scripts/lv2-bundle.sh "$1" >/dev/null' - "$bundle"

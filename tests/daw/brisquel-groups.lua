@@ -19,6 +19,7 @@
 local phase, dir = arg[1], arg[2]
 local name = "groups"
 local seconds = 8
+local bounce = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-regions.lua")
 
 local brisquel_plugin = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-plugin.lua") (arg[3])
 local set, check, check_parameter = brisquel_plugin.set, brisquel_plugin.check, brisquel_plugin.check_parameter
@@ -68,21 +69,9 @@ end
 -- The group reports its widest member's latency (+/-20 ms); the others their own.
 local expected_latency = { ref = 978, late = 978, inv = 978, sc = 498, sc20 = 978, alone = 498, mono = 978 }
 
--- A region of `seconds` of the test source, bounced into the track's playlist at 0.
--- The source's noise runs on with every block it processes, and an active track processes the
--- engine's blocks while it waits: one block between insert and bounce would make the region a
--- block early. The track stays inactive until the bounce is done, so the region starts at 0.
+-- A region of `seconds` of the test source as the track's audio, on its playlist at 0.
 local function record (route, t)
-	local source = ARDOUR.LuaAPI.new_luaproc (Session, "Brisquel Test Source")
-	route:set_active (false, nil)
-	route:add_processor_by_index (source, 0, nil, true)
-	ARDOUR.LuaAPI.set_processor_param (source, 0, t.delay)
-	ARDOUR.LuaAPI.set_processor_param (source, 1, t.sign)
-	-- Up to and including the source only: the fader's de-click ramp would colour the region.
-	local region = route:to_track ():bounce_range (0, seconds * 48000, ARDOUR.InterThreadInfo (),
-	                                               source, true, t.name)
-	route:remove_processor (source, nil, true)
-	route:set_active (true, nil)
+	local region = bounce (route, t.delay, t.sign, seconds, t.name)
 	route:to_track ():playlist ():add_region (region, Temporal.timepos_t (0), 1, false)
 	return not region:isnil () and region:length ():samples () == seconds * 48000
 end

@@ -19,6 +19,7 @@
 local phase, dir = arg[1], arg[2]
 local name = "life"
 local seconds = 8
+local bounce = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-regions.lua")
 
 -- group: 1..3 for A..C; delay: how late the track's audio is against the source (negative:
 -- early); range: the choice index (2 is +/-10 ms, 3 +/-20 ms); strict: strict I/O on the track;
@@ -45,17 +46,9 @@ local tracks = {
 
 local function check (passed, what) print ((passed and "ok - " or "FAIL - ") .. what) end
 
--- A region of `seconds` of the test source, bounced into the track's playlist at 0. The track
--- stays inactive until the bounce is done: the source runs on with every block it processes.
+-- A region of `seconds` of the test source as the track's audio, on its playlist at 0.
 local function record (route, t)
-	local source = ARDOUR.LuaAPI.new_luaproc (Session, "Brisquel Test Source")
-	route:set_active (false, nil)
-	route:add_processor_by_index (source, 0, nil, true)
-	ARDOUR.LuaAPI.set_processor_param (source, 0, t.delay)
-	ARDOUR.LuaAPI.set_processor_param (source, 1, t.sign)
-	local region = route:to_track ():bounce_range (0, seconds * 48000, ARDOUR.InterThreadInfo (), source, true, t.name)
-	route:remove_processor (source, nil, true)
-	route:set_active (true, nil)
+	local region = bounce (route, t.delay, t.sign, seconds, t.name)
 	route:to_track ():playlist ():add_region (region, Temporal.timepos_t (0), 1, false)
 	return not region:isnil () and region:length ():samples () == seconds * 48000
 end

@@ -12,6 +12,7 @@ io.stdout:setvbuf ("no")   -- each line as it comes, so that a log shows how far
 local phase, dir, format, seconds = arg[1], arg[2], arg[3], tonumber (arg[4] or "20")
 assert (phase == "run", "usage: brisquel-realtime.lua run DIR vst3|lv2 [SECONDS]")
 local brisquel_plugin = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-plugin.lua") (format)
+local bounce = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-regions.lua")
 local regionSeconds = 4
 
 -- The process's CPU time so far, user and system, in seconds (Linux).
@@ -38,13 +39,7 @@ local offsets = { { 0, 1 }, { 37.25, 1 }, { -12.5, -1 }, { 101.75, 1 }, { -60.4,
 local regions = {}
 local scratch = Session:new_audio_track (1, 1, nil, 1, "scratch", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true):front ()
 for i, o in ipairs (offsets) do
-	local source = ARDOUR.LuaAPI.new_luaproc (Session, "Brisquel Test Source")
-	scratch:set_active (false, nil)
-	scratch:add_processor_by_index (source, 0, nil, true)
-	ARDOUR.LuaAPI.set_processor_param (source, 0, o[1])
-	ARDOUR.LuaAPI.set_processor_param (source, 1, o[2])
-	regions[i] = scratch:to_track ():bounce_range (0, regionSeconds * 48000, ARDOUR.InterThreadInfo (), source, true, "r" .. i)
-	scratch:remove_processor (source, nil, true)
+	regions[i] = bounce (scratch, o[1], o[2], regionSeconds, "r" .. i)
 end
 
 local instances = {}
@@ -58,6 +53,7 @@ for g = 1, 3 do
 			playlist:add_region (ARDOUR.RegionFactory.clone_region (regions[m], true, true), Temporal.timepos_t (at * 48000), 1, false)
 		end
 		local brisquel = brisquel_plugin.new ()
+		assert (not brisquel:isnil (), "Ardour cannot create Brisquel (" .. brisquel_plugin.format .. ")")
 		route:add_processor_by_index (brisquel, 0, nil, true)
 		brisquel_plugin.set (brisquel, "Group", g)
 		brisquel_plugin.set (brisquel, "Role", m == 1 and 1 or 0)

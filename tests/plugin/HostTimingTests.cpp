@@ -279,6 +279,18 @@ void expectAligned (const SimulatedHost& host, int64_t from, int64_t to, const c
         EXPECT_EQ (p.engine.snapshot.publishedPolarity.load(), s.inverted ? -1 : +1) << s.name << ", " << when;
     }
 }
+// The session played for 3 s, so that every aligned track has learned, then frozen with HOLD
+// and saved.
+std::vector<juce::MemoryBlock> learnedAndSaved (const TimingCase& c)
+{
+    SimulatedHost first (c.kind, (int64_t) (3.0 * rate));
+    first.insertPlugins();
+    first.play (c.block, orderFor (c));
+    for (auto& t : first.tracks)
+        if (t.plugin != nullptr)
+            setPlain (*t.plugin, ParameterIds::hold, 1.0f);
+    return first.saveAll();
+}
 } // namespace
 
 TEST_P (HostTiming, groupMembersAndSidechainsLineUpWhereTheUserHearsThem)
@@ -303,16 +315,7 @@ TEST_P (HostTiming, groupMembersAndSidechainsLineUpWhereTheUserHearsThem)
 TEST_P (HostTiming, savedWithHoldOnAndReopenedItLinesUpFromTheFirstSample)
 {
     const auto& c = GetParam();
-    std::vector<juce::MemoryBlock> saved;
-    {
-        SimulatedHost first (c.kind, (int64_t) (3.0 * rate));
-        first.insertPlugins();
-        first.play (c.block, orderFor (c));
-        for (auto& t : first.tracks)
-            if (t.plugin != nullptr)
-                setPlain (*t.plugin, ParameterIds::hold, 1.0f);
-        saved = first.saveAll();
-    }
+    const auto saved = learnedAndSaved (c);
 
     SimulatedHost reopened (c.kind, (int64_t) rate);
     reopened.insertPlugins (&saved);
@@ -331,16 +334,7 @@ TEST_P (HostTiming, savedWithHoldOnAndReopenedItLinesUpFromTheFirstSample)
 TEST_P (HostTiming, reopenedAsArdourLoadsItEveryInstanceReportsItsFinalLatencyFromItsRestore)
 {
     const auto& c = GetParam();
-    std::vector<juce::MemoryBlock> saved;
-    {
-        SimulatedHost first (c.kind, (int64_t) (3.0 * rate));
-        first.insertPlugins();
-        first.play (c.block, orderFor (c));
-        for (auto& t : first.tracks)
-            if (t.plugin != nullptr)
-                setPlain (*t.plugin, ParameterIds::hold, 1.0f);
-        saved = first.saveAll();
-    }
+    const auto saved = learnedAndSaved (c);
 
     SimulatedHost reopened (c.kind, (int64_t) rate);
     reopened.loadLikeArdour (saved);
