@@ -442,7 +442,12 @@ int main (int argc, char** argv)
                 processorWorst32 = worst;
             processorAllocations += cost.allocations;
         }
-        std::printf ("allocations %lld\n\n", processorAllocations);
+        std::printf ("allocations %lld\n", processorAllocations);
+        const auto session = bench::measureSessionCost (signal, 48000.0, 64, 3, 7);
+        std::printf ("A session of %d instances (three groups of a Reference and seven members, mono tracks), 64-sample\n"
+                     "blocks, each instance one block in turn: %.1f %% of one core, %.2f us per instance and block\n"
+                     "(one member with its Reference alone: %.2f us)\n\n",
+                     session.instances, 100.0 * session.coreShare, session.microsecondsPerBlock, session.aloneMicrosecondsPerBlock);
     }
 
     const long long bytes48 = prepareBytes (48000.0);
