@@ -20,6 +20,8 @@ struct EngineRun
     float confidence = 0.0f;     // published at the end
     float highestScore = 0.0f;   // the highest robust z-score of any cycle's peak
     float lowestScore = 1.0e9f;  // the lowest after the first second
+    // The applied offset from the end of the first commit's crossfade on: its lowest and highest.
+    float appliedLowest = 0.0f, appliedHighest = 0.0f;
 };
 
 inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize)
@@ -32,6 +34,7 @@ inline EngineRun runEngine (double sampleRate, const float* reference, const flo
     EngineRun r;
     float lastOffset = engine.delay.offsetSamples;
     int lastPolarity = engine.delay.polarity;
+    bool settled = false;
     for (int at = 0; at < length; at += blockSize)
     {
         const int n = std::min (blockSize, length - at);
@@ -55,6 +58,13 @@ inline EngineRun runEngine (double sampleRate, const float* reference, const flo
             ++r.commits;
             lastOffset = engine.delay.offsetSamples;
             lastPolarity = engine.delay.polarity;
+        }
+        if (r.firstCommit >= 0.0 && ! engine.delay.fading)
+        {
+            const float applied = engine.delay.appliedOffset();
+            r.appliedLowest = settled ? std::min (r.appliedLowest, applied) : applied;
+            r.appliedHighest = settled ? std::max (r.appliedHighest, applied) : applied;
+            settled = true;
         }
     }
     r.offset = engine.delay.offsetSamples;

@@ -16,12 +16,6 @@ namespace
 {
 constexpr int blockSize = 512;   // brisquel-align's default block
 
-struct Audio
-{
-    double sampleRate = 0.0;
-    std::vector<std::vector<float>> channels;
-};
-
 uint32_t readLittle (const unsigned char* p, int bytes)
 {
     uint32_t v = 0;
@@ -29,6 +23,8 @@ uint32_t readLittle (const unsigned char* p, int bytes)
         v = (v << 8) | p[i];
     return v;
 }
+
+} // namespace
 
 // 16/24/32-bit PCM or 32-bit float WAV, as the generator and common tools write it.
 bool readWav (const std::string& path, Audio& audio)
@@ -82,6 +78,8 @@ bool readWav (const std::string& path, Audio& audio)
     return false;
 }
 
+namespace
+{
 struct Outcome
 {
     bool readable = false;
@@ -337,14 +335,15 @@ bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>&
     if (! casesPath.empty())
     {
         std::ofstream out (casesPath);
-        out << "id\tlocked\toffset\tpolarity\tfirstCommit\tconfidence\thighestScore\tlowestScore\texpect\tfamily\tkind\n";
+        out << "id\tlocked\toffset\tpolarity\tfirstCommit\tconfidence\thighestScore\tlowestScore\texpect\tfamily\tkind\tcommits\tappliedSpan\n";
         for (size_t i = 0; i < cases.size(); ++i)
         {
             char line[256];
             const auto& r = outcomes[i].run;
-            std::snprintf (line, sizeof line, "%s\t%d\t%.4f\t%d\t%.4f\t%.4f\t%.2f\t%.2f\t%s\t%s\t%s\n", cases[i].id.c_str(),
+            std::snprintf (line, sizeof line, "%s\t%d\t%.4f\t%d\t%.4f\t%.4f\t%.2f\t%.2f\t%s\t%s\t%s\t%d\t%.4f\n", cases[i].id.c_str(),
                            outcomes[i].locked ? 1 : 0, r.offset, r.polarity, r.firstCommit, r.confidence, r.highestScore,
-                           r.lowestScore, cases[i].expect.c_str(), cases[i].family.c_str(), cases[i].kind.c_str());
+                           r.lowestScore, cases[i].expect.c_str(), cases[i].family.c_str(), cases[i].kind.c_str(), r.commits,
+                           r.appliedHighest - r.appliedLowest);
             out << line;
         }
     }

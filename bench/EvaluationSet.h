@@ -20,6 +20,15 @@ struct SetCase
     std::string track;
 };
 
+struct Audio
+{
+    double sampleRate = 0.0;
+    std::vector<std::vector<float>> channels;
+};
+
+// 16/24/32-bit PCM or 32-bit float WAV; false when the file is not one of those.
+bool readWav (const std::string& path, Audio& audio);
+
 // Reads FOLDER/manifest.tsv; an empty list and a message on failure.
 std::vector<SetCase> readManifest (const std::string& folder, std::string& error);
 

@@ -14,6 +14,9 @@ namespace
 // the alignment in force confirm it without a move.
 constexpr int32_t agreementsToConfirm = 2;
 constexpr float confirmationTolerance = 0.5f;   // samples: what the estimator counts as agreeing
+// The band state turns along with a glide in steps of this many samples: at 20 kHz and 48 kHz
+// a step turns the phase by 0.08 radians, less than the band smoothing moves it in one frame.
+constexpr float glideFollowStep = 1.0f / 32.0f;
 
 constexpr int chunkLength = AlignmentEngine::chunkLength;
 
@@ -87,6 +90,7 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         {
             delay.applyRange (r, sampleRate);
             estimator.forgetCandidate();   // a candidate of the old Range has nothing to agree with
+            estimator.tracker.reset();
         }
         if (s.spectral != spectralMode)
         {
@@ -96,6 +100,8 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
     }
 
     delay.applyPolarityOverride (s);
+    if (s.hold)
+        delay.stopGlide();   // HOLD freezes the alignment where it is, also in the middle of a glide
 
     const float wt = 1.0f / (float) tc;
     const float wr = rc > 0 ? 1.0f / (float) rc : 0.0f;
@@ -126,7 +132,7 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         // holds from that sample's output on.
         for (int i = 0; i < m;)
         {
-            int count = std::min (m - i, delay.samplesLeftInFade());
+            int count = std::min ({ m - i, delay.samplesLeftInFade(), delay.samplesLeftInGlide() });
             if (analyse)
             {
                 count = std::min (count, estimator.samplesBeforeEvent());
@@ -205,7 +211,14 @@ void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
 void AlignmentEngine::spectralFollowsAlignment (const AlignSettings& s)
 {
     auto& spectral = phaseCorrection;
-    if (delay.offsetSamples != spectral.learnedOffset || delay.polarity != spectral.learnedPolarity)
+    if (delay.glideMoved && delay.polarity == spectral.learnedPolarity)
+    {
+        // A glide moves the alignment a little at a time: the band state turns along with it
+        // (no frame of the analysis is spoiled by so small a change within it).
+        if (std::fabs (delay.offsetSamples - spectral.learnedOffset) >= glideFollowStep)
+            spectral.followGlide (delay.offsetSamples, s.hold);
+    }
+    else if (delay.offsetSamples != spectral.learnedOffset || delay.polarity != spectral.learnedPolarity)
         spectral.followAlignment (delay.offsetSamples, delay.polarity, s.hold, delay.fading ? delay.fadeLength : 0);
     if (! spectral.alignmentConfirmed && estimatorConfirmsAlignment())
         spectral.alignmentConfirmed = true;
@@ -258,6 +271,7 @@ void AlignmentEngine::publishStatus (const AlignSettings& s)
     publishValue (snapshot.publishedOffsetSamples, delay.offsetSamples);
     publishValue (snapshot.publishedOffsetMs, (float) ((double) delay.offsetSamples * 1000.0 / sampleRate));
     publishValue (snapshot.publishedPolarity, delay.polarity);
+    publishValue (snapshot.publishedFollowing, estimator.tracker.following);
 
     float amount = std::isfinite (s.amount) ? s.amount : 0.0f;
     amount = amount < 0.0f ? 0.0f : (amount > 1.0f ? 1.0f : amount);

@@ -61,6 +61,45 @@ constexpr float smallestOffsetChange = 0.2f;    // smaller moves are not worth a
 constexpr int agreementsToMove = 2;
 constexpr int agreementsToFlip = 3;             // a polarity change is audible: ask for more evidence
 
+// Following a moving source (MotionTracker.h).
+// The spectra's smoothing while following, in seconds: turned along with the track they stay
+// sharp, and a short memory keeps a wrong turn from lingering; Response sets the tracker instead.
+constexpr float followingSeconds = 0.25f;
+constexpr float trackedScore = 8.0f;            // a peak near the prediction needs less to count than one found anywhere
+constexpr float strongerElsewhere = 2.0f;       // a peak beyond the gate this many times higher is a jump
+constexpr float movingTolerance = 1.0f;         // samples (at 48 kHz) off the line through the last two candidates
+constexpr int movingAgreementsToLock = 2;       // four candidates in a line
+constexpr float frameScore = 12.0f;             // a frame's own peak, in a line with the frames before it
+constexpr int frameLinesToLock = 3;             // five frames in a line
+constexpr double frameMotionToLock = 3.0;       // samples (at 48 kHz) the line must cover: a still pair's scatter does not
+constexpr float unitGuard = 1.0e-30f;
+
+// Hops from the centre of a captured frame to a decision at `step`: half a frame, then the steps of N / 64.
+double decisionLagHops (int step) { return 1.0 + (double) step / 32.0; }
+constexpr int phasorRestart = 256;              // bins between exact starts of the turn's recurrence
+
+// cross[k] x e^(-i omega_k change), omega_k = 2 pi k / n, for k = 0 .. half: the smoothed
+// cross-spectrum of a lag moved on by `change` samples.
+void turnCrossSpectrum (Complex* cross, int half, int n, double change)
+{
+    const double step = -twoPi * change / (double) n;
+    const double sr = std::cos (step), si = std::sin (step);
+    double re = 1.0, im = 0.0;
+    for (int k = 0; k <= half; ++k)
+    {
+        if (k % phasorRestart == 0)
+        {
+            re = std::cos (step * (double) k);
+            im = std::sin (step * (double) k);
+        }
+        const double cr = cross[k].re, ci = cross[k].im;
+        cross[k] = { (float) (cr * re - ci * im), (float) (cr * im + ci * re) };
+        const double next = re * sr - im * si;
+        im = re * si + im * sr;
+        re = next;
+    }
+}
+
 double wrapPhase (double p)
 {
     return p - twoPi * std::floor ((p + pi) / twoPi);
@@ -96,6 +135,7 @@ void Estimator::prepare (double sampleRate)
     fitWeight.assign (n / 4, 0.0);
     selectionCounts.assign (256, 0);
     selectionKept.assign (lagMagnitudes.size(), 0.0f);
+    tracker.prepare (sampleRate, estimatorHop);
 }
 
 void Estimator::reset()
@@ -105,6 +145,7 @@ void Estimator::reset()
     std::fill (estimatorTrackRing.begin(), estimatorTrackRing.end(), 0.0f);
     estimatorHopCounter = estimatorRingIndex = estimatorStepCounter = 0;
     estimatorReceived = 0;   // the emptied rings hold nothing before the next sample
+    hopCount = capturedHop = 0;
 }
 
 void Estimator::clearLearning()
@@ -112,6 +153,7 @@ void Estimator::clearLearning()
     clearSmoothedSpectra();
     estimatorState = idle;
     forgetCandidate();
+    tracker.reset();
 }
 
 void Estimator::clearSmoothedSpectra()
@@ -119,12 +161,13 @@ void Estimator::clearSmoothedSpectra()
     std::fill (smoothedCross.begin(), smoothedCross.end(), Complex {});
     std::fill (smoothedReferencePower.begin(), smoothedReferencePower.end(), 0.0f);
     std::fill (smoothedTrackPower.begin(), smoothedTrackPower.end(), 0.0f);
+    smoothedHop = -1;
 }
 
 void Estimator::forgetCandidate()
 {
-    lastCandidateOffset = noCandidate;
-    agreementCount = 0;
+    lastCandidateOffset = earlierCandidateOffset = noCandidate;
+    agreementCount = movingAgreementCount = 0;
 }
 
 void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double sampleRate,
@@ -142,6 +185,7 @@ void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double 
     if (++estimatorHopCounter >= estimatorHop)
     {
         estimatorHopCounter = 0;
+        ++hopCount;
         if (! s.hold && estimatorState == idle)
             captureAnalysisFrames();
     }
@@ -190,6 +234,7 @@ void Estimator::captureAnalysisFrames()
     double trackEnergy = 0.0;
     float* reference = reinterpret_cast<float*> (frameReference.data());   // sample i at [i]: the pair layout
     float* track = reinterpret_cast<float*> (frameTrack.data());
+    capturedHop = hopCount;
     estimatorState = transformReference;
     estimatorStepCounter = 0;
     if (received == n)
@@ -252,6 +297,16 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
         case smooth:
             estimatorState = smoothSpectra (s, sampleRate) ? whiten : idle;
+            // The frame's own cross-spectrum, made unit, waits in frameTrack for steps 15 to 17.
+            frameLook = estimatorState != idle && tracker.wantsFrames();
+            if (frameLook)
+                for (int k = 0; k <= analysisSize / 2; ++k)
+                {
+                    const Complex r = frameReference[(size_t) k], x = frameTrack[(size_t) k];
+                    const Complex c { x.re * r.re + x.im * r.im, x.im * r.re - x.re * r.im };   // x conj (r)
+                    const float m = std::sqrt (norm (c)) + unitGuard;
+                    frameTrack[(size_t) k] = { c.re / m, c.im / m };
+                }
             return;
 
         case whiten:
@@ -276,6 +331,9 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
         case peakScore:
             scorePeak();
+            decisionTracked = false;
+            if (tracker.looksClosely())
+                preferTrackedPeak (delay.rangeSamples, s.responseIndex);
             estimatorState = turnBins;
             return;
 
@@ -301,6 +359,23 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
         case decide:
             estimatorState = idle;
             decideAndCommit (s, delay, snapshot);
+            if (frameLook && ! s.hold)
+                estimatorState = frameCorrelation;
+            return;
+
+        case frameCorrelation:
+            analysisFft.inverseFirstPasses (frameTrack.data());
+            estimatorState = frameCorrelationRest;
+            return;
+
+        case frameCorrelationRest:
+            analysisFft.inverseLastPasses (frameTrack.data());
+            estimatorState = frameDecide;
+            return;
+
+        case frameDecide:
+            estimatorState = idle;
+            decideFromFrame (s, delay);
             return;
 
         default:
@@ -315,7 +390,13 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 {
     const int n = analysisSize;
     const int half = n / 2;
-    const float seconds = responseSeconds[clampIndex (s.responseIndex, 2)];
+    // While following, the spectra smoothed so far are turned on to where the tracker puts the
+    // lag at this frame, and remembered for less long.
+    const bool following = tracker.looksClosely() && smoothedHop >= 0;
+    if (following)
+        turnCrossSpectrum (smoothedCross.data(), half, n, tracker.velocity * (double) (capturedHop - smoothedHop));
+    smoothedHop = capturedHop;
+    const float seconds = following ? followingSeconds : responseSeconds[clampIndex (s.responseIndex, 2)];
     const auto j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
     const float oneMinusJ = 1.0f - j;
 
@@ -420,6 +501,40 @@ void Estimator::scorePeak()
     const double spread = madToSigma * (double) selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
     const double excess = (double) std::fabs (decisionPeak) - (double) median;   // the peak's |w|
     decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
+    scoreMedian = median;
+    scoreSpread = spread;
+}
+
+void Estimator::preferTrackedPeak (int range, int responseIndex)
+{
+    const double predicted = tracker.predictedAt (capturedHop);
+    const double gate = tracker.gateAt (capturedHop, responseIndex);
+    const int from = std::max (1 - range, (int) std::ceil (predicted - gate));
+    const int to = std::min (range - 1, (int) std::floor (predicted + gate));
+    int best = 0;
+    float bestValue = -1.0f;
+    for (int tau = from; tau <= to; ++tau)
+    {
+        const float v = std::fabs (correlationAt (tau));
+        if (v > bestValue && ! (std::fabs (correlationAt (tau - 1)) > v) && ! (std::fabs (correlationAt (tau + 1)) > v))
+        {
+            bestValue = v;
+            best = tau;
+        }
+    }
+    if (bestValue < 0.0f)
+        return;
+    const bool elsewhere = decisionFound && std::fabs ((double) decisionLag - predicted) > gate;
+    if (elsewhere && decisionScore >= lowestScore && ! decisionAmbiguous
+        && std::fabs (decisionPeak) > strongerElsewhere * bestValue)
+        return;   // a clearly stronger peak beyond the gate: a jump for the agreement rule
+    const double excess = (double) bestValue - (double) scoreMedian;
+    decisionLag = best;
+    decisionPeak = correlationAt (best);
+    decisionScore = scoreSpread > 0.0 ? (float) std::min (1.0e6, excess / scoreSpread) : (excess > 0.0 ? 1.0e6f : 0.0f);
+    decisionFound = true;
+    decisionAmbiguous = false;
+    decisionTracked = true;
 }
 
 // The fraction of a sample from the phase slope of the coherent bins, after rotating out the
@@ -519,10 +634,17 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Pub
     if (s.hold)
         return;
 
-    if (! decisionFound || std::abs (decisionLag) >= range - 1 || std::abs (lag) >= range - 1 || decisionScore < lowestScore
+    tracker.forgetMotionAfter (capturedHop);
+    const float scoreNeeded = decisionTracked ? trackedScore : lowestScore;
+    if (! decisionFound || std::abs (decisionLag) >= range - 1 || std::abs (lag) >= range - 1 || decisionScore < scoreNeeded
         || decisionAmbiguous)
     {
         agreementCount = 0;   // no peak, an edge peak, a weak or an ambiguous one: nothing to confirm
+        movingAgreementCount = 0;
+        if (! s.hold)
+            tracker.noteFailedDecision (capturedHop);
+        if (tracker.following && ! delay.fading)
+            delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay), estimatorHop);   // on along the track
         return;
     }
 
@@ -535,6 +657,18 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Pub
     float candidate = (float) lag + fraction;
     candidate = candidate < -limit ? -limit : (candidate > limit ? limit : candidate);
 
+    // Three candidates in a line, each step no faster than a glide, agree on a motion.
+    const float previous = lastCandidateOffset;
+    const bool sameSign = sign == lastCandidatePolarity;
+    const double scale = tracker.rateScale;
+    const float step = previous - earlierCandidateOffset;
+    const bool inLine = sameSign && earlierCandidateOffset != noCandidate && previous != noCandidate
+                        && std::fabs (step) >= agreementTolerance
+                        && std::fabs (step) <= OutputDelay::fastestGlide * (float) estimatorHop
+                        && std::fabs (candidate - (previous + step)) < movingTolerance * (float) scale;
+    movingAgreementCount = inLine ? movingAgreementCount + 1 : 0;
+    earlierCandidateOffset = sameSign ? previous : noCandidate;
+
     if (std::fabs (candidate - lastCandidateOffset) < agreementTolerance && sign == lastCandidatePolarity)
         ++agreementCount;
     else
@@ -544,14 +678,139 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Pub
 
     if (delay.fading)
         return;
+    if (trackDetection (candidate, sign, s, delay))
+        return;
     if (sign == delay.polarity)
     {
         if (std::fabs (candidate - delay.offsetSamples) > smallestOffsetChange && agreementCount >= agreementsToMove)
+        {
             delay.commitAlignment (candidate, sign);
+            tracker.start (candidate, 0.0, capturedHop);
+        }
+        else if (movingAgreementCount >= movingAgreementsToLock)
+        {
+            // A moving lock: committed where the motion puts the source by the time the crossfade is done.
+            tracker.start (candidate, (double) (candidate - previous), capturedHop);
+            delay.commitAlignment ((float) trackedOffsetAhead (0.0, delay.baseDelay), sign);
+        }
+        else if (! tracker.engaged && agreementCount >= agreementsToMove
+                 && std::fabs (candidate - delay.offsetSamples) <= agreementTolerance)
+        {
+            tracker.start (delay.offsetSamples, 0.0, capturedHop);   // the pair was aligned already
+        }
     }
     else if (agreementCount >= agreementsToFlip && decisionScore >= scoreToFlip)
     {
         delay.commitAlignment (candidate, sign);
+        tracker.start (candidate, 0.0, capturedHop);
     }
+}
+
+bool Estimator::trackDetection (float candidate, int sign, const AlignSettings& s, OutputDelay& delay)
+{
+    if (! tracker.engaged || sign != delay.polarity || ! tracker.accepts (candidate, capturedHop, s.responseIndex))
+    {
+        // Beyond the gate: left to the agreement rule; meanwhile a followed source goes on along its track.
+        if (tracker.following)
+            delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay), estimatorHop);
+        return false;
+    }
+    if (! tracker.looksClosely())
+    {
+        tracker.noteStillDetection (std::fabs ((double) candidate - (double) delay.offsetSamples), capturedHop);
+        if (! tracker.looksClosely())
+        {
+            tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
+            return false;   // a still source: the agreement rule refines it as before
+        }
+    }
+    if (! tracker.following)
+        return true;   // watching: the frames alone feed the tracker (the smoothed spectra lag a moving source)
+    tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
+    if (tracker.following)
+        delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay), estimatorHop);
+    return true;   // following: nothing is committed for a detection on the track
+}
+
+void Estimator::decideFromFrame (const AlignSettings& s, OutputDelay& delay)
+{
+    if (tracker.following || delay.fading)
+        return;
+    const int range = delay.rangeSamples;
+    const float* c = reinterpret_cast<const float*> (frameTrack.data());
+    auto at = [&] (int tau) { return c[tau & estimatorRingMask]; };
+    const int count = std::max (0, 2 * range - 1);
+    if (count < 3)
+        return;
+    float* magnitudes = lagMagnitudes.data();
+    int best = 0;
+    float bestValue = -1.0f;
+    for (int i = 0; i < count; ++i)
+    {
+        const int tau = 1 - range + i;
+        magnitudes[i] = std::fabs (at (tau));
+        if (magnitudes[i] > bestValue)
+        {
+            bestValue = magnitudes[i];
+            best = tau;
+        }
+    }
+    const float median = selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
+    for (int i = 0; i < count; ++i)
+        magnitudes[i] = std::fabs (magnitudes[i] - median);
+    const double spread = madToSigma * (double) selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
+    const double score = spread > 0.0 ? ((double) bestValue - (double) median) / spread : 0.0;
+    if (score < (double) frameScore || std::abs (best) >= range - 1)
+    {
+        frameLineCount = 0;
+        return;
+    }
+    // The fraction from a parabola through the peak: enough to see a motion by.
+    const double l = std::fabs (at (best - 1)), m = std::fabs (at (best)), r = std::fabs (at (best + 1));
+    const double bend = l - 2.0 * m + r;
+    const auto candidate = (float) ((double) best + (bend < 0.0 ? 0.5 * (l - r) / bend : 0.0));
+    int sign = at (best) >= 0.0f ? +1 : -1;
+    if (s.polarityMode == PolarityMode::normal)
+        sign = +1;
+    else if (s.polarityMode == PolarityMode::invert)
+        sign = -1;
+
+    const double scale = tracker.rateScale;
+    const float step = lastFrameCandidate - earlierFrameCandidate;
+    const bool inLine = sign == lastFramePolarity && earlierFrameCandidate != noCandidate && lastFrameCandidate != noCandidate
+                        && std::fabs (step) >= agreementTolerance
+                        && std::fabs (step) <= OutputDelay::fastestGlide * (float) estimatorHop
+                        && std::fabs (candidate - (lastFrameCandidate + step)) < movingTolerance * (float) scale;
+    frameLineCount = inLine ? frameLineCount + 1 : 0;
+    earlierFrameCandidate = sign == lastFramePolarity ? lastFrameCandidate : noCandidate;
+    lastFrameCandidate = candidate;
+    lastFramePolarity = sign;
+
+    if (tracker.engaged)
+    {
+        // Watching a lock in doubt: a detection on the track moves the tracker, which may start following.
+        if (sign != delay.polarity || ! tracker.accepts (candidate, capturedHop, s.responseIndex))
+            return;
+        tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
+        if (tracker.following)
+            delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay, frameDecide), estimatorHop);
+        return;
+    }
+    // No lock yet, and the smoothed spectra find none: frames in a line are a source on the move.
+    const double covered = (double) std::fabs (step) * (double) (frameLineCount + 1);
+    if (frameLineCount >= frameLinesToLock && covered >= frameMotionToLock * scale)
+    {
+        tracker.start (candidate, (double) step, capturedHop);
+        delay.commitAlignment ((float) trackedOffsetAhead (0.0, delay.baseDelay, frameDecide), sign);
+        lastCandidateOffset = candidate;
+        lastCandidatePolarity = sign;
+        agreementCount = 0;
+    }
+}
+
+double Estimator::trackedOffsetAhead (double hopsAfterDecision, int baseDelay, int decisionStep) const
+{
+    const double hops = decisionLagHops (decisionStep) + hopsAfterDecision - (double) baseDelay / (double) estimatorHop;
+    return tracker.predictedAt (capturedHop) + tracker.velocity * hops;
 }
 } // namespace brisquel

@@ -59,6 +59,10 @@ void AlignmentEngine::applyPendingRestore (const LearnedState& s)
         offset = 0.0f;
     delay.applyRestoredAlignment (offset, s.polarity < 0 ? -1 : +1);
     phaseCorrection.adoptAlignment (delay.offsetSamples, delay.polarity);   // the saved phases are of the saved alignment
+    // Whatever was being followed belongs to the state before: the restored alignment holds
+    // until the estimator finds the source away from it.
+    estimator.forgetCandidate();
+    estimator.tracker.reset();
 }
 
 void AlignmentEngine::servePendingRestore()
