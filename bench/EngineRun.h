@@ -5,6 +5,7 @@
 #include "AlignmentEngine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -24,7 +25,8 @@ struct EngineRun
     float appliedLowest = 0.0f, appliedHighest = 0.0f;
 };
 
-inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize)
+inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize,
+                            bool trace = false)
 {
     brisquel::AlignmentEngine engine;
     engine.prepare (sampleRate);
@@ -41,6 +43,15 @@ inline EngineRun runEngine (double sampleRate, const float* reference, const flo
         float* t[1] = { work.data() + at };
         const float* ref[1] = { reference + at };
         engine.process (t, 1, ref, 1, n, settings);
+        if (trace && (at / blockSize) % 4 == 0)
+        {
+            const auto& e = engine.estimator;
+            std::printf ("%7.3f applied %9.3f glide %d fading %d | eng %d watch %d fol %d pos %8.2f vel %+6.2f | cand %8.2f score %6.1f agree %d trk %d | frame %8.2f line %d fails %d\n",
+                         (at + n) / sampleRate, engine.delay.appliedOffset(), engine.delay.gliding, engine.delay.fading,
+                         e.tracker.engaged, e.tracker.watching, e.tracker.following, e.tracker.position, e.tracker.velocity,
+                         e.lastCandidateOffset, e.decisionScore, e.agreementCount, e.decisionTracked, e.lastFrameCandidate,
+                         e.frameLineCount, e.tracker.failedDecisions);
+        }
         if (engine.estimator.decisionFound)
         {
             r.highestScore = std::max (r.highestScore, engine.estimator.decisionScore);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -114,7 +115,8 @@ Outcome runSetCase (const std::string& folder, const SetCase& c)
             return o;
     }
     o.readable = true;
-    o.run = runEngine (c.sampleRate, ref, trk, (int) track.channels[0].size(), blockSize);
+    const char* traced = std::getenv ("BRISQUEL_TRACE_CASE");
+    o.run = runEngine (c.sampleRate, ref, trk, (int) track.channels[0].size(), blockSize, traced != nullptr && c.id == traced);
     o.locked = o.run.commits > 0;
     double e = (double) o.run.offset - c.lag;
     if (c.period > 0.0)

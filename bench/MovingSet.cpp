@@ -211,10 +211,10 @@ Outcome runCase (const std::string& folder, const MovingCase& c, int responseInd
         {
             const auto& e = engine.estimator;
             const int ti = std::max (0, at + n - 1 - d.baseDelay);
-            std::printf ("%7.3f truth %8.2f applied %8.2f glide %d %+.4f fading %d | eng %d fol %d pos %8.2f vel %+6.2f | cand %8.2f score %6.1f agree %d mov %d trk %d amb %d\n",
+            std::printf ("%7.3f truth %8.2f applied %8.2f glide %d %+.4f fading %d | eng %d fol %d pos %8.2f vel %+6.2f | cand %8.2f score %6.1f agree %d mov %d trk %d amb %d | frame %8.2f line %d fails %d\n",
                          (at + n) / c.sampleRate, truth[(size_t) ti], d.appliedOffset(), d.gliding, d.glideRate, d.fading,
                          e.tracker.engaged, e.tracker.following, e.tracker.position, e.tracker.velocity, e.lastCandidateOffset,
-                         e.decisionScore, e.agreementCount, e.movingAgreementCount, e.decisionTracked, e.decisionAmbiguous);
+                         e.decisionScore, e.agreementCount, e.movingAgreementCount, e.decisionTracked, e.decisionAmbiguous, e.lastFrameCandidate, e.frameLineCount, e.tracker.failedDecisions);
         }
     }
     if (o.firstLock < 0.0)

@@ -64,13 +64,14 @@ constexpr int agreementsToFlip = 3;             // a polarity change is audible:
 // Following a moving source (MotionTracker.h).
 // The spectra's smoothing while following, in seconds: turned along with the track they stay
 // sharp, and a short memory keeps a wrong turn from lingering; Response sets the tracker instead.
-constexpr float followingSeconds = 0.25f;
-constexpr float trackedScore = 8.0f;            // a peak near the prediction needs less to count than one found anywhere
+constexpr float followingSeconds = 0.03f;
+constexpr float trackedScore = 5.0f;            // a peak near the prediction needs less to count than one found anywhere
 constexpr float strongerElsewhere = 2.0f;       // a peak beyond the gate this many times higher is a jump
 constexpr float movingTolerance = 1.0f;         // samples (at 48 kHz) off the line through the last two candidates
 constexpr int movingAgreementsToLock = 2;       // four candidates in a line
-constexpr float frameScore = 12.0f;             // a frame's own peak, in a line with the frames before it
+constexpr float frameScore = 10.0f;             // a frame's own peak, in a line with the frames before it
 constexpr int frameLinesToLock = 3;             // five frames in a line
+constexpr float lineBend = 0.3f;                // a line may bend this share of its step per frame (a sway turning)
 constexpr double frameMotionToLock = 3.0;       // samples (at 48 kHz) the line must cover: a still pair's scatter does not
 constexpr float unitGuard = 1.0e-30f;
 
@@ -332,7 +333,7 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
         case peakScore:
             scorePeak();
             decisionTracked = false;
-            if (tracker.looksClosely())
+            if (tracker.following)
                 preferTrackedPeak (delay.rangeSamples, s.responseIndex);
             estimatorState = turnBins;
             return;
@@ -392,7 +393,7 @@ bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
     const int half = n / 2;
     // While following, the spectra smoothed so far are turned on to where the tracker puts the
     // lag at this frame, and remembered for less long.
-    const bool following = tracker.looksClosely() && smoothedHop >= 0;
+    const bool following = tracker.following && smoothedHop >= 0;
     if (following)
         turnCrossSpectrum (smoothedCross.data(), half, n, tracker.velocity * (double) (capturedHop - smoothedHop));
     smoothedHop = capturedHop;
@@ -715,17 +716,15 @@ bool Estimator::trackDetection (float candidate, int sign, const AlignSettings& 
             delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay), estimatorHop);
         return false;
     }
-    if (! tracker.looksClosely())
-    {
-        tracker.noteStillDetection (std::fabs ((double) candidate - (double) delay.offsetSamples), capturedHop);
-        if (! tracker.looksClosely())
-        {
-            tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
-            return false;   // a still source: the agreement rule refines it as before
-        }
-    }
     if (! tracker.following)
-        return true;   // watching: the frames alone feed the tracker (the smoothed spectra lag a moving source)
+    {
+        // Still or watching: the estimator's own rules go on as they always have; while watching,
+        // the frames alone feed the tracker.
+        tracker.noteStillDetection (std::fabs ((double) candidate - (double) delay.offsetSamples), capturedHop);
+        if (! tracker.watching)
+            tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
+        return false;
+    }
     tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
     if (tracker.following)
         delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay), estimatorHop);
@@ -780,7 +779,7 @@ void Estimator::decideFromFrame (const AlignSettings& s, OutputDelay& delay)
     const bool inLine = sign == lastFramePolarity && earlierFrameCandidate != noCandidate && lastFrameCandidate != noCandidate
                         && std::fabs (step) >= agreementTolerance
                         && std::fabs (step) <= OutputDelay::fastestGlide * (float) estimatorHop
-                        && std::fabs (candidate - (lastFrameCandidate + step)) < movingTolerance * (float) scale;
+                        && std::fabs (candidate - (lastFrameCandidate + step)) < (movingTolerance + lineBend * std::fabs (step)) * (float) scale;
     frameLineCount = inLine ? frameLineCount + 1 : 0;
     earlierFrameCandidate = sign == lastFramePolarity ? lastFrameCandidate : noCandidate;
     lastFrameCandidate = candidate;

@@ -10,8 +10,9 @@ namespace brisquel
 // source). The filter's acceleration noise, and so its bandwidth, comes from "Response".
 //
 // Three states once locked. Still: the estimator runs as it always has. Watching: the detections
-// stopped confirming the lock (weak, ambiguous, or drifting away from it): the estimator looks
-// with a short memory turned along the track, but nothing moves yet. Following: the tracker's
+// stopped confirming the lock (weak, ambiguous, or drifting away from it): the estimator still
+// runs as it always has, and also looks at each frame alone, which feeds the tracker (a moving
+// source smears the smoothed spectra); nothing moves yet. Following: the tracker's
 // position has left the alignment in force by more than the dead band while its velocity stands
 // clear of zero and of its own uncertainty, twice in a row; the output glides after it. It
 // stops following after about a second without motion, and stops watching after two seconds
@@ -57,7 +58,7 @@ struct MotionTracker
     // detection lay this far from the alignment in force.
     void noteFailedDecision (int64_t hop);
     void noteStillDetection (double distanceFromApplied, int64_t hop);
-    bool looksClosely() const { return watching || following; }
+
     // The frames on their own are looked at: before a lock that the smoothed spectra do not find,
     // and while a lock is in doubt.
     bool wantsFrames() const { return (! engaged && failedDecisions >= 2) || (watching && ! following); }
