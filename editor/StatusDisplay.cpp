@@ -78,6 +78,8 @@ StatusLine composeStatus (const StatusInputs& in)
         return { "HOLD: alignment frozen" + late, warning };
 
     const juce::String prefix = in.group >= 0 ? "Group " + x + ": " : juce::String();
+    if (in.following)
+        return { prefix + "Following a moving source" + late, accent };
     return { prefix + (in.confidence > trackingConfidence ? "Tracking" : "Listening...") + late, accent };
 }
 
