@@ -71,6 +71,7 @@ constexpr float movingTolerance = 1.0f;         // samples (at 48 kHz) off the l
 constexpr int movingAgreementsToLock = 2;       // four candidates in a line
 constexpr float frameScore = 10.0f;             // a frame's own peak, in a line with the frames before it
 constexpr int frameLinesToLock = 3;             // five frames in a line
+constexpr int frameLinesToFollow = 2;           // four, once locked: the lock is known, only its motion is new
 constexpr float lineBend = 0.3f;                // a line may bend this share of its step per frame (a sway turning)
 constexpr double frameMotionToLock = 3.0;       // samples (at 48 kHz) the line must cover: a still pair's scatter does not
 constexpr float unitGuard = 1.0e-30f;
@@ -298,15 +299,13 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
         case smooth:
             estimatorState = smoothSpectra (s, sampleRate) ? whiten : idle;
-            // The frame's own cross-spectrum, made unit, waits in frameTrack for steps 15 to 17.
+            // The frame's own cross-spectrum waits in frameTrack for steps 15 to 18.
             frameLook = estimatorState != idle && tracker.wantsFrames();
             if (frameLook)
                 for (int k = 0; k <= analysisSize / 2; ++k)
                 {
                     const Complex r = frameReference[(size_t) k], x = frameTrack[(size_t) k];
-                    const Complex c { x.re * r.re + x.im * r.im, x.im * r.re - x.re * r.im };   // x conj (r)
-                    const float m = std::sqrt (norm (c)) + unitGuard;
-                    frameTrack[(size_t) k] = { c.re / m, c.im / m };
+                    frameTrack[(size_t) k] = { x.re * r.re + x.im * r.im, x.im * r.re - x.re * r.im };   // x conj (r)
                 }
             return;
 
@@ -361,7 +360,16 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
             estimatorState = idle;
             decideAndCommit (s, delay, snapshot);
             if (frameLook && ! s.hold)
-                estimatorState = frameCorrelation;
+                estimatorState = frameUnit;
+            return;
+
+        case frameUnit:   // the phase transform: every bin made unit
+            for (auto& c : frameTrack)
+            {
+                const float m = std::sqrt (norm (c)) + unitGuard;
+                c = { c.re / m, c.im / m };
+            }
+            estimatorState = frameCorrelation;
             return;
 
         case frameCorrelation:
@@ -785,9 +793,18 @@ void Estimator::decideFromFrame (const AlignSettings& s, OutputDelay& delay)
     lastFrameCandidate = candidate;
     lastFramePolarity = sign;
 
+    const double covered = (double) std::fabs (step) * (double) (frameLineCount + 1);
     if (tracker.engaged)
     {
-        // Watching a lock in doubt: a detection on the track moves the tracker, which may start following.
+        // Watching a lock in doubt: frames in a line are a motion to follow (by a glide: a jump
+        // lands its frames in one place and is left to the agreement rule); one on the track
+        // moves the tracker, which may start following too.
+        if (sign == delay.polarity && frameLineCount >= frameLinesToFollow && covered >= frameMotionToLock * scale)
+        {
+            tracker.start (candidate, (double) step, capturedHop);
+            delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay, frameDecide), estimatorHop);
+            return;
+        }
         if (sign != delay.polarity || ! tracker.accepts (candidate, capturedHop, s.responseIndex))
             return;
         tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
@@ -796,7 +813,6 @@ void Estimator::decideFromFrame (const AlignSettings& s, OutputDelay& delay)
         return;
     }
     // No lock yet, and the smoothed spectra find none: frames in a line are a source on the move.
-    const double covered = (double) std::fabs (step) * (double) (frameLineCount + 1);
     if (frameLineCount >= frameLinesToLock && covered >= frameMotionToLock * scale)
     {
         tracker.start (candidate, (double) step, capturedHop);

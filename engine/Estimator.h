@@ -40,10 +40,11 @@ struct Estimator
         binPhases = 13,   // their residual phases
         decide = 14,      // the fit's slope, the gates, the agreement and the commit
         // While the lock is in doubt or none comes (MotionTracker.h), the frame on its own as well:
-        // its phase-transform correlation (the cross-spectrum made unit in the smoothing step).
-        frameCorrelation = 15,
-        frameCorrelationRest = 16,
-        frameDecide = 17  // its peak: a motion to lock onto, or a detection for the tracker
+        // its phase-transform correlation (its cross-spectrum, kept by the smoothing step, made unit).
+        frameUnit = 15,
+        frameCorrelation = 16,
+        frameCorrelationRest = 17,
+        frameDecide = 18  // its peak: a motion to lock onto, or a detection for the tracker
     };
 
     static constexpr float noCandidate = 1.0e9f;   // lastCandidateOffset before the first candidate
@@ -149,7 +150,7 @@ struct Estimator
     void phasesForFit();
     float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
     void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, PublishedSnapshot& snapshot);
-    void decideFromFrame (const AlignSettings& settings, OutputDelay& delay);   // step 17
+    void decideFromFrame (const AlignSettings& settings, OutputDelay& delay);   // step 18
     // The tracker's part of the decision: a detection in its gate moves the track (and the
     // glide); true when it was taken, so that the agreement rule does not commit it as a jump.
     bool trackDetection (float candidate, int sign, const AlignSettings& settings, OutputDelay& delay);

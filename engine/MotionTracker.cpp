@@ -18,6 +18,7 @@ constexpr double startPositionSpread = 2.0;   // samples: how far a lock may be 
 constexpr double startVelocitySpread = 2.0;   // samples per hop, likewise
 constexpr double gateWidth = 4.0;             // innovation spreads: beyond this a detection is a jump
 constexpr double smallestGate = 3.0;          // samples: the gate never closes below the estimator's own scatter
+constexpr double widestGate = 8.0;            // samples: however long unseen, a detection further off is a jump
 constexpr double deadBand = 0.75;             // samples between the track and the alignment in force before it moves
 constexpr double movingSpeed = 4.0;           // samples per second: slower is a still source's noise
 constexpr double stillSpeed = 2.0;            // samples per second: a followed source that has stopped
@@ -73,7 +74,11 @@ double MotionTracker::gateAt (int64_t hop, int responseIndex) const
     const double a = accelerationNoise[std::clamp (responseIndex, 0, 2)] * rateScale * hopSeconds * hopSeconds;
     const double r2 = std::max (detectionNoise * detectionNoise * rateScale * rateScale, innovationPower);
     const double predicted = p00 + 2.0 * dt * p01 + dt * dt * p11 + a * a * dt * dt * dt * dt / 4.0;
-    return std::max (smallestGate * rateScale, gateWidth * std::sqrt (predicted + r2));
+    // A still lock's gate stays at its narrowest: a step away from it is a jump for the agreement
+    // rule, not the start of a motion (a motion is seen by the watch, in small steps).
+    if (! following)
+        return smallestGate * rateScale;
+    return std::clamp (gateWidth * std::sqrt (predicted + r2), smallestGate * rateScale, widestGate * rateScale);
 }
 
 bool MotionTracker::accepts (double offset, int64_t hop, int responseIndex) const
