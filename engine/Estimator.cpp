@@ -71,7 +71,6 @@ constexpr float movingTolerance = 1.0f;         // samples (at 48 kHz) off the l
 constexpr int movingAgreementsToLock = 2;       // four candidates in a line
 constexpr float frameScore = 10.0f;             // a frame's own peak, in a line with the frames before it
 constexpr int frameLinesToLock = 3;             // five frames in a line
-constexpr int frameLinesToFollow = 2;           // four, once locked: the lock is known, only its motion is new
 constexpr float lineBend = 0.3f;                // a line may bend this share of its step per frame (a sway turning)
 constexpr double frameMotionToLock = 3.0;       // samples (at 48 kHz) the line must cover: a still pair's scatter does not
 constexpr float unitGuard = 1.0e-30f;
@@ -793,18 +792,10 @@ void Estimator::decideFromFrame (const AlignSettings& s, OutputDelay& delay)
     lastFrameCandidate = candidate;
     lastFramePolarity = sign;
 
-    const double covered = (double) std::fabs (step) * (double) (frameLineCount + 1);
     if (tracker.engaged)
     {
-        // Watching a lock in doubt: frames in a line are a motion to follow (by a glide: a jump
-        // lands its frames in one place and is left to the agreement rule); one on the track
-        // moves the tracker, which may start following too.
-        if (sign == delay.polarity && frameLineCount >= frameLinesToFollow && covered >= frameMotionToLock * scale)
-        {
-            tracker.start (candidate, (double) step, capturedHop);
-            delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay, frameDecide), estimatorHop);
-            return;
-        }
+        // Watching a lock in doubt: a detection on the track moves the tracker, which may start
+        // following. (Following on frames in a line alone let a still pair in noise glide away.)
         if (sign != delay.polarity || ! tracker.accepts (candidate, capturedHop, s.responseIndex))
             return;
         tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
@@ -813,6 +804,7 @@ void Estimator::decideFromFrame (const AlignSettings& s, OutputDelay& delay)
         return;
     }
     // No lock yet, and the smoothed spectra find none: frames in a line are a source on the move.
+    const double covered = (double) std::fabs (step) * (double) (frameLineCount + 1);
     if (frameLineCount >= frameLinesToLock && covered >= frameMotionToLock * scale)
     {
         tracker.start (candidate, (double) step, capturedHop);
