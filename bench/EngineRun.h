@@ -46,11 +46,12 @@ inline EngineRun runEngine (double sampleRate, const float* reference, const flo
         if (trace && (at / blockSize) % 4 == 0)
         {
             const auto& e = engine.estimator;
-            std::printf ("%7.3f applied %9.3f glide %d fading %d | eng %d watch %d fol %d pos %8.2f vel %+6.2f | cand %8.2f score %6.1f agree %d trk %d | frame %8.2f line %d fails %d\n",
+            const auto& m = engine.motion;
+            std::printf ("%7.3f applied %9.3f glide %d fading %d | eng %d watch %d fol %d pos %8.2f vel %+6.2f | cand %8.2f score %6.1f agree %d | det %8.2f score %6.1f fails %d\n",
                          (at + n) / sampleRate, engine.delay.appliedOffset(), engine.delay.gliding, engine.delay.fading,
-                         e.tracker.engaged, e.tracker.watching, e.tracker.following, e.tracker.position, e.tracker.velocity,
-                         e.lastCandidateOffset, e.decisionScore, e.agreementCount, e.decisionTracked, e.lastFrameCandidate,
-                         e.frameLineCount, e.tracker.failedDecisions);
+                         m.tracker.engaged, m.tracker.watching, m.tracker.following, m.tracker.position, m.tracker.velocity,
+                         e.lastCandidateOffset, e.decisionScore, e.agreementCount, m.lastDetection, m.lastScore,
+                         m.tracker.failedDecisions);
         }
         if (engine.estimator.decisionFound)
         {

@@ -52,7 +52,7 @@ void reportEstimatorSteps()
             for (int step = 1; step <= brisquel::Estimator::decide && estimator.estimatorState != brisquel::Estimator::idle; ++step)
             {
                 t0 = bench::wallSeconds();
-                estimator.estimatorStep (settings, engine->sampleRate, engine->delay, engine->snapshot);
+                estimator.estimatorStep (settings, engine->sampleRate, engine->delay, engine->motion.tracker, engine->snapshot);
                 times[(size_t) step].push_back (bench::wallSeconds() - t0);
             }
             std::fill (scratch.begin(), scratch.end(), brisquel::Complex { 0.5f, 0.0f });

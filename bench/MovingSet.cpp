@@ -189,6 +189,8 @@ Outcome runCase (const std::string& folder, const MovingCase& c, int responseInd
     std::vector<Point> points;
     bool wasFading = false;
     int lastFadePosition = 0;
+    int64_t decisionsSeen = 0;
+    const bool frameTrace = std::getenv ("BRISQUEL_TRACE_FRAMES") != nullptr;
     for (int at = 0; at < length; at += blockSize)
     {
         const int n = std::min (blockSize, length - at);
@@ -206,25 +208,37 @@ Outcome runCase (const std::string& folder, const MovingCase& c, int responseInd
         lastFadePosition = d.fadePosition;
         if (d.gliding)
             o.fastestGlide = std::max (o.fastestGlide, (double) std::fabs (d.glideRate));
-        points.push_back ({ at + n - 1, d.appliedOffset(), engine.estimator.tracker.following });
-        if (trace && (at / blockSize) % 8 == 0)
+        points.push_back ({ at + n - 1, d.appliedOffset(), engine.motion.tracker.following });
+        if (trace && frameTrace && engine.motion.decisions != decisionsSeen)
+        {
+            decisionsSeen = engine.motion.decisions;
+            const auto& m = engine.motion;
+            const int64_t ti = m.capturedAtSample - m.frameSize / 2 - d.baseDelay;
+            if (ti >= 0 && ti < length)
+                std::printf ("F %7.3f truth %8.2f det %8.2f err %+7.2f score %6.1f | fol %d wat %d pos %8.2f err %+7.2f vel %+6.3f upd %d\n",
+                             (double) m.capturedAtSample / c.sampleRate, truth[(size_t) ti], m.lastDetection,
+                             m.lastDetection - truth[(size_t) ti], m.lastScore, m.tracker.following, m.tracker.watching,
+                             m.tracker.position, m.tracker.position - truth[(size_t) ti], m.tracker.velocity, m.tracker.updates);
+        }
+        if (trace && ! frameTrace && (at / blockSize) % 8 == 0)
         {
             const auto& e = engine.estimator;
+            const auto& m = engine.motion;
             const int ti = std::max (0, at + n - 1 - d.baseDelay);
-            std::printf ("%7.3f truth %8.2f applied %8.2f glide %d %+.4f fading %d | eng %d fol %d pos %8.2f vel %+6.2f | cand %8.2f score %6.1f agree %d mov %d trk %d amb %d | frame %8.2f line %d fails %d\n",
+            std::printf ("%7.3f truth %8.2f applied %8.2f glide %d %+.4f fading %d | eng %d wat %d fol %d pos %8.2f vel %+6.2f upd %d | cand %8.2f score %6.1f agree %d | det %8.2f score %6.1f fails %d\n",
                          (at + n) / c.sampleRate, truth[(size_t) ti], d.appliedOffset(), d.gliding, d.glideRate, d.fading,
-                         e.tracker.engaged, e.tracker.following, e.tracker.position, e.tracker.velocity, e.lastCandidateOffset,
-                         e.decisionScore, e.agreementCount, e.movingAgreementCount, e.decisionTracked, e.decisionAmbiguous, e.lastFrameCandidate, e.frameLineCount, e.tracker.failedDecisions);
+                         m.tracker.engaged, m.tracker.watching, m.tracker.following, m.tracker.position, m.tracker.velocity,
+                         m.tracker.updates, e.lastCandidateOffset, e.decisionScore, e.agreementCount, m.lastDetection,
+                         m.lastScore, m.tracker.failedDecisions);
         }
     }
-    if (o.firstLock < 0.0)
-        return o;
-
+    // A case that never locks still gets its offline estimate and its ideal correlation, from
+    // the settling time on, for the table of cases (the tallies leave it out).
     const int base = engine.delay.baseDelay;
-    const int from = (int) ((o.firstLock + settleSeconds) * c.sampleRate);
+    const int from = (int) ((std::max (0.0, o.firstLock) + settleSeconds) * c.sampleRate);
     int followed = 0, counted = 0;
     for (const auto& p : points)
-        if (p.at >= from && p.at - base >= 0)
+        if (o.firstLock >= 0.0 && p.at >= from && p.at - base >= 0)
         {
             o.distances.push_back (std::fabs ((double) p.applied - (double) truth[(size_t) (p.at - base)]));
             followed += p.following ? 1 : 0;
@@ -390,14 +404,14 @@ bool reportMovingSet (const std::string& folder, int threadCount, int responseIn
                 printRow (it->first, it->second);
 
     std::printf ("\nEvery case (samples at its own rate):\n");
-    std::printf ("  %-28s %5s %7s %6s %7s %7s %7s %7s %8s\n", "case", "rt60", "lock", "commit", "med", "p90", "offl.med",
-                 "offl.p90", "r-ideal");
+    std::printf ("  %-28s %5s %7s %6s %7s %7s %7s %7s %8s %8s\n", "case", "rt60", "lock", "commit", "med", "p90", "offl.med",
+                 "offl.p90", "ideal r", "r-ideal");
     for (size_t i = 0; i < cases.size(); ++i)
     {
         const auto& o = outcomes[i];
-        std::printf ("  %-28s %5.1f %6.2fs %6d %7.2f %7.2f %7.2f %7.2f %+8.3f\n", cases[i].id.c_str(), cases[i].rt60, o.firstLock,
+        std::printf ("  %-28s %5.1f %6.2fs %6d %7.2f %7.2f %7.2f %7.2f %8.3f %+8.3f\n", cases[i].id.c_str(), cases[i].rt60, o.firstLock,
                      o.commits, quantile (o.distances, 0.5), quantile (o.distances, 0.9), quantile (o.offlineDistances, 0.5),
-                     quantile (o.offlineDistances, 0.9), quantile (o.correlationExcess, 0.5));
+                     quantile (o.offlineDistances, 0.9), quantile (o.idealCorrelation, 0.5), quantile (o.correlationExcess, 0.5));
     }
 
     std::printf ("\nGoals on the moving sources (distances in samples at 48 kHz: at 96 kHz halved):\n");

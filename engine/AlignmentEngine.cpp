@@ -90,7 +90,7 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         {
             delay.applyRange (r, sampleRate);
             estimator.forgetCandidate();   // a candidate of the old Range has nothing to agree with
-            estimator.tracker.reset();
+            motion.clearLearning();
         }
         if (s.spectral != spectralMode)
         {
@@ -189,6 +189,7 @@ void AlignmentEngine::analysisRun (const float* r, const float* x, int count, co
     spectralFollowsAlignment (s);   // nothing in a run changes the alignment: once is enough
     if (spectralMode)
         phaseCorrection.spectralAnalysisRun (corrected, delayed, count, s, sampleRate, snapshot);
+    motion.run (corrected, delayed, count, s, delay);
 }
 
 // One pair whose sample reaches a capture point or a step: the estimator may commit a new
@@ -196,7 +197,7 @@ void AlignmentEngine::analysisRun (const float* r, const float* x, int count, co
 void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
 {
     meters.addBeforeRun (&r, &x, 1);
-    estimator.estimatorFeed (r, x, s, sampleRate, delay, snapshot);
+    estimator.estimatorFeed (r, x, s, sampleRate, delay, motion.tracker, snapshot);
     float corrected, delayed;
     delay.measureRun (&x, &corrected, 1);
     delay.delayedReferenceRun (&r, &delayed, 1);
@@ -204,6 +205,7 @@ void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
     spectralFollowsAlignment (s);
     if (spectralMode)
         phaseCorrection.spectralAnalysisRun (&corrected, &delayed, 1, s, sampleRate, snapshot);
+    motion.run (&corrected, &delayed, 1, s, delay);
 }
 
 // The spectral stage's band state follows every change of the measured alignment, whoever made
@@ -271,7 +273,7 @@ void AlignmentEngine::publishStatus (const AlignSettings& s)
     publishValue (snapshot.publishedOffsetSamples, delay.offsetSamples);
     publishValue (snapshot.publishedOffsetMs, (float) ((double) delay.offsetSamples * 1000.0 / sampleRate));
     publishValue (snapshot.publishedPolarity, delay.polarity);
-    publishValue (snapshot.publishedFollowing, estimator.tracker.following);
+    publishValue (snapshot.publishedFollowing, motion.tracker.following);
 
     float amount = std::isfinite (s.amount) ? s.amount : 0.0f;
     amount = amount < 0.0f ? 0.0f : (amount > 1.0f ? 1.0f : amount);

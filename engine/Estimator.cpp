@@ -61,22 +61,6 @@ constexpr float smallestOffsetChange = 0.2f;    // smaller moves are not worth a
 constexpr int agreementsToMove = 2;
 constexpr int agreementsToFlip = 3;             // a polarity change is audible: ask for more evidence
 
-// Following a moving source (MotionTracker.h).
-// The spectra's smoothing while following, in seconds: turned along with the track they stay
-// sharp, and a short memory keeps a wrong turn from lingering; Response sets the tracker instead.
-constexpr float followingSeconds = 0.03f;
-constexpr float trackedScore = 5.0f;            // a peak near the prediction needs less to count than one found anywhere
-constexpr float strongerElsewhere = 2.0f;       // a peak beyond the gate this many times higher is a jump
-constexpr float movingTolerance = 1.0f;         // samples (at 48 kHz) off the line through the last two candidates
-constexpr int movingAgreementsToLock = 2;       // four candidates in a line
-constexpr float frameScore = 10.0f;             // a frame's own peak, in a line with the frames before it
-constexpr int frameLinesToLock = 3;             // five frames in a line
-constexpr float lineBend = 0.3f;                // a line may bend this share of its step per frame (a sway turning)
-constexpr double frameMotionToLock = 3.0;       // samples (at 48 kHz) the line must cover: a still pair's scatter does not
-constexpr float unitGuard = 1.0e-30f;
-
-// Hops from the centre of a captured frame to a decision at `step`: half a frame, then the steps of N / 64.
-double decisionLagHops (int step) { return 1.0 + (double) step / 32.0; }
 constexpr int phasorRestart = 256;              // bins between exact starts of the turn's recurrence
 
 // cross[k] x e^(-i omega_k change), omega_k = 2 pi k / n, for k = 0 .. half: the smoothed
@@ -136,7 +120,6 @@ void Estimator::prepare (double sampleRate)
     fitWeight.assign (n / 4, 0.0);
     selectionCounts.assign (256, 0);
     selectionKept.assign (lagMagnitudes.size(), 0.0f);
-    tracker.prepare (sampleRate, estimatorHop);
 }
 
 void Estimator::reset()
@@ -146,7 +129,6 @@ void Estimator::reset()
     std::fill (estimatorTrackRing.begin(), estimatorTrackRing.end(), 0.0f);
     estimatorHopCounter = estimatorRingIndex = estimatorStepCounter = 0;
     estimatorReceived = 0;   // the emptied rings hold nothing before the next sample
-    hopCount = capturedHop = 0;
 }
 
 void Estimator::clearLearning()
@@ -154,7 +136,6 @@ void Estimator::clearLearning()
     clearSmoothedSpectra();
     estimatorState = idle;
     forgetCandidate();
-    tracker.reset();
 }
 
 void Estimator::clearSmoothedSpectra()
@@ -162,17 +143,17 @@ void Estimator::clearSmoothedSpectra()
     std::fill (smoothedCross.begin(), smoothedCross.end(), Complex {});
     std::fill (smoothedReferencePower.begin(), smoothedReferencePower.end(), 0.0f);
     std::fill (smoothedTrackPower.begin(), smoothedTrackPower.end(), 0.0f);
-    smoothedHop = -1;
+    smoothedFollowing = false;
 }
 
 void Estimator::forgetCandidate()
 {
-    lastCandidateOffset = earlierCandidateOffset = noCandidate;
-    agreementCount = movingAgreementCount = 0;
+    lastCandidateOffset = noCandidate;
+    agreementCount = 0;
 }
 
 void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double sampleRate,
-                               OutputDelay& delay, PublishedSnapshot& snapshot)
+                               OutputDelay& delay, MotionTracker& tracker, PublishedSnapshot& snapshot)
 {
     estimatorReferenceRing[(size_t) estimatorRingIndex] = r;
     estimatorTrackRing[(size_t) estimatorRingIndex] = x;
@@ -186,7 +167,6 @@ void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double 
     if (++estimatorHopCounter >= estimatorHop)
     {
         estimatorHopCounter = 0;
-        ++hopCount;
         if (! s.hold && estimatorState == idle)
             captureAnalysisFrames();
     }
@@ -194,7 +174,7 @@ void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double 
     if (estimatorState != idle && ++estimatorStepCounter >= estimatorStepInterval)
     {
         estimatorStepCounter = 0;
-        estimatorStep (s, sampleRate, delay, snapshot);
+        estimatorStep (s, sampleRate, delay, tracker, snapshot);
     }
 }
 
@@ -235,7 +215,6 @@ void Estimator::captureAnalysisFrames()
     double trackEnergy = 0.0;
     float* reference = reinterpret_cast<float*> (frameReference.data());   // sample i at [i]: the pair layout
     float* track = reinterpret_cast<float*> (frameTrack.data());
-    capturedHop = hopCount;
     estimatorState = transformReference;
     estimatorStepCounter = 0;
     if (received == n)
@@ -263,7 +242,7 @@ void Estimator::captureAnalysisFrames()
     frameTrackEnergy = trackEnergy;
 }
 
-void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay,
+void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay, MotionTracker& tracker,
                                PublishedSnapshot& snapshot)
 {
     switch (estimatorState)
@@ -297,15 +276,7 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
             return;
 
         case smooth:
-            estimatorState = smoothSpectra (s, sampleRate) ? whiten : idle;
-            // The frame's own cross-spectrum waits in frameTrack for steps 15 to 18.
-            frameLook = estimatorState != idle && tracker.wantsFrames();
-            if (frameLook)
-                for (int k = 0; k <= analysisSize / 2; ++k)
-                {
-                    const Complex r = frameReference[(size_t) k], x = frameTrack[(size_t) k];
-                    frameTrack[(size_t) k] = { x.re * r.re + x.im * r.im, x.im * r.re - x.re * r.im };   // x conj (r)
-                }
+            estimatorState = smoothSpectra (s, sampleRate, tracker) ? whiten : idle;
             return;
 
         case whiten:
@@ -330,9 +301,6 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
         case peakScore:
             scorePeak();
-            decisionTracked = false;
-            if (tracker.following)
-                preferTrackedPeak (delay.rangeSamples, s.responseIndex);
             estimatorState = turnBins;
             return;
 
@@ -357,33 +325,7 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
         case decide:
             estimatorState = idle;
-            decideAndCommit (s, delay, snapshot);
-            if (frameLook && ! s.hold)
-                estimatorState = frameUnit;
-            return;
-
-        case frameUnit:   // the phase transform: every bin made unit
-            for (auto& c : frameTrack)
-            {
-                const float m = std::sqrt (norm (c)) + unitGuard;
-                c = { c.re / m, c.im / m };
-            }
-            estimatorState = frameCorrelation;
-            return;
-
-        case frameCorrelation:
-            analysisFft.inverseFirstPasses (frameTrack.data());
-            estimatorState = frameCorrelationRest;
-            return;
-
-        case frameCorrelationRest:
-            analysisFft.inverseLastPasses (frameTrack.data());
-            estimatorState = frameDecide;
-            return;
-
-        case frameDecide:
-            estimatorState = idle;
-            decideFromFrame (s, delay);
+            decideAndCommit (s, delay, tracker, snapshot);
             return;
 
         default:
@@ -394,17 +336,15 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
 // Step 5: the smoothed spectra and the whitening's guard. False when the sums were not finite
 // (the spectra are cleared).
-bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
+bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate, const MotionTracker& tracker)
 {
     const int n = analysisSize;
     const int half = n / 2;
-    // While following, the spectra smoothed so far are turned on to where the tracker puts the
-    // lag at this frame, and remembered for less long.
-    const bool following = tracker.following && smoothedHop >= 0;
-    if (following)
-        turnCrossSpectrum (smoothedCross.data(), half, n, tracker.velocity * (double) (capturedHop - smoothedHop));
-    smoothedHop = capturedHop;
-    const float seconds = following ? followingSeconds : responseSeconds[clampIndex (s.responseIndex, 2)];
+    if (tracker.following && smoothedFollowing)
+        turnCrossSpectrum (smoothedCross.data(), half, n,
+                           tracker.samplesPerSecond (tracker.velocity) * (double) estimatorHop / sampleRate);
+    smoothedFollowing = tracker.following;
+    const float seconds = responseSeconds[clampIndex (s.responseIndex, 2)];
     const auto j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
     const float oneMinusJ = 1.0f - j;
 
@@ -509,40 +449,6 @@ void Estimator::scorePeak()
     const double spread = madToSigma * (double) selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
     const double excess = (double) std::fabs (decisionPeak) - (double) median;   // the peak's |w|
     decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
-    scoreMedian = median;
-    scoreSpread = spread;
-}
-
-void Estimator::preferTrackedPeak (int range, int responseIndex)
-{
-    const double predicted = tracker.predictedAt (capturedHop);
-    const double gate = tracker.gateAt (capturedHop, responseIndex);
-    const int from = std::max (1 - range, (int) std::ceil (predicted - gate));
-    const int to = std::min (range - 1, (int) std::floor (predicted + gate));
-    int best = 0;
-    float bestValue = -1.0f;
-    for (int tau = from; tau <= to; ++tau)
-    {
-        const float v = std::fabs (correlationAt (tau));
-        if (v > bestValue && ! (std::fabs (correlationAt (tau - 1)) > v) && ! (std::fabs (correlationAt (tau + 1)) > v))
-        {
-            bestValue = v;
-            best = tau;
-        }
-    }
-    if (bestValue < 0.0f)
-        return;
-    const bool elsewhere = decisionFound && std::fabs ((double) decisionLag - predicted) > gate;
-    if (elsewhere && decisionScore >= lowestScore && ! decisionAmbiguous
-        && std::fabs (decisionPeak) > strongerElsewhere * bestValue)
-        return;   // a clearly stronger peak beyond the gate: a jump for the agreement rule
-    const double excess = (double) bestValue - (double) scoreMedian;
-    decisionLag = best;
-    decisionPeak = correlationAt (best);
-    decisionScore = scoreSpread > 0.0 ? (float) std::min (1.0e6, excess / scoreSpread) : (excess > 0.0 ? 1.0e6f : 0.0f);
-    decisionFound = true;
-    decisionAmbiguous = false;
-    decisionTracked = true;
 }
 
 // The fraction of a sample from the phase slope of the coherent bins, after rotating out the
@@ -625,7 +531,8 @@ float Estimator::refineLag (int& lag)
 }
 
 // Step 14: sign, fraction, confidence, the gates, the agreement and the commit.
-void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, PublishedSnapshot& snapshot)
+void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, MotionTracker& tracker,
+                                 PublishedSnapshot& snapshot)
 {
     const int range = delay.rangeSamples;
     int lag = decisionLag;
@@ -642,17 +549,11 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Pub
     if (s.hold)
         return;
 
-    tracker.forgetMotionAfter (capturedHop);
-    const float scoreNeeded = decisionTracked ? trackedScore : lowestScore;
-    if (! decisionFound || std::abs (decisionLag) >= range - 1 || std::abs (lag) >= range - 1 || decisionScore < scoreNeeded
+    if (! decisionFound || std::abs (decisionLag) >= range - 1 || std::abs (lag) >= range - 1 || decisionScore < lowestScore
         || decisionAmbiguous)
     {
         agreementCount = 0;   // no peak, an edge peak, a weak or an ambiguous one: nothing to confirm
-        movingAgreementCount = 0;
-        if (! s.hold)
-            tracker.noteFailedDecision (capturedHop);
-        if (tracker.following && ! delay.fading)
-            delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay), estimatorHop);   // on along the track
+        tracker.noteFailedDecision();
         return;
     }
 
@@ -665,18 +566,6 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Pub
     float candidate = (float) lag + fraction;
     candidate = candidate < -limit ? -limit : (candidate > limit ? limit : candidate);
 
-    // Three candidates in a line, each step no faster than a glide, agree on a motion.
-    const float previous = lastCandidateOffset;
-    const bool sameSign = sign == lastCandidatePolarity;
-    const double scale = tracker.rateScale;
-    const float step = previous - earlierCandidateOffset;
-    const bool inLine = sameSign && earlierCandidateOffset != noCandidate && previous != noCandidate
-                        && std::fabs (step) >= agreementTolerance
-                        && std::fabs (step) <= OutputDelay::fastestGlide * (float) estimatorHop
-                        && std::fabs (candidate - (previous + step)) < movingTolerance * (float) scale;
-    movingAgreementCount = inLine ? movingAgreementCount + 1 : 0;
-    earlierCandidateOffset = sameSign ? previous : noCandidate;
-
     if (std::fabs (candidate - lastCandidateOffset) < agreementTolerance && sign == lastCandidatePolarity)
         ++agreementCount;
     else
@@ -686,138 +575,30 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Pub
 
     if (delay.fading)
         return;
-    if (trackDetection (candidate, sign, s, delay))
+    // The source being followed: the glide has it, nothing to commit.
+    if (sign == delay.polarity && tracker.near (candidate, s.responseIndex))
         return;
     if (sign == delay.polarity)
     {
         if (std::fabs (candidate - delay.offsetSamples) > smallestOffsetChange && agreementCount >= agreementsToMove)
         {
             delay.commitAlignment (candidate, sign);
-            tracker.start (candidate, 0.0, capturedHop);
-        }
-        else if (movingAgreementCount >= movingAgreementsToLock)
-        {
-            // A moving lock: committed where the motion puts the source by the time the crossfade is done.
-            tracker.start (candidate, (double) (candidate - previous), capturedHop);
-            delay.commitAlignment ((float) trackedOffsetAhead (0.0, delay.baseDelay), sign);
+            tracker.startStill (candidate);
         }
         else if (! tracker.engaged && agreementCount >= agreementsToMove
                  && std::fabs (candidate - delay.offsetSamples) <= agreementTolerance)
         {
-            tracker.start (delay.offsetSamples, 0.0, capturedHop);   // the pair was aligned already
+            tracker.startStill (delay.offsetSamples);   // the pair was aligned already
+        }
+        else
+        {
+            tracker.noteStillDetection (std::fabs ((double) candidate - (double) delay.offsetSamples), agreementCount);
         }
     }
     else if (agreementCount >= agreementsToFlip && decisionScore >= scoreToFlip)
     {
         delay.commitAlignment (candidate, sign);
-        tracker.start (candidate, 0.0, capturedHop);
+        tracker.startStill (candidate);
     }
-}
-
-bool Estimator::trackDetection (float candidate, int sign, const AlignSettings& s, OutputDelay& delay)
-{
-    if (! tracker.engaged || sign != delay.polarity || ! tracker.accepts (candidate, capturedHop, s.responseIndex))
-    {
-        // Beyond the gate: left to the agreement rule; meanwhile a followed source goes on along its track.
-        if (tracker.following)
-            delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay), estimatorHop);
-        return false;
-    }
-    if (! tracker.following)
-    {
-        // Still or watching: the estimator's own rules go on as they always have; while watching,
-        // the frames alone feed the tracker.
-        tracker.noteStillDetection (std::fabs ((double) candidate - (double) delay.offsetSamples), capturedHop);
-        if (! tracker.watching)
-            tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
-        return false;
-    }
-    tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
-    if (tracker.following)
-        delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay), estimatorHop);
-    return true;   // following: nothing is committed for a detection on the track
-}
-
-void Estimator::decideFromFrame (const AlignSettings& s, OutputDelay& delay)
-{
-    if (tracker.following || delay.fading)
-        return;
-    const int range = delay.rangeSamples;
-    const float* c = reinterpret_cast<const float*> (frameTrack.data());
-    auto at = [&] (int tau) { return c[tau & estimatorRingMask]; };
-    const int count = std::max (0, 2 * range - 1);
-    if (count < 3)
-        return;
-    float* magnitudes = lagMagnitudes.data();
-    int best = 0;
-    float bestValue = -1.0f;
-    for (int i = 0; i < count; ++i)
-    {
-        const int tau = 1 - range + i;
-        magnitudes[i] = std::fabs (at (tau));
-        if (magnitudes[i] > bestValue)
-        {
-            bestValue = magnitudes[i];
-            best = tau;
-        }
-    }
-    const float median = selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
-    for (int i = 0; i < count; ++i)
-        magnitudes[i] = std::fabs (magnitudes[i] - median);
-    const double spread = madToSigma * (double) selectByBits (magnitudes, count, count / 2, selectionCounts.data(), selectionKept.data());
-    const double score = spread > 0.0 ? ((double) bestValue - (double) median) / spread : 0.0;
-    if (score < (double) frameScore || std::abs (best) >= range - 1)
-    {
-        frameLineCount = 0;
-        return;
-    }
-    // The fraction from a parabola through the peak: enough to see a motion by.
-    const double l = std::fabs (at (best - 1)), m = std::fabs (at (best)), r = std::fabs (at (best + 1));
-    const double bend = l - 2.0 * m + r;
-    const auto candidate = (float) ((double) best + (bend < 0.0 ? 0.5 * (l - r) / bend : 0.0));
-    int sign = at (best) >= 0.0f ? +1 : -1;
-    if (s.polarityMode == PolarityMode::normal)
-        sign = +1;
-    else if (s.polarityMode == PolarityMode::invert)
-        sign = -1;
-
-    const double scale = tracker.rateScale;
-    const float step = lastFrameCandidate - earlierFrameCandidate;
-    const bool inLine = sign == lastFramePolarity && earlierFrameCandidate != noCandidate && lastFrameCandidate != noCandidate
-                        && std::fabs (step) >= agreementTolerance
-                        && std::fabs (step) <= OutputDelay::fastestGlide * (float) estimatorHop
-                        && std::fabs (candidate - (lastFrameCandidate + step)) < (movingTolerance + lineBend * std::fabs (step)) * (float) scale;
-    frameLineCount = inLine ? frameLineCount + 1 : 0;
-    earlierFrameCandidate = sign == lastFramePolarity ? lastFrameCandidate : noCandidate;
-    lastFrameCandidate = candidate;
-    lastFramePolarity = sign;
-
-    if (tracker.engaged)
-    {
-        // Watching a lock in doubt: a detection on the track moves the tracker, which may start
-        // following. (Following on frames in a line alone let a still pair in noise glide away.)
-        if (sign != delay.polarity || ! tracker.accepts (candidate, capturedHop, s.responseIndex))
-            return;
-        tracker.update (candidate, capturedHop, s.responseIndex, delay.offsetSamples);
-        if (tracker.following)
-            delay.glideTowards ((float) trackedOffsetAhead (1.0, delay.baseDelay, frameDecide), estimatorHop);
-        return;
-    }
-    // No lock yet, and the smoothed spectra find none: frames in a line are a source on the move.
-    const double covered = (double) std::fabs (step) * (double) (frameLineCount + 1);
-    if (frameLineCount >= frameLinesToLock && covered >= frameMotionToLock * scale)
-    {
-        tracker.start (candidate, (double) step, capturedHop);
-        delay.commitAlignment ((float) trackedOffsetAhead (0.0, delay.baseDelay, frameDecide), sign);
-        lastCandidateOffset = candidate;
-        lastCandidatePolarity = sign;
-        agreementCount = 0;
-    }
-}
-
-double Estimator::trackedOffsetAhead (double hopsAfterDecision, int baseDelay, int decisionStep) const
-{
-    const double hops = decisionLagHops (decisionStep) + hopsAfterDecision - (double) baseDelay / (double) estimatorHop;
-    return tracker.predictedAt (capturedHop) + tracker.velocity * hops;
 }
 } // namespace brisquel

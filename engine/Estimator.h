@@ -38,13 +38,7 @@ struct Estimator
         turnBins = 11,    // the bins' cross terms turned by the peak's lag
         weighBins = 12,   // their weights for the fit
         binPhases = 13,   // their residual phases
-        decide = 14,      // the fit's slope, the gates, the agreement and the commit
-        // While the lock is in doubt or none comes (MotionTracker.h), the frame on its own as well:
-        // its phase-transform correlation (its cross-spectrum, kept by the smoothing step, made unit).
-        frameUnit = 15,
-        frameCorrelation = 16,
-        frameCorrelationRest = 17,
-        frameDecide = 18  // its peak: a motion to lock onto, or a detection for the tracker
+        decide = 14       // the fit's slope, the gates, the agreement and the commit
     };
 
     static constexpr float noCandidate = 1.0e9f;   // lastCandidateOffset before the first candidate
@@ -72,19 +66,7 @@ struct Estimator
     float lastCandidateOffset = noCandidate;
     int32_t lastCandidatePolarity = +1;
     int32_t agreementCount = 0;
-    // The candidate before the last: three in a line agree on a motion (a moving first lock).
-    float earlierCandidateOffset = noCandidate;
-    int32_t movingAgreementCount = 0;
-
-    MotionTracker tracker;
-    int64_t hopCount = 0;                // capture points since the last reset
-    int64_t capturedHop = 0;             // the hop of the frame the running cycle works on
-    int64_t smoothedHop = -1;            // the hop of the newest frame in the smoothed spectra
-    bool frameLook = false;              // this cycle also looks at its frame alone (steps 15 to 17)
-    // The frame detections' own candidates, for a motion seen in them alone.
-    float lastFrameCandidate = noCandidate, earlierFrameCandidate = noCandidate;
-    int32_t lastFramePolarity = +1;
-    int32_t frameLineCount = 0;
+    bool smoothedFollowing = false;      // the last smoothing was turned along with a followed source
     double frameReferenceEnergy = 0.0;
     double frameTrackEnergy = 0.0;
     int32_t estimatorReceived = 0;       // samples since a reset or a silence both sides shared, up to N
@@ -108,9 +90,6 @@ struct Estimator
     float decisionRival = 0.0f;          // the highest other peak more than one lag away, relative to it
     bool decisionFound = false;
     bool decisionAmbiguous = false;      // that rival reached ambiguousShare of the peak
-    bool decisionTracked = false;        // the peak was taken near the tracker's prediction
-    float scoreMedian = 0.0f;            // the median and the spread the score was taken against
-    double scoreSpread = 0.0;
 
     void prepare (double sampleRate);
     void reset();           // empty rings, no cycle, nothing learned
@@ -120,14 +99,14 @@ struct Estimator
 
     // Per analysed sample: the rings, a capture every half frame, one step while a cycle runs.
     void estimatorFeed (float reference, float track, const AlignSettings& settings, double sampleRate,
-                        OutputDelay& delay, PublishedSnapshot& snapshot);
+                        OutputDelay& delay, MotionTracker& tracker, PublishedSnapshot& snapshot);
     // Samples that can go in before the one that reaches a capture point or a step (0: the next one
     // does), and a run of at most that many: the rings and the counters, nothing else.
     int samplesBeforeEvent() const;
     void feedRun (const float* reference, const float* track, int count);
     void captureAnalysisFrames();
     // The step named by estimatorState; the last one publishes the confidence and may commit.
-    void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay,
+    void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay, MotionTracker& tracker,
                         PublishedSnapshot& snapshot);
 
     // The whitened correlation at lag tau (negative lags wrap to the end), after step 7.
@@ -137,25 +116,20 @@ struct Estimator
     }
 
     // The heavier steps, in Estimator.cpp.
-    bool smoothSpectra (const AlignSettings& settings, double sampleRate);   // false: the sums were not finite
+    // False: the sums were not finite. While a source is followed the spectra smoothed so far are
+    // first turned on by its motion since the last frame, so that they stay sharp.
+    bool smoothSpectra (const AlignSettings& settings, double sampleRate, const MotionTracker& tracker);
     void whitenCross();
     void findPeak (int range);
     void scorePeak();
-    // While following: the highest peak near the tracker's prediction stands for the detection,
-    // unless a clearly stronger one lies beyond the gate (that one goes to the agreement rule).
-    void preferTrackedPeak (int range, int responseIndex);
     // The sub-sample fit in four steps: the bins turned by the lag, weighed, their phases, the slope.
     void turnBinsByLag (int lag, int sign);
     void weighBinsForFit();
     void phasesForFit();
     float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
-    void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, PublishedSnapshot& snapshot);
-    void decideFromFrame (const AlignSettings& settings, OutputDelay& delay);   // step 18
-    // The tracker's part of the decision: a detection in its gate moves the track (and the
-    // glide); true when it was taken, so that the agreement rule does not commit it as a jump.
-    bool trackDetection (float candidate, int sign, const AlignSettings& settings, OutputDelay& delay);
-    // Where the tracker puts the alignment `hopsAfterDecision` hops after this decision, for the
-    // output (which lines the track up with the reference of baseDelay samples before).
-    double trackedOffsetAhead (double hopsAfterDecision, int baseDelay, int decisionStep = decide) const;
+    // The tracker learns from every decision: a lock, whether the lock still holds, and which
+    // detections belong to the source it follows (those are not committed).
+    void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, MotionTracker& tracker,
+                          PublishedSnapshot& snapshot);
 };
 } // namespace brisquel

@@ -1,5 +1,6 @@
-// The tracker of a moving offset: a constant-velocity Kalman filter over the estimator's
-// detections, its gate, and the dead band that keeps a still source still.
+// The tracker of a moving offset: a constant-velocity Kalman filter over the short frames'
+// detections, its gate, the dead band that keeps a still source still, and the line of
+// detections a moving source is first locked from.
 #include "MotionTracker.h"
 
 #include <algorithm>
@@ -12,29 +13,41 @@ namespace
 // The acceleration the filter expects of the offset (Fast, Medium, Slow), samples per second
 // squared at 48 kHz: a singer swaying at 0.4 m/s turns the offset at about 200, at 0.9 m/s at
 // about 700; Slow holds on to a velocity longer, Fast turns sooner but passes more noise.
-constexpr double accelerationNoise[3] = { 800.0, 250.0, 80.0 };
-constexpr double detectionNoise = 0.4;        // samples: the spread of one detection of a moving source
-constexpr double startPositionSpread = 2.0;   // samples: how far a lock may be from where the source is
-constexpr double startVelocitySpread = 2.0;   // samples per hop, likewise
-constexpr double gateWidth = 4.0;             // innovation spreads: beyond this a detection is a jump
-constexpr double smallestGate = 3.0;          // samples: the gate never closes below the estimator's own scatter
-constexpr double widestGate = 8.0;            // samples: however long unseen, a detection further off is a jump
-constexpr double deadBand = 0.75;             // samples between the track and the alignment in force before it moves
-constexpr double movingSpeed = 4.0;           // samples per second: slower is a still source's noise
-constexpr double stillSpeed = 2.0;            // samples per second: a followed source that has stopped
-constexpr int updatesToFollow = 2;
-constexpr int quietUpdatesToStop = 12;        // about a second of hops
-constexpr int64_t longestGap = 6;             // hops without a detection after which the motion is unknown
-constexpr double motionSignificance = 3.0;    // the track's distance from the lock against the detections' scatter
+constexpr double accelerationNoise[3] = { 2000.0, 800.0, 300.0 };
+constexpr double detectionNoise = 0.35;         // samples: the spread of a clear detection (gate and start)
+constexpr double clearScore = 12.0;             // a detection's peak over the correlation's spread: weaker ones
+constexpr double weakestWeight = 5.0;           // count for less, their spread up to this many times wider
+constexpr double lineScore = 8.0;               // the mean score of a line a motion is taken from
+constexpr double startPositionSpread = 2.0;     // samples: how far the source may be from where a filter starts
+constexpr double watchVelocitySpread = 150.0;   // samples per second: how fast a source may already move when watched
+constexpr double acquireVelocitySpread = 250.0; // likewise before any lock
+constexpr double gateSigmas = 4.0;              // innovation spreads: beyond this a detection is not this source's
+constexpr double smallestGate = 2.0;            // samples: the gate never closes below the detections' own scatter
+constexpr double widestGate = 8.0;              // samples: however long unseen, a detection further off is a jump
+constexpr double deadBand = 0.75;               // samples between the track and the alignment in force before it moves
+constexpr double movingSpeed = 6.0;             // samples per second: slower is a still source's noise
+constexpr int updatesToLock = 10;               // detections on a candidate line before it is a motion
+constexpr int straysToDrop = 3;                 // successive detections off a settled line before it is dropped
+constexpr double longestLineGapSeconds = 0.4;   // a line not seen for this long is dropped
+constexpr int lineSettled = 4;                  // updates before a candidate line's start is taken
+constexpr double motionSpan = 3.0;              // samples a line must have moved since then
+constexpr double quietSpan = 1.0;               // samples: a followed source that stays this close for a second has stopped
+constexpr double quietSecondsToStop = 1.0;
+constexpr double longestGapSeconds = 0.4;       // without a detection, the motion is no longer known
+constexpr double longestWatchSeconds = 2.0;
+constexpr double driftToWatch = 0.5;            // samples between a still lock's detection and the alignment
 constexpr int failuresToWatch = 2;
-constexpr double driftToWatch = 0.5;          // samples between a still lock's detection and the alignment
-constexpr int64_t longestWatch = 24;          // hops (two seconds) of watching without motion
+constexpr int agreementsToConfirm = 2;          // the estimator's, that end a watch
+constexpr double startReach = 8.0;              // samples: a watched lock's motion starts this near it
+// The estimator's detection is of a frame this old (its window and its steps) while it is compared
+// with the followed source: 0.2 s at every rate.
+constexpr double estimatorLagSeconds = 0.2;
 } // namespace
 
-void MotionTracker::prepare (double sampleRate, int hop)
+void MotionTracker::prepare (double sampleRate, int frameHop)
 {
     rateScale = sampleRate / 48000.0;
-    hopSeconds = (double) hop / sampleRate;
+    frameSeconds = (double) frameHop / sampleRate;
     reset();
 }
 
@@ -43,141 +56,221 @@ void MotionTracker::reset()
     engaged = following = watching = false;
     failedDecisions = 0;
     watchedFrom = 0;
-    innovationPower = 0.0;
-    position = velocity = 0.0;
-    p00 = p01 = p11 = 0.0;
-    measuredHop = 0;
-    movingUpdates = quietUpdates = 0;
+    candidateSign = 0;
+    restartFilter (0.0, 0.0, currentFrame, 0.0);
 }
 
-void MotionTracker::start (double offset, double hopVelocity, int64_t hop)
+void MotionTracker::restartFilter (double offset, double velocityHint, int64_t frame, double velocitySpread)
 {
-    engaged = true;
     position = offset;
-    velocity = hopVelocity;
-    measuredHop = hop;
+    velocity = velocityHint;
+    measuredFrame = frame;
     const double spread = startPositionSpread * rateScale;
-    const double velocitySpread = startVelocitySpread * rateScale;
     p00 = spread * spread;
     p01 = 0.0;
     p11 = velocitySpread * velocitySpread;
-    following = std::fabs (samplesPerSecond (hopVelocity)) > movingSpeed * rateScale;
-    watching = following;
-    watchedFrom = hop;
-    movingUpdates = quietUpdates = failedDecisions = 0;
-    innovationPower = 0.0;
+    updates = 0;
+    quietAnchor = offset;
+    quietFrom = frame;
 }
 
-double MotionTracker::gateAt (int64_t hop, int responseIndex) const
+void MotionTracker::startStill (double offset)
 {
-    const double dt = (double) std::max<int64_t> (0, hop - measuredHop);
-    const double a = accelerationNoise[std::clamp (responseIndex, 0, 2)] * rateScale * hopSeconds * hopSeconds;
-    const double r2 = std::max (detectionNoise * detectionNoise * rateScale * rateScale, innovationPower);
+    engaged = true;
+    watching = following = false;
+    failedDecisions = 0;
+    restartFilter (offset, 0.0, currentFrame, 0.0);
+}
+
+void MotionTracker::startFollowing()
+{
+    engaged = following = watching = true;
+    failedDecisions = 0;
+    watchedFrom = currentFrame;
+    quietAnchor = position;
+    quietFrom = currentFrame;
+}
+
+void MotionTracker::beginWatch (double applied)
+{
+    watching = true;
+    following = false;
+    watchedFrom = currentFrame;
+    watchAnchor = applied;
+    const double spread = watchVelocitySpread * rateScale * frameSeconds;
+    restartFilter (applied, 0.0, currentFrame, spread);
+}
+
+void MotionTracker::endFollowing()
+{
+    following = false;   // still watching for a while: it may move on
+    watchedFrom = currentFrame;
+    watchAnchor = position;
+    velocity = 0.0;
+    const double spread = watchVelocitySpread * rateScale * frameSeconds;
+    p11 = spread * spread;
+    p01 = 0.0;
+    updates = 0;
+}
+
+double MotionTracker::gateAt (int64_t frame, int responseIndex) const
+{
+    const double dt = (double) std::max<int64_t> (0, frame - measuredFrame);
+    const double a = accelerationNoise[std::clamp (responseIndex, 0, 2)] * rateScale * frameSeconds * frameSeconds;
+    const double r = detectionNoise * rateScale;
     const double predicted = p00 + 2.0 * dt * p01 + dt * dt * p11 + a * a * dt * dt * dt * dt / 4.0;
-    // A still lock's gate stays at its narrowest: a step away from it is a jump for the agreement
-    // rule, not the start of a motion (a motion is seen by the watch, in small steps).
-    if (! following)
-        return smallestGate * rateScale;
-    return std::clamp (gateWidth * std::sqrt (predicted + r2), smallestGate * rateScale, widestGate * rateScale);
+    return std::clamp (gateSigmas * std::sqrt (predicted + r * r), smallestGate * rateScale, widestGate * rateScale);
 }
 
-bool MotionTracker::accepts (double offset, int64_t hop, int responseIndex) const
+bool MotionTracker::near (double offset, int responseIndex) const
 {
-    return engaged && std::fabs (offset - predictedAt (hop)) <= gateAt (hop, responseIndex);
+    if (! engaged || ! following)
+        return false;
+    const double lag = estimatorLagSeconds / frameSeconds;
+    const double reach = gateAt (currentFrame, responseIndex) + std::fabs (velocity) * lag;
+    return std::fabs (offset - predictedAt (currentFrame)) <= reach;
 }
 
-void MotionTracker::update (double offset, int64_t hop, int responseIndex, double applied)
+void MotionTracker::predictTo (int64_t frame, int responseIndex)
 {
-    // Predict to this hop: white acceleration noise over dt hops.
-    const double dt = (double) std::max<int64_t> (0, hop - measuredHop);
-    const double a = accelerationNoise[std::clamp (responseIndex, 0, 2)] * rateScale * hopSeconds * hopSeconds;
+    const double dt = (double) std::max<int64_t> (0, frame - measuredFrame);
+    const double a = accelerationNoise[std::clamp (responseIndex, 0, 2)] * rateScale * frameSeconds * frameSeconds;
     const double q = a * a;
     position += velocity * dt;
     p00 += 2.0 * dt * p01 + dt * dt * p11 + q * dt * dt * dt * dt / 4.0;
     p01 += dt * p11 + q * dt * dt * dt / 2.0;
     p11 += q * dt * dt;
-    measuredHop = hop;
+    measuredFrame = std::max (measuredFrame, frame);
+}
 
-    // The detections' own spread, learned from what they do (a room, a quiet source), not assumed.
-    const double r2 = std::max (detectionNoise * detectionNoise * rateScale * rateScale, innovationPower);
-    const double s = p00 + r2;
+void MotionTracker::update (double offset, int64_t frame, int responseIndex, double spread)
+{
+    predictTo (frame, responseIndex);
+    const double s = p00 + spread * spread;
     const double k0 = p00 / s, k1 = p01 / s;
-    const double innovation = offset - position;
-    innovationPower = 0.9 * innovationPower + 0.1 * innovation * innovation;
-    position += k0 * innovation;
-    velocity += k1 * innovation;
+    const double y = innovation (offset);
+    position += k0 * y;
+    velocity += k1 * y;
     p11 -= k1 * p01;
     p01 *= 1.0 - k0;
     p00 *= 1.0 - k0;
-
-    const double speed = std::fabs (samplesPerSecond (velocity));
-    if (! following)
-    {
-        // Beyond the dead band and beyond what the detections' own scatter would carry it.
-        const double band = std::max (deadBand * rateScale, motionSignificance * std::sqrt (innovationPower));
-        const bool moving = std::fabs (position - applied) > band && speed > movingSpeed * rateScale;
-        movingUpdates = moving ? movingUpdates + 1 : 0;
-        if (movingUpdates >= updatesToFollow)
-        {
-            following = watching = true;
-            quietUpdates = 0;
-        }
-        return;
-    }
-    quietUpdates = speed < stillSpeed * rateScale ? quietUpdates + 1 : 0;
-    if (quietUpdates >= quietUpdatesToStop)
-    {
-        following = false;   // still watching for a while: it may move on
-        watchedFrom = hop;
-        velocity = 0.0;
-        movingUpdates = 0;
-    }
+    ++updates;
 }
 
-void MotionTracker::noteFailedDecision (int64_t hop)
+double MotionTracker::spreadOf (double score) const
 {
-    if (! engaged)
-    {
-        ++failedDecisions;   // no lock, and nothing found: the frames are looked at alone
-        return;
-    }
-    if (watching)
-        return;
-    if (++failedDecisions >= failuresToWatch)
-    {
-        watching = true;
-        watchedFrom = hop;
-    }
+    return detectionNoise * rateScale * std::clamp (clearScore / std::max (score, 1.0e-6), 1.0, weakestWeight);
 }
 
-void MotionTracker::noteStillDetection (double distanceFromApplied, int64_t hop)
+bool MotionTracker::measure (double offset, double score, int64_t frame, int responseIndex)
 {
-    if (! engaged || watching)
-        return;
-    failedDecisions = 0;
-    if (distanceFromApplied > driftToWatch * rateScale)
+    if (std::fabs (offset - predictedAt (frame)) > gateAt (frame, responseIndex))
     {
-        watching = true;
-        watchedFrom = hop;
+        miss (frame);
+        return false;
     }
+    update (offset, frame, responseIndex, spreadOf (score));
+    if (std::fabs (position - quietAnchor) > quietSpan * rateScale)
+    {
+        quietAnchor = position;
+        quietFrom = frame;
+    }
+    else if ((double) (frame - quietFrom) * frameSeconds >= quietSecondsToStop)
+    {
+        endFollowing();
+    }
+    return true;
 }
 
-void MotionTracker::forgetMotionAfter (int64_t hop)
+void MotionTracker::miss (int64_t frame)
 {
     if (! engaged)
         return;
-    if (hop - measuredHop > longestGap && following)
-    {
-        following = false;
-        watchedFrom = hop;
-        velocity = 0.0;
-        movingUpdates = quietUpdates = 0;
-    }
-    if (watching && ! following && hop - watchedFrom > longestWatch)
+    const double unseen = (double) (frame - measuredFrame) * frameSeconds;
+    if (following && unseen > longestGapSeconds)
+        endFollowing();
+    if (watching && ! following && (double) (frame - watchedFrom) * frameSeconds > longestWatchSeconds)
     {
         watching = false;
         failedDecisions = 0;
-        velocity = 0.0;
     }
+}
+
+bool MotionTracker::acquire (double offset, double score, int sign, int64_t frame, int responseIndex)
+{
+    if (watching && (double) (frame - watchedFrom) * frameSeconds > longestWatchSeconds)
+    {
+        watching = false;   // two seconds of a watch that found no motion: still
+        failedDecisions = 0;
+        return false;
+    }
+    const bool onLine = updates > 0 && sign == candidateSign
+                        && std::fabs (offset - predictedAt (frame)) <= gateAt (frame, responseIndex);
+    if (! onLine)
+    {
+        // A stray detection or two do not end a line that has settled; a long silence does.
+        ++strayDetections;
+        const bool settled = updates >= lineSettled;
+        const bool lost = (double) (frame - measuredFrame) * frameSeconds > longestLineGapSeconds;
+        if (updates > 0 && ! lost && strayDetections < (settled ? straysToDrop : 2))
+            return false;
+        restartFilter (offset, 0.0, frame, acquireVelocitySpread * rateScale * frameSeconds);
+        lineFirst = offset;
+        lineFirstFrame = frame;
+        candidateSign = sign;
+        updates = 1;
+        strayDetections = 0;
+        return false;
+    }
+    strayDetections = 0;
+    update (offset, frame, responseIndex, spreadOf (score));
+    if (updates == lineSettled)
+    {
+        lineStart = position;
+        lineStartFrame = frame;
+        lineScoreSum = 0.0;
+    }
+    lineScoreSum += score;
+    // A motion: the line has moved on since it settled, the way its velocity points, at a speed
+    // no still source's scatter gives it. A jump is a line that stays where it landed.
+    const double moved = position - lineStart;
+    // Its speed over the whole line as well as the filter's now: a line that creeps is a periodic
+    // source's peak moving with its notes, or a still source's scatter.
+    const double lineSeconds = std::max (1.0, (double) (frame - lineStartFrame)) * frameSeconds;
+    const double speed = std::min (std::fabs (samplesPerSecond (velocity)), std::fabs (moved) / lineSeconds);
+    // Away from a watched lock, the motion must have started from it (a periodic source's other
+    // peaks move with its notes, from where they are).
+    const bool fromLock = true || ! engaged || std::fabs (lineFirst - watchAnchor) <= startReach * rateScale;
+    return updates >= updatesToLock && std::fabs (moved) > motionSpan * rateScale && speed > movingSpeed * rateScale
+           && moved * velocity > 0.0 && lineScoreSum >= lineScore * (double) (updates - lineSettled + 1) && fromLock;
+}
+
+void MotionTracker::noteFailedDecision()
+{
+    if (! engaged)
+    {
+        failedDecisions = std::min (failedDecisions + 1, 1 << 20);   // no lock, and nothing found: the frames search
+        return;
+    }
+    if (watching || following)
+        return;
+    if (++failedDecisions >= failuresToWatch)
+        beginWatch (position);
+}
+
+void MotionTracker::noteStillDetection (double distanceFromApplied, int agreements)
+{
+    if (! engaged || following)
+        return;
+    const bool onLock = distanceFromApplied <= driftToWatch * rateScale;
+    if (watching)
+    {
+        if (onLock && agreements >= agreementsToConfirm)
+            watching = false;   // the estimator confirms the lock again: the source is where it was
+        return;
+    }
+    failedDecisions = 0;
+    if (! onLock)
+        beginWatch (position);
 }
 } // namespace brisquel

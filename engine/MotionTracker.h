@@ -4,65 +4,93 @@
 
 namespace brisquel
 {
-// Follows an offset that moves: a Kalman filter of position and velocity over the estimator's
-// detections, one per capture hop, with a gate around its prediction. A detection inside the
-// gate moves the track; one outside it is left to the estimator's agreement rule (a jump, a new
-// source). The filter's acceleration noise, and so its bandwidth, comes from "Response".
+// Follows an offset that moves: a Kalman filter of position and velocity over the detections of
+// the short frames (MotionFrames.h), one per frame hop, with a gate around its prediction. The
+// filter's acceleration noise, and so its bandwidth, comes from "Response".
 //
-// Three states once locked. Still: the estimator runs as it always has. Watching: the detections
-// stopped confirming the lock (weak, ambiguous, or drifting away from it): the estimator still
-// runs as it always has, and also looks at each frame alone, which feeds the tracker (a moving
-// source smears the smoothed spectra); nothing moves yet. Following: the tracker's
-// position has left the alignment in force by more than the dead band while its velocity stands
-// clear of zero and of its own uncertainty, twice in a row; the output glides after it. It
-// stops following after about a second without motion, and stops watching after two seconds
-// without following. So a still source stays still.
+// Its states. Not engaged: no lock yet; once the estimator has failed twice the frames are
+// searched over the whole Range, and detections that keep to one moving line lock onto the
+// motion (a source on the move from the start, which the estimator's long frames smear). Still:
+// locked, the estimator runs as it always has and the frames rest. Watching: the estimator's
+// detections stopped confirming the lock (weak, ambiguous, or off it): the frames look near the
+// lock, and the filter starts there at rest. Following: the filter's position has left the
+// lock by more than the dead band with a velocity that stands clear of zero and of its own
+// uncertainty, several updates in a row; the output glides after it. A detection outside the
+// gate is not taken: a jump is left to the estimator's agreement rule and its crossfade. It stops
+// following after a second without motion or a quarter of one without detections, and stops
+// watching after two seconds without following. So a still source stays still.
 //
-// Positions are in samples at the centre of the frame a detection came from, times in hops
-// (captures) of the estimator; every threshold is given for 48 kHz and scaled with the rate.
+// Positions are in samples at the centre of the frame a detection came from, times in frames
+// (hops of the short frames); every threshold is given for 48 kHz and scaled with the rate.
 struct MotionTracker
 {
-    bool engaged = false;      // an alignment is locked: detections are tracked
-    bool watching = false;     // the lock is in doubt: short, turned smoothing, nothing moves yet
+    bool engaged = false;      // an alignment is locked
+    bool watching = false;     // the lock is in doubt: the frames look for a motion near it
     bool following = false;    // the source moves: the output glides after it
-    double position = 0.0;     // samples, at the centre of the frame of hop `measuredHop`
-    double velocity = 0.0;     // samples per hop
+    double position = 0.0;     // samples, at the centre of the frame of `measuredFrame`
+    double velocity = 0.0;     // samples per frame
     double p00 = 0.0, p01 = 0.0, p11 = 0.0;   // the covariance of position and velocity
-    int64_t measuredHop = 0;
-    int32_t movingUpdates = 0;   // successive updates that looked like motion
-    int32_t quietUpdates = 0;    // successive updates without motion, while following
-    int32_t failedDecisions = 0; // successive decisions without a detection, while still
-    int64_t watchedFrom = 0;     // the hop watching began
-    double innovationPower = 0.0;   // the mean square of the innovations taken, samples^2
-    double rateScale = 1.0;      // the rate / 48 kHz: samples of offset per second of time scale with it
-    double hopSeconds = 0.0;
+    int64_t measuredFrame = 0;
+    int64_t currentFrame = 0;  // the newest frame point (MotionFrames counts them)
+    int32_t updates = 0;       // detections taken since the filter started
+    double quietAnchor = 0.0;  // while following: where the source has stayed near since quietFrom
+    int64_t quietFrom = 0;
+    int32_t failedDecisions = 0;   // the estimator's successive decisions without a detection
+    int64_t watchedFrom = 0;   // the frame watching began
+    double rateScale = 1.0;    // the rate / 48 kHz: samples of offset per second scale with it
+    double frameSeconds = 0.0; // one frame hop
 
-    void prepare (double sampleRate, int hop);
+    void prepare (double sampleRate, int frameHop);
     void reset();   // not engaged: nothing is tracked until the next lock
 
-    // A lock at `offset` (samples at hop `hop`), moving at `hopVelocity` samples per hop; a
-    // velocity beyond the still speed starts following at once.
-    void start (double offset, double hopVelocity, int64_t hop);
+    // The estimator committed (or confirmed) a still alignment at `offset`: the frames rest.
+    void startStill (double offset);
+    // The frames found a motion (before a lock, or away from a watched one): engaged and
+    // following from this filter's state.
+    void startFollowing();
 
-    double predictedAt (int64_t hop) const { return position + velocity * (double) (hop - measuredHop); }
-    // The largest distance from the prediction that a detection of hop `hop` may lie at.
-    double gateAt (int64_t hop, int responseIndex) const;
-    bool accepts (double offset, int64_t hop, int responseIndex) const;
+    double predictedAt (int64_t frame) const { return position + velocity * (double) (frame - measuredFrame); }
+    double gateAt (int64_t frame, int responseIndex) const;   // the widest innovation taken
+    // The estimator's detection at `offset` belongs to the source being followed.
+    bool near (double offset, int responseIndex) const;
 
-    // Takes a detection inside the gate. `applied` is the alignment in force, for the dead band.
-    void update (double offset, int64_t hop, int responseIndex, double applied);
-    // Too long without a detection: the motion is no longer known, the track holds still; and
-    // the end of a watch that found no motion.
-    void forgetMotionAfter (int64_t hop);
-    // A decision that found nothing to go on (while still, twice in a row: watch), and one whose
-    // detection lay this far from the alignment in force.
-    void noteFailedDecision (int64_t hop);
-    void noteStillDetection (double distanceFromApplied, int64_t hop);
+    // While following, one frame's detection (offset at the frame's centre, and its peak's score:
+    // the weaker, the less it counts) near the prediction; false when it lay outside the gate.
+    bool measure (double offset, double score, int64_t frame, int responseIndex);
+    // A frame without a detection near the prediction: the motion goes on unseen for a while.
+    void miss (int64_t frame);
+    // Before a lock, or while one is watched: a detection anywhere in the Range; true when the
+    // candidate line it belongs to has become a motion to follow.
+    bool acquire (double offset, double score, int sign, int64_t frame, int responseIndex);
+    int32_t candidateSign = 0;   // the polarity of the candidate line (relative to the one in force)
+    double lineStart = 0.0;      // where the candidate line was once it had settled
+    int64_t lineStartFrame = 0;
+    double lineScoreSum = 0.0;   // its detections' scores since then
+    int32_t strayDetections = 0; // successive detections off the line
+    double lineFirst = 0.0;      // the line's first detection
+    int64_t lineFirstFrame = 0;
+    double watchAnchor = 0.0;    // the alignment in force when watching began
 
-    // The frames on their own are looked at: before a lock that the smoothed spectra do not find,
-    // and while a lock is in doubt.
-    bool wantsFrames() const { return (! engaged && failedDecisions >= 2) || (watching && ! following); }
+    // The estimator's decisions: one without a detection, and one whose detection lay this far
+    // from the alignment in force.
+    void noteFailedDecision();
+    // `agreements`: the estimator's agreement count (a watched lock it confirms is still again).
+    void noteStillDetection (double distanceFromApplied, int agreements);
 
-    double samplesPerSecond (double hopVelocity) const { return hopVelocity / hopSeconds; }
+    // The short frames are looked at: before a lock that the estimator does not find, and while
+    // a lock is in doubt or a source is followed.
+    bool wantsFrames() const { return engaged ? (watching || following) : failedDecisions >= failuresToAcquire; }
+    static constexpr int failuresToAcquire = 2;
+
+    double samplesPerSecond (double frameVelocity) const { return frameVelocity / frameSeconds; }
+
+private:
+    void restartFilter (double offset, double velocityHint, int64_t frame, double velocitySpread);
+    void predictTo (int64_t frame, int responseIndex);
+    void update (double offset, int64_t frame, int responseIndex, double spread);
+    double spreadOf (double score) const;   // samples
+    double innovation (double offset) const { return offset - position; }
+    void beginWatch (double applied);
+    void endFollowing();
 };
 } // namespace brisquel

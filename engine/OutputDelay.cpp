@@ -66,6 +66,7 @@ void OutputDelay::reset()
 
 void OutputDelay::snapToAlignment()
 {
+    ++alignmentChanges;
     fading = false;
     stopGlide();
     glideMoved = false;
@@ -221,14 +222,14 @@ void OutputDelay::glideRun (const float* const* in, float* const* out, int chann
     lineWriteIndex = (lineWriteIndex + count) & lineMask;
 }
 
-void OutputDelay::glideTowards (float offset, int samples)
+void OutputDelay::glideTowards (float offset, int samples, int overrun)
 {
     if (fading || baseDelay <= 0 || samples <= 0 || std::isnan (offset))
         return;
     const float goal = (float) baseDelay - clampToRange (offset);
     const float rate = (goal - currentDelay) / (float) samples;
     glideRate = std::clamp (rate, -fastestGlide, fastestGlide);
-    glideLeft = samples;
+    glideLeft = samples + std::max (0, overrun);
     gliding = true;
 }
 
@@ -278,6 +279,7 @@ void OutputDelay::commitAlignment (float offset, int sign)
 {
     if (std::isnan (offset))
         offset = 0.0f;   // a NaN would pass the clamp and poison every later read
+    ++alignmentChanges;
     stopGlide();   // a commit moves from wherever a glide has got to
     glideMoved = false;
     polarity = sign;
@@ -321,6 +323,7 @@ void OutputDelay::clearLearning()
         offsetSamples = 0.0f;   // a running crossfade completes towards its old target
         polarity = +1;
         glideMoved = false;
+        ++alignmentChanges;
     }
 }
 
@@ -337,6 +340,7 @@ void OutputDelay::applyRestoredAlignment (float offset, int sign)
         polarity = sign;
         stopGlide();
         glideMoved = false;
+        ++alignmentChanges;
     }
 }
 } // namespace brisquel

@@ -48,6 +48,9 @@ struct OutputDelay
     int32_t glideLeft = 0;                  // samples until the glide stops where it has got to
     // offsetSamples was last moved by a glide, not set by a commit, a Range or a restore.
     bool glideMoved = false;
+    // Counts every change of the alignment in force that is not a glide's (a commit, a snap, a
+    // Range, a restore, a Re-learn): what a frame across one measures is neither alignment.
+    int32_t alignmentChanges = 0;
     float offsetSamples = 0.0f;             // the alignment in force; positive: the track is late
     int32_t polarity = +1;
     std::vector<float> fadeRamp;
@@ -65,8 +68,9 @@ struct OutputDelay
 
     void commitAlignment (float offset, int sign);   // crossfades to the new alignment
     // Glides from the delay in use towards `offset` (clamped to the Range) over `samples`, at
-    // most fastestGlide per sample, then holds; not while a crossfade runs.
-    void glideTowards (float offset, int samples);
+    // most fastestGlide per sample, on at that rate for `overrun` more (the next call is due by
+    // then), then holds; not while a crossfade runs.
+    void glideTowards (float offset, int samples, int overrun = 0);
     void stopGlide() { gliding = false; glideLeft = 0; }
     int samplesLeftInGlide() const { return gliding ? glideLeft : 1 << 30; }
     // The offset the track leaves with: the reading the crossfade is nearer to, or the glide's.

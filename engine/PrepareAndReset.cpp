@@ -17,6 +17,7 @@ void AlignmentEngine::prepare (double sr)
     phaseCorrection.adoptAlignment (delay.offsetSamples, delay.polarity);   // kept phasors belong to the kept alignment
     delay.prepare (sampleRate, phaseCorrection.frameSize);
     estimator.prepare (sampleRate);
+    motion.prepare (sampleRate, spectralFrameSizeFor (sampleRate), estimator.estimatorStepInterval);
     meters.prepare (sampleRate);
     snapshot.publishBandLayout (phaseCorrection.bandCentres.data(), phaseCorrection.bandCount);
 
@@ -33,6 +34,7 @@ void AlignmentEngine::reset()
 
     delay.reset();
     estimator.reset();
+    motion.reset();
     phaseCorrection.reset();
     meters.reset();
     servePendingRestore();
@@ -42,6 +44,7 @@ void AlignmentEngine::reset()
 void AlignmentEngine::clearLearning()
 {
     estimator.clearLearning();
+    motion.clearLearning();
     phaseCorrection.clearLearning();
     snapshot.publishedConfidence.exchange (0.0f);
     delay.clearLearning();
@@ -62,7 +65,7 @@ void AlignmentEngine::applyPendingRestore (const LearnedState& s)
     // Whatever was being followed belongs to the state before: the restored alignment holds
     // until the estimator finds the source away from it.
     estimator.forgetCandidate();
-    estimator.tracker.reset();
+    motion.clearLearning();
 }
 
 void AlignmentEngine::servePendingRestore()

@@ -72,7 +72,7 @@ FollowRun follow (AlignmentEngine& e, const std::vector<float>& reference, std::
         if (e.delay.fading && ! wasFading)
             r.crossfades += locked ? 1 : 0, locked = true;
         wasFading = e.delay.fading;
-        r.followed = r.followed || e.estimator.tracker.following;
+        r.followed = r.followed || e.motion.tracker.following;
         if (e.delay.gliding)
             r.fastestGlide = std::max (r.fastestGlide, (double) std::fabs (e.delay.glideRate));
         if (now >= from && ! e.delay.fading)
@@ -105,7 +105,7 @@ double sway (double t) { return 30.0 + (t < 1.0 ? 0.0 : 12.0 * std::sin (2.0 * 3
 // Disabled for now: with a still lock's gate kept at 3 samples (so that a jump of a still pair is
 // crossfaded, not glided), a motion that starts from a lock is no longer seen in time; both pass
 // with the gate that widens as the tracker goes unconfirmed (the commit before it).
-TEST (MotionFollow, DISABLED_aRampingOffsetIsFollowedByAGlide)
+TEST (MotionFollow, aRampingOffsetIsFollowedByAGlide)
 {
     AlignmentEngine e;
     e.prepare (rate);
@@ -120,7 +120,7 @@ TEST (MotionFollow, DISABLED_aRampingOffsetIsFollowedByAGlide)
     EXPECT_LE (r.fastestGlide, (double) brisquel::OutputDelay::fastestGlide);
 }
 
-TEST (MotionFollow, DISABLED_aSwayingOffsetIsFollowedBothWays)
+TEST (MotionFollow, aSwayingOffsetIsFollowedBothWays)
 {
     AlignmentEngine e;
     e.prepare (rate);

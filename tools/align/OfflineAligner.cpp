@@ -41,7 +41,7 @@ EngineReading readEngine (const brisquel::AlignmentEngine& e)
                && std::fabs (e.estimator.lastCandidateOffset - e.delay.offsetSamples) <= agreementTolerance;
     r.analysisSize = e.estimator.analysisSize;
     r.glided = e.delay.glideMoved;
-    r.moving = e.estimator.tracker.following || e.delay.gliding;
+    r.moving = e.motion.tracker.following || e.delay.gliding;
     return r;
 }
 
