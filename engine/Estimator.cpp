@@ -553,7 +553,7 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Mot
         || decisionAmbiguous)
     {
         agreementCount = 0;   // no peak, an edge peak, a weak or an ambiguous one: nothing to confirm
-        tracker.noteFailedDecision();
+        tracker.noteFailedDecision (decisionFound && decisionAmbiguous && decisionScore >= lowestScore);
         return;
     }
 
@@ -575,8 +575,9 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Mot
 
     if (delay.fading)
         return;
-    // The source being followed: the glide has it, nothing to commit.
-    if (sign == delay.polarity && tracker.near (candidate, s.responseIndex))
+    // The source being followed: the glide has it, nothing to commit; nor where the short frames
+    // have just seen the source clearly elsewhere (the smoothed spectra still hold where it was).
+    if (sign == delay.polarity && (tracker.near (candidate, s.responseIndex) || tracker.contradicts (candidate)))
         return;
     if (sign == delay.polarity)
     {

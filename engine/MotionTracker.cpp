@@ -31,6 +31,8 @@ constexpr int straysToDrop = 3;                 // successive detections off a s
 constexpr double longestLineGapSeconds = 0.4;   // a line not seen for this long is dropped
 constexpr int lineSettled = 4;                  // updates before a candidate line's start is taken
 constexpr double motionSpan = 3.0;              // samples a line must have moved since then
+constexpr int stillUpdates = 12;                // a watched line that has not moved after this many is still
+constexpr double stillSpan = 1.0;
 constexpr double quietSpan = 1.0;               // samples: a followed source that stays this close for a second has stopped
 constexpr double quietSecondsToStop = 1.0;
 constexpr double longestGapSeconds = 0.4;       // without a detection, the motion is no longer known
@@ -38,7 +40,8 @@ constexpr double longestWatchSeconds = 2.0;
 constexpr double driftToWatch = 0.5;            // samples between a still lock's detection and the alignment
 constexpr int failuresToWatch = 2;
 constexpr int agreementsToConfirm = 2;          // the estimator's, that end a watch
-constexpr double startReach = 8.0;              // samples: a watched lock's motion starts this near it
+constexpr double recentSeconds = 0.3;           // a clear detection of the frames this recent speaks for the source now
+constexpr double contradiction = 2.0;           // samples between it and an estimator's candidate that it contradicts
 // The estimator's detection is of a frame this old (its window and its steps) while it is compared
 // with the followed source: 0.2 s at every rate.
 constexpr double estimatorLagSeconds = 0.2;
@@ -57,6 +60,7 @@ void MotionTracker::reset()
     failedDecisions = 0;
     watchedFrom = 0;
     candidateSign = 0;
+    clearFrame = -1;
     restartFilter (0.0, 0.0, currentFrame, 0.0);
 }
 
@@ -77,7 +81,7 @@ void MotionTracker::restartFilter (double offset, double velocityHint, int64_t f
 void MotionTracker::startStill (double offset)
 {
     engaged = true;
-    watching = following = false;
+    watching = following = drifted = false;
     failedDecisions = 0;
     restartFilter (offset, 0.0, currentFrame, 0.0);
 }
@@ -240,20 +244,40 @@ bool MotionTracker::acquire (double offset, double score, int sign, int64_t fram
     const double speed = std::min (std::fabs (samplesPerSecond (velocity)), std::fabs (moved) / lineSeconds);
     // Away from a watched lock, the motion must have started from it (a periodic source's other
     // peaks move with its notes, from where they are).
-    const bool fromLock = true || ! engaged || std::fabs (lineFirst - watchAnchor) <= startReach * rateScale;
+    if (engaged && updates >= stillUpdates && std::fabs (moved) < stillSpan * rateScale)
+    {
+        watching = false;   // a watched lock whose source stays put (where it was, or where it jumped): still
+        failedDecisions = 0;
+        return false;
+    }
     return updates >= updatesToLock && std::fabs (moved) > motionSpan * rateScale && speed > movingSpeed * rateScale
-           && moved * velocity > 0.0 && lineScoreSum >= lineScore * (double) (updates - lineSettled + 1) && fromLock;
+           && moved * velocity > 0.0 && lineScoreSum >= lineScore * (double) (updates - lineSettled + 1);
 }
 
-void MotionTracker::noteFailedDecision()
+void MotionTracker::noteClearDetection (double offset, int64_t frame)
+{
+    clearOffset = offset;
+    clearFrame = frame;
+}
+
+bool MotionTracker::contradicts (double offset) const
+{
+    return clearFrame >= 0 && (double) (currentFrame - clearFrame) * frameSeconds <= recentSeconds
+           && std::fabs (offset - clearOffset) > contradiction * rateScale;
+}
+
+void MotionTracker::noteFailedDecision (bool twoClearPeaks)
 {
     if (! engaged)
     {
         failedDecisions = std::min (failedDecisions + 1, 1 << 20);   // no lock, and nothing found: the frames search
         return;
     }
-    if (watching || following)
+    // Two clear peaks are a jump on its way through the smoothed spectra (or a second path), not
+    // a source smearing them as it moves: the agreement rule has it.
+    if (watching || following || twoClearPeaks)
         return;
+    drifted = false;
     if (++failedDecisions >= failuresToWatch)
         beginWatch (position);
 }
@@ -270,7 +294,10 @@ void MotionTracker::noteStillDetection (double distanceFromApplied, int agreemen
         return;
     }
     failedDecisions = 0;
-    if (! onLock)
+    // Off the lock twice, and not in agreement: a source moving on (a jump's candidates agree, and
+    // the agreement rule crossfades to them).
+    if (! onLock && drifted && agreements == 0)
         beginWatch (position);
+    drifted = ! onLock;
 }
 } // namespace brisquel

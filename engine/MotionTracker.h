@@ -37,6 +37,7 @@ struct MotionTracker
     int64_t quietFrom = 0;
     int32_t failedDecisions = 0;   // the estimator's successive decisions without a detection
     int64_t watchedFrom = 0;   // the frame watching began
+    bool drifted = false;      // the estimator's last detection lay off the still lock
     double rateScale = 1.0;    // the rate / 48 kHz: samples of offset per second scale with it
     double frameSeconds = 0.0; // one frame hop
 
@@ -71,9 +72,18 @@ struct MotionTracker
     int64_t lineFirstFrame = 0;
     double watchAnchor = 0.0;    // the alignment in force when watching began
 
-    // The estimator's decisions: one without a detection, and one whose detection lay this far
-    // from the alignment in force.
-    void noteFailedDecision();
+    // A clear detection of the frames, wherever it lies (and whatever the state): what the
+    // estimator's slower view is checked against.
+    void noteClearDetection (double offset, int64_t frame);
+    // The frames saw the source clearly, lately, away from `offset`: a commit of the estimator
+    // there would put the alignment where the source was, not where it is.
+    bool contradicts (double offset) const;
+    double clearOffset = 0.0;
+    int64_t clearFrame = -1;
+
+    // The estimator's decisions: one without a detection (`twoClearPeaks`: only because two
+    // clear peaks rivalled), and one whose detection lay this far from the alignment in force.
+    void noteFailedDecision (bool twoClearPeaks);
     // `agreements`: the estimator's agreement count (a watched lock it confirms is still again).
     void noteStillDetection (double distanceFromApplied, int agreements);
 
