@@ -61,30 +61,6 @@ constexpr float smallestOffsetChange = 0.2f;    // smaller moves are not worth a
 constexpr int agreementsToMove = 2;
 constexpr int agreementsToFlip = 3;             // a polarity change is audible: ask for more evidence
 
-constexpr int phasorRestart = 256;              // bins between exact starts of the turn's recurrence
-
-// cross[k] x e^(-i omega_k change), omega_k = 2 pi k / n, for k = 0 .. half: the smoothed
-// cross-spectrum of a lag moved on by `change` samples.
-void turnCrossSpectrum (Complex* cross, int half, int n, double change)
-{
-    const double step = -twoPi * change / (double) n;
-    const double sr = std::cos (step), si = std::sin (step);
-    double re = 1.0, im = 0.0;
-    for (int k = 0; k <= half; ++k)
-    {
-        if (k % phasorRestart == 0)
-        {
-            re = std::cos (step * (double) k);
-            im = std::sin (step * (double) k);
-        }
-        const double cr = cross[k].re, ci = cross[k].im;
-        cross[k] = { (float) (cr * re - ci * im), (float) (cr * im + ci * re) };
-        const double next = re * sr - im * si;
-        im = re * si + im * sr;
-        re = next;
-    }
-}
-
 double wrapPhase (double p)
 {
     return p - twoPi * std::floor ((p + pi) / twoPi);
@@ -143,7 +119,6 @@ void Estimator::clearSmoothedSpectra()
     std::fill (smoothedCross.begin(), smoothedCross.end(), Complex {});
     std::fill (smoothedReferencePower.begin(), smoothedReferencePower.end(), 0.0f);
     std::fill (smoothedTrackPower.begin(), smoothedTrackPower.end(), 0.0f);
-    smoothedFollowing = false;
 }
 
 void Estimator::forgetCandidate()
@@ -276,7 +251,7 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
             return;
 
         case smooth:
-            estimatorState = smoothSpectra (s, sampleRate, tracker) ? whiten : idle;
+            estimatorState = smoothSpectra (s, sampleRate) ? whiten : idle;
             return;
 
         case whiten:
@@ -336,14 +311,10 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
 
 // Step 5: the smoothed spectra and the whitening's guard. False when the sums were not finite
 // (the spectra are cleared).
-bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate, const MotionTracker& tracker)
+bool Estimator::smoothSpectra (const AlignSettings& s, double sampleRate)
 {
     const int n = analysisSize;
     const int half = n / 2;
-    if (tracker.following && smoothedFollowing)
-        turnCrossSpectrum (smoothedCross.data(), half, n,
-                           tracker.samplesPerSecond (tracker.velocity) * (double) estimatorHop / sampleRate);
-    smoothedFollowing = tracker.following;
     const float seconds = responseSeconds[clampIndex (s.responseIndex, 2)];
     const auto j = (float) std::exp (-(double) (n / 2) / ((double) seconds * sampleRate));
     const float oneMinusJ = 1.0f - j;

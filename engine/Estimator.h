@@ -66,7 +66,6 @@ struct Estimator
     float lastCandidateOffset = noCandidate;
     int32_t lastCandidatePolarity = +1;
     int32_t agreementCount = 0;
-    bool smoothedFollowing = false;      // the last smoothing was turned along with a followed source
     double frameReferenceEnergy = 0.0;
     double frameTrackEnergy = 0.0;
     int32_t estimatorReceived = 0;       // samples since a reset or a silence both sides shared, up to N
@@ -116,9 +115,7 @@ struct Estimator
     }
 
     // The heavier steps, in Estimator.cpp.
-    // False: the sums were not finite. While a source is followed the spectra smoothed so far are
-    // first turned on by its motion since the last frame, so that they stay sharp.
-    bool smoothSpectra (const AlignSettings& settings, double sampleRate, const MotionTracker& tracker);
+    bool smoothSpectra (const AlignSettings& settings, double sampleRate);   // false: the sums were not finite
     void whitenCross();
     void findPeak (int range);
     void scorePeak();

@@ -67,7 +67,7 @@ void MotionFrames::reset()
     slotsToFrame = 0;
     nextPiece = none;
     frameCount = capturedFrame = 0;
-    decisions = samplesIn = capturedAtSample = 0;
+    decisions = samplesIn = capturedAtSample = piecesRun = 0;
     steadyFrom = frameSize / frameHop;   // the rings hold silence until a whole frame has come in
     filling = false;
     appliedAt.fill (0.0f);
@@ -145,6 +145,7 @@ void MotionFrames::runPiece (const AlignSettings& s, OutputDelay& delay)
         nextPiece = none;
         return;
     }
+    ++piecesRun;
     switch (nextPiece)
     {
         case transform:
@@ -207,20 +208,24 @@ bool MotionFrames::whitenFrame()
     untangleSpectra (x, y, m);
     // The windowed frames' energies are the mean power by Parseval: the guard against it.
     const auto guard = (float) (std::sqrt (frameEnergy[0] * frameEnergy[1]) * whiteningGuard + whiteningGuardFloor);
-    double power = 0.0;
+    float power[4] = {};   // |w|^2, bin k in partial k mod 4; every bin but 0 and half stands for its mirror too
     for (int k = 0; k <= half; ++k)
     {
         const auto b = (size_t) k;
         const Complex t = x[b], r = y[b];
         const Complex g { t.re * r.re + t.im * r.im, t.im * r.re - t.re * r.im };   // t conj (r)
-        const float d = std::sqrt (g.re * g.re + g.im * g.im) + guard;
-        const Complex w { g.re / d, g.im / d };
-        y[b] = w;
-        power += ((k == 0 || k == half) ? 1.0 : 2.0) * ((double) w.re * w.re + (double) w.im * w.im);
+        const float size = std::sqrt (g.re * g.re + g.im * g.im);
+        const float unit = 1.0f / (size + guard);
+        y[b] = { g.re * unit, g.im * unit };
+        const float share = size * unit;
+        power[k & 3] += share * share;
     }
+    auto powerOf = [] (Complex w) { return w.re * w.re + w.im * w.im; };
+    const double sum = 2.0 * (((double) power[0] + power[1]) + ((double) power[2] + power[3]))
+                       - (double) (powerOf (y[0]) + powerOf (y[(size_t) half]));
     y[0].im = 0.0f;
     y[(size_t) half].im = 0.0f;
-    whitenedPower = power / (double) m;   // the sum over the lags of the inverse's values squared
+    whitenedPower = sum / (double) m;   // the sum over the lags of the inverse's values squared
     return std::isfinite (whitenedPower);
 }
 

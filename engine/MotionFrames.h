@@ -73,6 +73,7 @@ struct MotionFrames
     float lastDetection = 0.0f;
     float lastScore = 0.0f;
     int64_t decisions = 0;          // frames decided since the last reset
+    int64_t piecesRun = 0;          // pieces run since the last reset (bench_engine tells its blocks by them)
     int64_t samplesIn = 0;          // pairs taken since the last reset
     int64_t capturedAtSample = 0;   // the pair the captured frame ends with
 

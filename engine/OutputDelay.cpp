@@ -190,11 +190,11 @@ void OutputDelay::trackOutputRun (const float* const* in, float* const* out, int
 void OutputDelay::glideRun (const float* const* in, float* const* out, int channels, int count)
 {
     const int size = lineSize();
+    // The whole run into the lines first, both copies: no read reaches a sample newer than its own
+    // (every delay is at least delayMargin), and the run is far shorter than the line.
     for (int c = 0; c < channels; ++c)
     {
         float* line = trackLines[(size_t) c].data();
-        // The whole run first, both copies: no read reaches a sample newer than its own (every
-        // delay is at least delayMargin), and the run is far shorter than the line.
         for (int done = 0; done < count;)
         {
             const int at = (lineWriteIndex + done) & lineMask;
@@ -203,13 +203,19 @@ void OutputDelay::glideRun (const float* const* in, float* const* out, int chann
             std::copy_n (in[c] + done, n, line + at + size);
             done += n;
         }
-        ResolvedRead read;
-        for (int j = 0; j < count; ++j)
-        {
-            resolveAgain (read, currentDelay + glideRate * (float) j, currentGain);
-            const int newest = ((lineWriteIndex + j - read.back) & lineMask) + size;
-            firTaps32 (line + newest, read.taps, out[c] + j, 1);
-        }
+    }
+    // Each sample at its own delay: the table row of its fraction straight from the table, the
+    // polarity applied to the sum (a sign, so the same bits as a row times it).
+    for (int j = 0; j < count; ++j)
+    {
+        const float delay = currentDelay + glideRate * (float) j;
+        const int whole = (int) delay;
+        const int phase = roundHalfAway ((delay - (float) whole) * (float) SincTable::phases);
+        const int row = phase >= SincTable::phases ? 0 : phase;   // a fraction that rounds up reads the next whole sample
+        const int back = (phase >= SincTable::phases ? whole + 1 : whole) - SincTable::centreTap;
+        const int newest = ((lineWriteIndex + j - back) & lineMask) + size;
+        for (int c = 0; c < channels; ++c)
+            out[c][j] = currentGain * firTaps32Single (trackLines[(size_t) c].data() + newest, sincTable->rows[row]);
     }
     currentDelay += glideRate * (float) count;
     targetDelay = currentDelay;
