@@ -1,6 +1,5 @@
 // The tracker of a moving offset: a constant-velocity Kalman filter over the short frames'
-// detections, its gate, the dead band that keeps a still source still, and the line of
-// detections a moving source is first locked from.
+// detections, its gate, and the line of detections a motion is first seen in.
 #include "MotionTracker.h"
 
 #include <algorithm>
@@ -24,15 +23,14 @@ constexpr double acquireVelocitySpread = 250.0; // likewise before any lock
 constexpr double gateSigmas = 4.0;              // innovation spreads: beyond this a detection is not this source's
 constexpr double smallestGate = 2.0;            // samples: the gate never closes below the detections' own scatter
 constexpr double widestGate = 8.0;              // samples: however long unseen, a detection further off is a jump
-constexpr double deadBand = 0.75;               // samples between the track and the alignment in force before it moves
 constexpr double movingSpeed = 6.0;             // samples per second: slower is a still source's noise
 constexpr int updatesToLock = 10;               // detections on a candidate line before it is a motion
 constexpr int straysToDrop = 3;                 // successive detections off a settled line before it is dropped
 constexpr double longestLineGapSeconds = 0.4;   // a line not seen for this long is dropped
 constexpr int lineSettled = 4;                  // updates before a candidate line's start is taken
-constexpr double motionSpan = 3.0;              // samples a line must have moved since then
+constexpr double motionSpan = 3.0;              // samples a line must have moved since then: the dead band of a still source
 constexpr int stillUpdates = 12;                // a watched line that has not moved after this many is still
-constexpr double stillSpan = 1.0;
+constexpr double stillSpan = 1.0;               // samples it may have moved (its scatter)
 constexpr double quietSpan = 1.0;               // samples: a followed source that stays this close for a second has stopped
 constexpr double quietSecondsToStop = 1.0;
 constexpr double longestGapSeconds = 0.4;       // without a detection, the motion is no longer known
@@ -100,7 +98,6 @@ void MotionTracker::beginWatch (double applied)
     watching = true;
     following = false;
     watchedFrom = currentFrame;
-    watchAnchor = applied;
     const double spread = watchVelocitySpread * rateScale * frameSeconds;
     restartFilter (applied, 0.0, currentFrame, spread);
 }
@@ -109,7 +106,6 @@ void MotionTracker::endFollowing()
 {
     following = false;   // still watching for a while: it may move on
     watchedFrom = currentFrame;
-    watchAnchor = position;
     velocity = 0.0;
     const double spread = watchVelocitySpread * rateScale * frameSeconds;
     p11 = spread * spread;
@@ -219,8 +215,6 @@ bool MotionTracker::acquire (double offset, double score, int sign, int64_t fram
         if (updates > 0 && ! lost && strayDetections < (settled ? straysToDrop : 2))
             return false;
         restartFilter (offset, 0.0, frame, acquireVelocitySpread * rateScale * frameSeconds);
-        lineFirst = offset;
-        lineFirstFrame = frame;
         candidateSign = sign;
         updates = 1;
         strayDetections = 0;
@@ -242,8 +236,6 @@ bool MotionTracker::acquire (double offset, double score, int sign, int64_t fram
     // source's peak moving with its notes, or a still source's scatter.
     const double lineSeconds = std::max (1.0, (double) (frame - lineStartFrame)) * frameSeconds;
     const double speed = std::min (std::fabs (samplesPerSecond (velocity)), std::fabs (moved) / lineSeconds);
-    // Away from a watched lock, the motion must have started from it (a periodic source's other
-    // peaks move with its notes, from where they are).
     if (engaged && updates >= stillUpdates && std::fabs (moved) < stillSpan * rateScale)
     {
         watching = false;   // a watched lock whose source stays put (where it was, or where it jumped): still

@@ -8,17 +8,19 @@ namespace brisquel
 // the short frames (MotionFrames.h), one per frame hop, with a gate around its prediction. The
 // filter's acceleration noise, and so its bandwidth, comes from "Response".
 //
-// Its states. Not engaged: no lock yet; once the estimator has failed twice the frames are
-// searched over the whole Range, and detections that keep to one moving line lock onto the
-// motion (a source on the move from the start, which the estimator's long frames smear). Still:
-// locked, the estimator runs as it always has and the frames rest. Watching: the estimator's
-// detections stopped confirming the lock (weak, ambiguous, or off it): the frames look near the
-// lock, and the filter starts there at rest. Following: the filter's position has left the
-// lock by more than the dead band with a velocity that stands clear of zero and of its own
-// uncertainty, several updates in a row; the output glides after it. A detection outside the
-// gate is not taken: a jump is left to the estimator's agreement rule and its crossfade. It stops
-// following after a second without motion or a quarter of one without detections, and stops
-// watching after two seconds without following. So a still source stays still.
+// Its states. Not engaged: no lock yet; once the estimator has failed twice, the frames search
+// the whole Range, and a line of detections that moves locks onto the motion (a source on the
+// move from the start, which the estimator's long frames smear). Still: locked; the estimator
+// runs as it always has and the frames rest. Watching: the estimator's detections stopped
+// confirming the lock (twice off it without agreeing, or twice without a detection other than
+// two clear peaks, which is a jump on its way): the frames search the Range again. A line that
+// stays put (at the lock, or where the source jumped) ends the watch, as does the estimator
+// confirming the lock; a jump is left to the estimator's agreement rule and its crossfade.
+// Following: a line that has moved on: at least three samples, at six samples a second or more
+// over the whole line and by the filter's velocity, clearly seen (that is the dead band that
+// keeps a still source still); the output glides after the filter, which takes only detections
+// inside its gate. It stops following after a second within a sample of where it was, or 0.4 s
+// without a detection (silence coasts along the track meanwhile), and then watches again.
 //
 // Positions are in samples at the centre of the frame a detection came from, times in frames
 // (hops of the short frames); every threshold is given for 48 kHz and scaled with the rate.
@@ -68,9 +70,6 @@ struct MotionTracker
     int64_t lineStartFrame = 0;
     double lineScoreSum = 0.0;   // its detections' scores since then
     int32_t strayDetections = 0; // successive detections off the line
-    double lineFirst = 0.0;      // the line's first detection
-    int64_t lineFirstFrame = 0;
-    double watchAnchor = 0.0;    // the alignment in force when watching began
 
     // A clear detection of the frames, wherever it lies (and whatever the state): what the
     // estimator's slower view is checked against.
