@@ -537,12 +537,15 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Mot
     float candidate = (float) lag + fraction;
     candidate = candidate < -limit ? -limit : (candidate > limit ? limit : candidate);
 
+    const bool hadCandidate = lastCandidateOffset != noCandidate;
     if (std::fabs (candidate - lastCandidateOffset) < agreementTolerance && sign == lastCandidatePolarity)
         ++agreementCount;
     else
         agreementCount = 0;
     lastCandidateOffset = candidate;
     lastCandidatePolarity = sign;
+    if (! tracker.engaged && hadCandidate && agreementCount == 0)
+        tracker.noteFailedDecision (false);   // no lock, and candidates that do not agree: the frames search too
 
     if (delay.fading)
         return;

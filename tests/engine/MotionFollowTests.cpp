@@ -132,6 +132,23 @@ TEST (MotionFollow, aSwayingOffsetIsFollowedBothWays)
     EXPECT_LE (r.fastestGlide, (double) brisquel::OutputDelay::fastestGlide);
 }
 
+// Moving from the first sample on at 60 samples a second (a singer at 0.2 m/s): the estimator's
+// long frames smear it and its candidates never agree, so the lock comes from the short frames'
+// line of detections, and the glide takes over from there.
+TEST (MotionFollow, aSourceOnTheMoveFromTheStartIsLockedAndFollowed)
+{
+    AlignmentEngine e;
+    e.prepare (rate);
+    const auto reference = noise ((size_t) (6.0 * rate), 77);
+    const auto walking = [] (double t) { return -80.0 + 60.0 * t; };
+    const auto r = follow (e, reference, movingCopy (reference, walking), walking, 3.0);
+    EXPECT_TRUE (r.followed);
+    EXPECT_LE (r.crossfades, 1) << "the lock's crossfade, then a glide";
+    EXPECT_LT (medianOfAbs (r.error), 0.5);
+    EXPECT_LT (worstOfAbs (r.error), 2.0);
+    EXPECT_LE (r.fastestGlide, (double) brisquel::OutputDelay::fastestGlide);
+}
+
 TEST (MotionFollow, aStillPairNeverGlides)
 {
     AlignmentEngine e;
