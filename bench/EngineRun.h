@@ -23,6 +23,7 @@ struct EngineRun
     float lowestScore = 1.0e9f;  // the lowest after the first second
     // The applied offset from the end of the first commit's crossfade on: its lowest and highest.
     float appliedLowest = 0.0f, appliedHighest = 0.0f;
+    int glidedBlocks = 0;        // blocks whose output glided after a moving source
 };
 
 inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize,
@@ -71,6 +72,7 @@ inline EngineRun runEngine (double sampleRate, const float* reference, const flo
             lastOffset = engine.delay.offsetSamples;
             lastPolarity = engine.delay.polarity;
         }
+        r.glidedBlocks += engine.delay.gliding || engine.delay.glideMoved ? 1 : 0;
         if (r.firstCommit >= 0.0 && ! engine.delay.fading)
         {
             const float applied = engine.delay.appliedOffset();

@@ -337,15 +337,15 @@ bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>&
     if (! casesPath.empty())
     {
         std::ofstream out (casesPath);
-        out << "id\tlocked\toffset\tpolarity\tfirstCommit\tconfidence\thighestScore\tlowestScore\texpect\tfamily\tkind\tcommits\tappliedSpan\n";
+        out << "id\tlocked\toffset\tpolarity\tfirstCommit\tconfidence\thighestScore\tlowestScore\texpect\tfamily\tkind\tcommits\tappliedSpan\tglidedBlocks\n";
         for (size_t i = 0; i < cases.size(); ++i)
         {
             char line[256];
             const auto& r = outcomes[i].run;
-            std::snprintf (line, sizeof line, "%s\t%d\t%.4f\t%d\t%.4f\t%.4f\t%.2f\t%.2f\t%s\t%s\t%s\t%d\t%.4f\n", cases[i].id.c_str(),
+            std::snprintf (line, sizeof line, "%s\t%d\t%.4f\t%d\t%.4f\t%.4f\t%.2f\t%.2f\t%s\t%s\t%s\t%d\t%.4f\t%d\n", cases[i].id.c_str(),
                            outcomes[i].locked ? 1 : 0, r.offset, r.polarity, r.firstCommit, r.confidence, r.highestScore,
                            r.lowestScore, cases[i].expect.c_str(), cases[i].family.c_str(), cases[i].kind.c_str(), r.commits,
-                           r.appliedHighest - r.appliedLowest);
+                           r.appliedHighest - r.appliedLowest, r.glidedBlocks);
             out << line;
         }
     }
