@@ -14,9 +14,6 @@ namespace
 // the alignment in force confirm it without a move.
 constexpr int32_t agreementsToConfirm = 2;
 constexpr float confirmationTolerance = 0.5f;   // samples: what the estimator counts as agreeing
-// The band state turns along with a glide in steps of this many samples: at 20 kHz and 48 kHz
-// a step turns the phase by 0.08 radians, less than the band smoothing moves it in one frame.
-constexpr float glideFollowStep = 1.0f / 32.0f;
 
 constexpr int chunkLength = AlignmentEngine::chunkLength;
 
@@ -215,10 +212,11 @@ void AlignmentEngine::spectralFollowsAlignment (const AlignSettings& s)
     auto& spectral = phaseCorrection;
     if (delay.glideMoved && delay.polarity == spectral.learnedPolarity)
     {
-        // A glide moves the alignment a little at a time: the band state turns along with it
-        // (no frame of the analysis is spoiled by so small a change within it).
-        if (std::fabs (delay.offsetSamples - spectral.learnedOffset) >= glideFollowStep)
-            spectral.followGlide (delay.offsetSamples, s.hold);
+        // A glide follows a source that moves: the measurement path moved with the output, so the
+        // pair the bands were learned from is still lined up (a commit, which moves the alignment
+        // under a still source, turns them instead).
+        if (delay.offsetSamples != spectral.learnedOffset)
+            spectral.followGlide (delay.offsetSamples);
     }
     else if (delay.offsetSamples != spectral.learnedOffset || delay.polarity != spectral.learnedPolarity)
         spectral.followAlignment (delay.offsetSamples, delay.polarity, s.hold, delay.fading ? delay.fadeLength : 0);

@@ -264,21 +264,11 @@ void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, in
     }
 }
 
-void PhaseCorrection::followGlide (float offset, bool hold)
+void PhaseCorrection::followGlide (float offset)
 {
-    const double change = (double) offset - (double) learnedOffset;
+    // The measurement path glides with the output: the analysed pair stays re-timed by the motion,
+    // so what the bands learned still holds at the new offset and nothing turns.
     learnedOffset = offset;
-    for (int i = 0; i < bandCount; ++i)
-    {
-        const auto b = (size_t) i;
-        if (bandBinCount[b] == 0)
-            continue;
-        const auto angle = (float) (-(double) bandOmega[b] * change);
-        const Complex rotation { std::cos (angle), std::sin (angle) };
-        bandCross[b] = rotation * bandCross[b];
-        if (! hold && (bandPhasor[b].re != identity.re || bandPhasor[b].im != identity.im))
-            bandPhasor[b] = rotation * bandPhasor[b];
-    }
 }
 
 void PhaseCorrection::adoptAlignment (float offset, int polarity)

@@ -149,6 +149,44 @@ TEST (MotionFollow, aSourceOnTheMoveFromTheStartIsLockedAndFollowed)
     EXPECT_LE (r.fastestGlide, (double) brisquel::OutputDelay::fastestGlide);
 }
 
+// Time + Spectral while a sway is followed: the measurement path glides with the output, so the
+// spectral stage goes on seeing the pair lined up and its band state stays as it is (turning it by
+// the glide, as for a commit of a still source, rotated the bands away from the reference). Its
+// output lines up with the reference as well as Time mode's, within 0.02.
+TEST (MotionFollow, timePlusSpectralLinesUpAsWellAsTimeWhileFollowing)
+{
+    const auto reference = noise ((size_t) (8.0 * rate), 78);
+    const auto track = movingCopy (reference, sway);
+    double correlationOf[2] = {};
+    for (bool spectral : { false, true })
+    {
+        AlignmentEngine e;
+        e.prepare (rate);
+        AlignSettings s;
+        s.spectral = spectral;
+        std::vector<float> output = track;
+        for (size_t start = 0; start < output.size(); start += block)
+        {
+            const int n = (int) std::min ((size_t) block, output.size() - start);
+            float* t[1] = { output.data() + start };
+            const float* r[1] = { reference.data() + start };
+            e.process (t, 1, r, 1, n, s);
+        }
+        const auto latency = (size_t) e.computeLatency (s);
+        double ab = 0.0, aa = 0.0, bb = 0.0;
+        for (size_t i = (size_t) (5.0 * rate); i < output.size(); ++i)
+        {
+            const double a = output[i], b = reference[i - latency];
+            ab += a * b;
+            aa += a * a;
+            bb += b * b;
+        }
+        correlationOf[spectral ? 1 : 0] = ab / std::sqrt (aa * bb);
+    }
+    EXPECT_GT (correlationOf[0], 0.95) << "Time mode follows the sway";
+    EXPECT_GT (correlationOf[1], correlationOf[0] - 0.02) << "Time: " << correlationOf[0] << ", Time + Spectral: " << correlationOf[1];
+}
+
 TEST (MotionFollow, aStillPairNeverGlides)
 {
     AlignmentEngine e;
