@@ -53,16 +53,20 @@ struct HostTraits
     // The VST3 host's reset deactivates and activates the plug-in, which prepares it again; the
     // LV2 host's reset does nothing.
     bool resetRestarts;
-    // LV2 reports its latency through an output port and its parameters' values through
-    // messages, which the host reads after each block.
+    // LV2 reports its latency through an output port, which the host reads after each block,
+    // and takes the host's parameter changes through its control ports, which carry them to the
+    // plug-in with each block.
     bool latencyKnownAfterABlock;
+    // The host's view of a parameter follows a value the plug-in's own restore sets (VST3). JUCE's
+    // LV2 host shows what it holds in the parameter's control port, which only the host writes.
+    bool hostSeesARestoredParameter;
 };
 
 inline HostTraits traitsOf (Format format)
 {
     if (format == Format::vst3)
-        return { false, false, true, false };
-    return { true, true, false, true };
+        return { false, false, true, false, true };
+    return { true, true, false, true, false };
 }
 
 // The formats' objects, one each for the process. The LV2 one reads LV2's usual folders once,
@@ -169,8 +173,10 @@ inline int bufferChannels (const juce::AudioPluginInstance& plugin)
     return juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
 }
 
-// An LV2 host learns what the plug-in reports (its latency port, and its parameters' values as
-// messages) from a block, so one empty block runs first, as LV2 hosts do to ask.
+// An LV2 host learns what the plug-in reports (its latency port) from a block, so one empty block
+// runs first, as LV2 hosts do to ask. The block also carries the host's parameter changes into
+// the control ports: JUCE's LV2 host makes a new instance on every prepare from the state it
+// saves, with each port's value of the last block, so a change made since would be lost.
 inline void letHostCatchUp (juce::AudioPluginInstance& plugin)
 {
     if (traitsOf (formatOf (plugin)).latencyKnownAfterABlock)
