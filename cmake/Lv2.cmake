@@ -16,8 +16,6 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 #    others, read at the start of run(), and written back to the host by the window.
 #  - The maximum block length is also read in the form Audacity 3.2 gives it (an atom:Int of eight
 #    bytes), which JUCE's reader refused, so that no instance could be made there.
-#  - The control output port may be left unconnected (it is optional, for hosts that speak no
-#    atoms): run() then writes no messages.
 get_target_property(juce_module_path juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
 set(juce_lv2_client "${juce_module_path}/juce_audio_plugin_client/LV2/juce_LV2_Client.cpp")
 file(READ "${juce_lv2_client}" client)
@@ -98,10 +96,6 @@ brisquel_patch_lv2_client(
 brisquel_patch_lv2_client(
     [==[            const auto blockSize = parser.parseNumericOption<int64_t> (findMatchingOption (options, blockLengthUrid));]==]
     [==[            const auto blockSize = brisquel::lv2::maxBlockLength (parser, findMatchingOption (options, blockLengthUrid), *mapFeature);]==])
-# No messages without a control output.
-brisquel_patch_lv2_client(
-    [==[        forge.setBuffer (reinterpret_cast<char*> (outputData), outputData->atom.size);]==]
-    [==[        forge.setBuffer (reinterpret_cast<char*> (outputData), outputData != nullptr ? outputData->atom.size : 0);]==])
 file(WRITE "${CMAKE_BINARY_DIR}/juce_lv2_client/juce_LV2_Client.cpp.new" "${client}")
 configure_file("${CMAKE_BINARY_DIR}/juce_lv2_client/juce_LV2_Client.cpp.new"
                "${CMAKE_BINARY_DIR}/juce_lv2_client/juce_LV2_Client.cpp" COPYONLY)
