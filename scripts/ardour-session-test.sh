@@ -18,7 +18,9 @@
 #      another Range), two side-chain aligners fed by a send and an aligner with nothing to align
 #      to; they learn while it plays, are frozen with HOLD and saved; each aligned track, rendered
 #      beside its reference from the reopened session, must line up with it from the first sample,
-#      and the one that never locked must be its input delayed by exactly the latency it reports.
+#      and the one that never locked must be its input delayed by exactly the latency it reports;
+#   6. LV2: tests/daw/lv2-ports.sh checks the parameters' controls against what the plug-in saves,
+#      and that a session saved before the parameters were ports reopens with its values.
 set -uo pipefail    # no -e: every check runs and is counted
 cd "$(dirname "$0")/.." || exit 1
 [ $# -gt 0 ] || set -- build/Brisquel_artefacts/Release/VST3/Brisquel.vst3 build/Brisquel_artefacts/Release/LV2/Brisquel.lv2
@@ -233,6 +235,11 @@ for bundle in "${bundles[@]}"; do
     session_test
     groups_test
     life_test
+    if [ $format = lv2 ]; then   # the parameters' ports, and a session saved before they existed
+        bash tests/daw/lv2-ports.sh "$bundle" "$work/lv2-ports" | tee "$work/lv2-ports.log"
+        passed=$((passed + $(grep -c '^ok - ' "$work/lv2-ports.log")))
+        failed=$((failed + $(grep -c '^FAIL - ' "$work/lv2-ports.log")))
+    fi
 done
 
 echo "ardour: $passed passed, $failed failed"
