@@ -12,7 +12,10 @@ into its settings first, as its effect dialog's "Save Preset..." would.
 
 Checks: the scan finds Brisquel compatible and enables it; each render lines its channels up
 after the first two seconds; the channel that stays put is delayed by the latency of the
-preset's Range (498 and 258 samples: Audacity 3.2 leaves LV2 latency in, see the README).
+preset's Range (498 and 258 samples: Audacity 3.2 leaves LV2 latency in, see the README). Then
+what the README tells a user to do about it, through the pipe: 50 ms of silence after the clip,
+joined to it, Brisquel in "R to L", and the first 498 samples deleted: the left channel is then
+the clip's own, sample for sample, to its end.
 Prints "ok - ..." / "FAIL - ..." per check; exits 1 if any failed, 3 if Audacity did not start or
 stopped answering (the caller notes it, as a host's own fault).
 """
@@ -26,6 +29,8 @@ import subprocess
 import sys
 import threading
 import time
+
+import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stereo import check, lag, lined_up, read_wav, signal, write_wav   # noqa: E402
@@ -187,7 +192,7 @@ def main():
     # The pipe's name is the user's: one Audacity at a time.
     with open("/tmp/brisquel-audacity-pipe.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        with open(os.path.join(work, "audacity.log"), "w") as log:
+        with open(os.path.join(work, "audacity-app.log"), "w") as log:
             process, pipe = start_audacity(home, log)
             try:
                 entry = registry_entry(home)
@@ -195,13 +200,20 @@ def main():
                                    f"Audacity's scan finds Brisquel compatible and enables it (Valid={entry.get('Valid')}, "
                                    f"Enabled={entry.get('Enabled')})")
                 renders = {}
-                for name in PRESETS:
-                    out = os.path.join(work, f"audacity-{name}.wav")
-                    steps = ["SelectAll:", "RemoveTracks:", f'Import2: Filename="{input_path}"', "SelectAll:",
-                             f'Brisquel: Use_Preset="User Preset:{name}"', f'Export2: Filename="{out}" NumChannels=2']
+                seconds = len(source) / 48000
+                # The README's remedy for the latency Audacity leaves in: pad, join, apply, cut.
+                latency_removed = [f"Select: Start={seconds} End={seconds + 0.05} RelativeTo=ProjectStart", "Silence:",
+                                   "SelectAll:", "Join:", "SelectAll:", 'Brisquel: Use_Preset="User Preset:RtoL"',
+                                   f"Select: Start=0 End={498 / 48000} RelativeTo=ProjectStart", "Delete:"]
+                cases = {name: ["SelectAll:", f'Brisquel: Use_Preset="User Preset:{name}"'] for name in PRESETS}
+                cases["RtoL, latency removed"] = latency_removed
+                for name, edits in cases.items():
+                    out = os.path.join(work, f"audacity-{name.replace(', ', '-').replace(' ', '-')}.wav")
+                    steps = ["SelectAll:", "RemoveTracks:", f'Import2: Filename="{input_path}"', *edits, "SelectAll:",
+                             f'Export2: Filename="{out}" NumChannels=2']
                     answers = [pipe.ok(step) for step in steps]
                     done = all(ok for ok, _ in answers)
-                    failed |= not check(done and os.path.exists(out), f"Audacity applies Brisquel with the preset {name} and exports the result")
+                    failed |= not check(done and os.path.exists(out), f"Audacity applies Brisquel ({name}) and exports the result")
                     if not done:
                         for (ok, answer), step in zip(answers, steps):
                             if not ok:
@@ -224,6 +236,16 @@ def main():
         failed |= not check(abs(delay - latency) < 0.01,
                             f"{name}: the reference channel comes out delayed by the latency, {latency} samples "
                             "(Audacity 3.2 leaves it in)")
+    render = renders.get("RtoL, latency removed")
+    if render is not None:
+        # 16-bit with Audacity's dither: a few hundredths of a per cent of full scale.
+        difference = np.max(np.abs(render[:len(source), 0] - source[:, 0]))
+        print(f"   latency removed: {len(render)} samples (the clip {len(source)}, 50 ms of silence, less 498); "
+              f"left against the clip: {difference:.5f} at most")
+        failed |= not check(len(render) == len(source) + 2400 - 498 and difference < 0.001
+                            and lined_up(render[skip:len(source)], "latency removed, after 2 s"),
+                            "padded, joined, applied and cut by the latency, the left channel is the clip's own to its end "
+                            "and the right one lines up with it")
     sys.exit(1 if failed else 0)
 
 

@@ -7,6 +7,11 @@ jalv's console lists the nine parameters with their defaults; a player and recor
 plays a stereo signal whose right channel is 23.5 samples late through it. With Stereo Off the
 channels come out as they went in; "stereo = 1" typed at jalv's console ("R to L") lines them
 up; "range = 3" (+/-20 ms) delays the output by 480 samples more (978 against 498).
+
+Then jalv loads the state of tests/fixtures/ardour-lv2-session-1.0.0, saved before the
+parameters were ports (it holds no port values): Time + Spectral, +/-20 ms, R to L, Hold on and
+a learned 1 ms. A signal whose right channel is 48 samples late must come out lined up at once,
+delayed by that mode's latency, 3026 samples.
 Prints "ok - ..." or "FAIL - ..." per check; exits 1 if any failed, 2 if jalv or JACK did not run.
 """
 import os
@@ -27,15 +32,17 @@ NAME = f"brisquel-jalv-{os.getpid()}"
 DEFAULTS = {"mode": 0, "range": 2, "hold": 0, "group": 0, "role": 0, "stereo": 0, "polarity": 0, "response": 1,
             "strength": 100}
 LEARNING_SECONDS = 4.0   # the estimator commits within about two seconds of broadband noise
+SAVED_STATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "fixtures",
+                           "ardour-lv2-session-1.0.0", "plugins", "193", "state1")
 
 
 class Jalv:
     """jalv with its console on a pipe: commands in, every line it prints collected."""
 
-    def __init__(self):
+    def __init__(self, *options):
         # jalv writes its console through stdio, which holds a pipe's output until it exits
         # unless told to flush each line.
-        self.process = subprocess.Popen(["stdbuf", "-oL", "jalv", "-n", NAME, "-x", URI], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(["stdbuf", "-oL", "jalv", "-n", NAME, "-x", *options, URI], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, text=True, bufsize=1)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -127,42 +134,44 @@ class PlayerRecorder:
         self.client.close()
 
 
-def main():
+def connected(frames):
+    """A player and recorder on JACK, once jalv's ports are there."""
+    end = time.monotonic() + 15
+    while time.monotonic() < end:
+        try:
+            player = PlayerRecorder(frames)
+            if player.client.get_ports(f"{NAME}:audio_out_2"):
+                return player
+            player.client.close()
+        except jack.JackError:
+            pass
+        time.sleep(0.2)
+    print("jalv: jalv's ports never appeared on the JACK server")
+    sys.exit(2)
+
+
+def ports_from_the_console():
+    """Returns whether every check passed, and how late JACK hands jalv's output back (a cycle)."""
     jalv = Jalv()
     try:
-        end = time.monotonic() + 15
-        player = None
-        while time.monotonic() < end:
-            try:
-                player = PlayerRecorder(signal(10.0))
-                if player.client.get_ports(f"{NAME}:audio_out_2"):
-                    break
-                player.client.close()
-                player = None
-            except jack.JackError:
-                pass
-            time.sleep(0.2)
-        if player is None:
-            print("jalv: jalv's ports never appeared on the JACK server")
-            sys.exit(2)
-
+        player = connected(signal(10.0))
         listed = jalv.controls()
         print("   jalv lists " + ", ".join(f"{k} = {v:g}" for k, v in listed.items()))
-        failed = not check(listed == DEFAULTS, "jalv's console lists the nine parameters with their defaults "
-                                               "(Range 2, +/-10 ms; Spectral Amount 100)")
+        ok = check(listed == DEFAULTS, "jalv's console lists the nine parameters with their defaults "
+                                       "(Range 2, +/-10 ms; Spectral Amount 100)")
 
         player.start()
         time.sleep(1.0)
         before = player.record(1.5)
         offset = lag(before[:, 0], before[:, 1])
         print(f"   Stereo Off: right against left {offset:+.4f} samples")
-        failed |= not check(abs(offset - LATE) < 0.05, f"with Stereo Off the right channel comes out {LATE} samples late, as it went in")
+        ok &= check(abs(offset - LATE) < 0.05, f"with Stereo Off the right channel comes out {LATE} samples late, as it went in")
 
         jalv.type("stereo = 1")
         time.sleep(LEARNING_SECONDS)
         after = player.record(1.5)
-        failed |= not check(lined_up(after, "Stereo R to L"),
-                            "\"stereo = 1\" at jalv's console (R to L) lines the channels up (residual below 0.1 sample)")
+        ok &= check(lined_up(after, "Stereo R to L"),
+                    "\"stereo = 1\" at jalv's console (R to L) lines the channels up (residual below 0.1 sample)")
 
         # The left channel is the reference, delayed by the latency alone: +/-20 ms adds 480 samples.
         recorded_lag = {}
@@ -173,14 +182,41 @@ def main():
             recorded_lag[latency] = lag(player.played(len(taken)), taken[:, 0])
         grew = recorded_lag[978] - recorded_lag[498]
         print(f"   left output against the input: {recorded_lag[498]:.2f} samples at +/-10 ms, {recorded_lag[978]:.2f} at +/-20 ms")
-        failed |= not check(abs(grew - 480) < 0.05, "\"range = 3\" (+/-20 ms) delays the output by 480 samples more")
+        ok &= check(abs(grew - 480) < 0.05, "\"range = 3\" (+/-20 ms) delays the output by 480 samples more")
         listed = jalv.controls()
-        failed |= not check(listed.get("range") == 3 and listed.get("stereo") == 1,
-                            "jalv's console lists the values it set (range 3, stereo 1)")
+        ok &= check(listed.get("range") == 3 and listed.get("stereo") == 1,
+                    "jalv's console lists the values it set (range 3, stereo 1)")
         player.close()
     finally:
         jalv.close()
-    sys.exit(1 if failed else 0)
+    return ok, recorded_lag[498] - 498
+
+
+def state_saved_before_the_ports(cycle):
+    jalv = Jalv("-l", os.path.realpath(SAVED_STATE))
+    try:
+        player = connected(signal(10.0, late=48.0))
+        listed = jalv.controls()
+        print("   jalv lists " + ", ".join(f"{k} = {v:g}" for k, v in listed.items())
+              + " (the state holds no port values)")
+        player.start()
+        time.sleep(0.5)
+        taken = player.record(1.5)
+        ok = check(lined_up(taken, "the 1.0.0 state, 48 samples late"),
+                   "the 1.0.0 state lines a right channel 48 samples late up at once (it learned 1 ms, Hold on)")
+        latency = lag(player.played(len(taken)), taken[:, 0]) - cycle
+        print(f"   left output against the input: {latency:.2f} samples beyond JACK's cycle")
+        ok &= check(abs(latency - 3026) < 0.05, "the 1.0.0 state keeps Time + Spectral and +/-20 ms (3026 samples)")
+        player.close()
+    finally:
+        jalv.close()
+    return ok
+
+
+def main():
+    ok, cycle = ports_from_the_console()
+    ok &= state_saved_before_the_ports(cycle)
+    sys.exit(0 if ok else 1)
 
 
 if __name__ == "__main__":

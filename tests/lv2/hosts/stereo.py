@@ -21,7 +21,7 @@ def signal(seconds, late=LATE, seed=5):
     spectrum = np.fft.rfft(np.random.default_rng(seed).standard_normal(n))
     spectrum[np.arange(len(spectrum)) * RATE / n > 16000] = 0
     left = np.fft.irfft(spectrum, n)
-    left *= 0.2 / np.sqrt(np.mean(left ** 2))
+    left *= 0.12 / np.sqrt(np.mean(left ** 2))   # peaks well below full scale, for 16-bit exports
     right = np.fft.irfft(np.fft.rfft(left) * np.exp(-2j * np.pi * np.arange(len(spectrum)) * late / n), n)
     return np.stack([left, right], 1)
 
