@@ -90,7 +90,7 @@ def parameter_port(block, symbol, index):
         return match.group(1).strip()
 
     label = field("rdfs:label")
-    lines = [f"a lv2:InputPort , lv2:ControlPort ;", f"lv2:index {index} ;", f'lv2:symbol "{symbol}" ;',
+    lines = ["a lv2:InputPort , lv2:ControlPort ;", f"lv2:index {index} ;", f'lv2:symbol "{symbol}" ;',
              f"lv2:name {label} ;"]
     lines += [f"lv2:{name} {field('lv2:' + name).rstrip(' .')} ;" for name in ("default", "minimum", "maximum")]
     properties = re.search(r"^\tlv2:portProperty (.+?) ;$", block, re.M)

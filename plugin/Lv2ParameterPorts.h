@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -130,7 +131,7 @@ public:
     HostPortWriter (const ParameterPorts& portsIn, Write writeIn)
         : ports (portsIn), write (std::move (writeIn)), asked (ports.size(), std::nanf (""))
     {
-        timerCallback();
+        // From the first tick on, not while the host is still making the window.
         startTimer (refreshMs);
     }
 
