@@ -13,15 +13,21 @@
 // Then, given --set, the real-material evaluation set (bench/make-evaluation-set.sh renders it):
 // a table by family and by rate with its goals (EvaluationSet.cpp).
 //
-// Usage: bench_accuracy [--quick] [--set FOLDER [--cases FILE]] [--set-only]
-//   --quick: the grids at 48 kHz only; --cases: one line per set case; --set-only: skip the grids
+// Then, given --moving, the moving-source set (bench/make-moving-set.sh renders it): the applied
+// offset against the truth by family and by rate, beside an offline windowed estimate (MovingSet.cpp).
+//
+// Usage: bench_accuracy [--quick] [--set FOLDER [--cases FILE]] [--moving FOLDER [--response 0|1|2]] [--set-only]
+//   --quick: the grids at 48 kHz only; --cases: one line per set case; --set-only: skip the grids;
+//   --response: Fast, Medium (default) or Slow for the moving-source set
 #include "EngineRun.h"
 #include "EvaluationSet.h"
+#include "MovingSet.h"
 #include "tools/align/SignalKit.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -291,7 +297,8 @@ int runLongRanges (bool quick)
 int main (int argc, char** argv)
 {
     bool quick = false, setOnly = false;
-    std::string folder, casesPath;
+    std::string folder, casesPath, movingFolder;
+    int responseIndex = 1;
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
@@ -299,11 +306,13 @@ int main (int argc, char** argv)
             quick = true;
         else if (a == "--set-only")
             setOnly = true;
-        else if ((a == "--set" || a == "--cases") && i + 1 < argc)
-            (a == "--set" ? folder : casesPath) = argv[++i];
+        else if ((a == "--set" || a == "--cases" || a == "--moving") && i + 1 < argc)
+            (a == "--set" ? folder : (a == "--cases" ? casesPath : movingFolder)) = argv[++i];
+        else if (a == "--response" && i + 1 < argc)
+            responseIndex = std::atoi (argv[++i]);
         else
         {
-            std::fprintf (stderr, "usage: bench_accuracy [--quick] [--set FOLDER [--cases FILE]] [--set-only]\n");
+            std::fprintf (stderr, "usage: bench_accuracy [--quick] [--set FOLDER [--cases FILE]] [--moving FOLDER [--response 0|1|2]] [--set-only]\n");
             return 2;
         }
     }
@@ -311,6 +320,13 @@ int main (int argc, char** argv)
     {
         runGrid (quick);
         runLongRanges (quick);
+    }
+    if (! movingFolder.empty())
+    {
+        if (! setOnly || ! folder.empty())
+            std::printf ("\n");
+        if (! bench::reportMovingSet (movingFolder, threadCount, responseIndex))
+            return 1;
     }
     if (folder.empty())
         return 0;

@@ -42,8 +42,8 @@ constexpr double processorGoal = 0.10;     // the processor's share over the eng
 constexpr double memoryGoal = 1.5 * 1024.0 * 1024.0;
 
 // What a block may hold; every kind but a commit is one heavy piece of work.
-enum Kind { capture, step, decision, commit, analysisFrame, analysisFinish, outputFrame, kindCount };
-const char* const kindNames[kindCount] = { "capture", "step", "decision", "commit", "analysis", "finish", "output" };
+enum Kind { capture, step, decision, commit, analysisFrame, analysisFinish, outputFrame, motionPiece, kindCount };
+const char* const kindNames[kindCount] = { "capture", "step", "decision", "commit", "analysis", "finish", "output", "motion" };
 
 // The counters the engine's scheduling runs on, read around a block to tell what it held.
 struct EngineClock
@@ -52,12 +52,15 @@ struct EngineClock
     bool correlationPending;
     float offset;
     int polarity;
+    int64_t motionPieces;
+    bool glided;   // the offset last moved by a glide, not a commit
 
     explicit EngineClock (const brisquel::AlignmentEngine& e)
         : hopCounter (e.estimator.estimatorHopCounter), state (e.estimator.estimatorState),
           stepCounter (e.estimator.estimatorStepCounter), analysisCounter (e.phaseCorrection.spectralAnalysisCounter),
           outputCounter (e.phaseCorrection.spectralHopCounter), correlationPending (e.phaseCorrection.correlationPending),
-          offset (e.delay.offsetSamples), polarity (e.delay.polarity)
+          offset (e.delay.offsetSamples), polarity (e.delay.polarity), motionPieces (e.motion.piecesRun),
+          glided (e.delay.glideMoved)
     {
     }
 };
@@ -70,7 +73,7 @@ unsigned kindsHeld (const EngineClock& before, const EngineClock& after, int n, 
         kinds |= 1u << capture;
     if (before.state != brisquel::Estimator::idle && after.stepCounter != before.stepCounter + n)
         kinds |= 1u << (before.state == brisquel::Estimator::decide ? decision : step);
-    if (after.offset != before.offset || after.polarity != before.polarity)
+    if ((after.offset != before.offset && ! after.glided) || after.polarity != before.polarity)
         kinds |= 1u << commit;
     if (spectral && after.analysisCounter != before.analysisCounter + n)
         kinds |= 1u << analysisFrame;
@@ -78,6 +81,8 @@ unsigned kindsHeld (const EngineClock& before, const EngineClock& after, int n, 
         kinds |= 1u << analysisFinish;   // the analysis frame's correlation after the correction
     if (spectral && after.outputCounter != before.outputCounter + n)
         kinds |= 1u << outputFrame;
+    if (after.motionPieces != before.motionPieces)
+        kinds |= 1u << motionPiece;   // a piece of the short frames that follow a moving source
     return kinds;
 }
 
@@ -98,6 +103,7 @@ struct BlockTimes
     double worstPlain = 0.0;               // worst block holding none of them
     int twoHeavy = 0;                      // blocks holding two heavy pieces or more
     int commits = 0;
+    int blocks = 0, following = 0;         // blocks timed, and those that ended following a moving source
 };
 
 // The smaller of two passes, kind by kind: what both show is the engine's, not a stray interrupt.
@@ -114,6 +120,8 @@ BlockTimes leastOf (const BlockTimes& a, const BlockTimes& b)
     }
     r.twoHeavy = a.twoHeavy + b.twoHeavy;
     r.commits = a.commits + b.commits;
+    r.blocks = a.blocks + b.blocks;
+    r.following = a.following + b.following;
     return r;
 }
 
@@ -186,6 +194,8 @@ public:
                 }
             r.twoHeavy += heavyPieces (kinds) >= 2 ? 1 : 0;
             r.commits += (kinds & (1u << commit)) != 0 ? 1 : 0;
+            ++r.blocks;
+            r.following += engines[0]->motion.tracker.following ? 1 : 0;
         }
         std::sort (times.begin(), times.end());
         r.worst = times.back();
@@ -449,6 +459,56 @@ int main (int argc, char** argv)
     }
     std::printf ("heavy: every kind but a commit (which rides on a decision); two heavy: blocks holding two or more.\n\n");
 
+    // A source that moves all the time: the short frames and the glide run throughout.
+    if ((runTime || runSpectral) && std::find (blockSizes.begin(), blockSizes.end(), 32) != blockSizes.end())
+    {
+        const StereoPair swaying = bench::makeSwayingPair();
+        std::printf ("Following a moving source (the side-chain's lag swaying %d +/- 30 samples three times a loop,\n"
+                     "55 samples a second at the fastest), 32-sample blocks, measured as above:\n", StereoPair::firstLag);
+        std::printf ("%-16s %5s %11s %8s %11s %9s %8s", "mode", "kHz", "x realtime", "/ floor", "worst cpu", "following", "plain");
+        for (const char* name : kindNames)
+            std::printf (" %15s", name);
+        std::printf (" %10s\n", "two heavy");
+        for (double rate : rates)
+        {
+            bench::EngineFloor floor (rate);
+            std::vector<std::unique_ptr<EngineRun>> runs;
+            for (bool spectral : { false, true })
+                if (spectral ? runSpectral : runTime)
+                    runs.push_back (std::make_unique<EngineRun> (swaying, rate, spectral, 32));
+            int floorPosition = 0;
+            const int roundBlocks = runs.front()->blocksIn (roundSeconds);
+            for (auto& run : runs)
+                run->total (run->blocksIn (warmUpSeconds));
+            double floorBest = 1.0e9;
+            std::vector<double> best (runs.size(), 1.0e9);
+            for (int r = 0; r < rounds; ++r)
+            {
+                floorBest = std::min (floorBest, floorTotal (floor, swaying, 32, roundBlocks, floorPosition));
+                for (size_t k = 0; k < runs.size(); ++k)
+                    best[k] = std::min (best[k], runs[k]->total (roundBlocks));
+            }
+            const double audio = roundBlocks * 32.0 / rate;
+            for (auto& runPointer : runs)
+            {
+                auto& run = *runPointer;
+                const size_t k = (size_t) (&runPointer - runs.data());
+                BlockTimes blocks = run.timed (run.blocksIn (timedSeconds));
+                for (int p = 1; p < timedPasses; ++p)
+                    blocks = leastOf (blocks, run.timed (run.blocksIn (timedSeconds)));
+                worst32 = std::max (worst32, blocks.worst);
+                twoHeavy += blocks.twoHeavy;
+                std::printf ("%-16s %5.0f %11.1f %8.2f %10.2f%% %8.0f%% %7.2f%%", modeName (run.state().spectralMode), rate / 1000.0,
+                             audio / best[k], best[k] / floorBest, 100.0 * blocks.worst,
+                             100.0 * blocks.following / std::max (1, blocks.blocks), 100.0 * blocks.worstPlain);
+                for (int kind = 0; kind < kindCount; ++kind)
+                    std::printf (" %8.2f%% %5d", 100.0 * blocks.worstOf[kind], blocks.countOf[kind]);
+                std::printf (" %10d\n", blocks.twoHeavy);
+            }
+        }
+        std::printf ("\n");
+    }
+
     // The processor at each block size of the table; its goal is judged on the worst of them.
     double processorWorst = 0.0, processorWorst32 = 0.0;
     long long processorAllocations = 0;
@@ -471,7 +531,12 @@ int main (int argc, char** argv)
                 processorWorst32 = worst;
             processorAllocations += cost.allocations;
         }
-        std::printf ("allocations %lld\n\n", processorAllocations);
+        std::printf ("allocations %lld\n", processorAllocations);
+        const auto session = bench::measureSessionCost (signal, 48000.0, 64, 3, 7);
+        std::printf ("A session of %d instances (three groups of a Reference and seven members, mono tracks), 64-sample\n"
+                     "blocks, each instance one block in turn: %.1f %% of one core, %.2f us per instance and block\n"
+                     "(one member with its Reference alone: %.2f us)\n\n",
+                     session.instances, 100.0 * session.coreShare, session.microsecondsPerBlock, session.aloneMicrosecondsPerBlock);
     }
 
     // The estimator's window follows the Range (the near four share one); the rest is sized for the widest.

@@ -6,6 +6,7 @@
 #include "AlignmentEngine.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -21,10 +22,13 @@ struct EngineRun
     float confidence = 0.0f;     // published at the end
     float highestScore = 0.0f;   // the highest robust z-score of any cycle's peak
     float lowestScore = 1.0e9f;  // the lowest after the first second
+    // The applied offset from the end of the first commit's crossfade on: its lowest and highest.
+    float appliedLowest = 0.0f, appliedHighest = 0.0f;
+    int glidedBlocks = 0;        // blocks whose output glided after a moving source
 };
 
 inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize,
-                            int rangeIndex = brisquel::AlignSettings {}.rangeIndex)
+                            int rangeIndex = brisquel::AlignSettings {}.rangeIndex, bool trace = false)
 {
     brisquel::AlignmentEngine engine;
     engine.prepare (sampleRate, rangeIndex);
@@ -35,12 +39,23 @@ inline EngineRun runEngine (double sampleRate, const float* reference, const flo
     EngineRun r;
     float lastOffset = engine.delay.offsetSamples;
     int lastPolarity = engine.delay.polarity;
+    bool settled = false;
     for (int at = 0; at < length; at += blockSize)
     {
         const int n = std::min (blockSize, length - at);
         float* t[1] = { work.data() + at };
         const float* ref[1] = { reference + at };
         engine.process (t, 1, ref, 1, n, settings);
+        if (trace && (at / blockSize) % 4 == 0)
+        {
+            const auto& e = engine.estimator;
+            const auto& m = engine.motion;
+            std::printf ("%7.3f applied %9.3f glide %d fading %d | eng %d watch %d fol %d pos %8.2f vel %+6.2f | cand %8.2f score %6.1f agree %d | det %8.2f score %6.1f fails %d\n",
+                         (at + n) / sampleRate, engine.delay.appliedOffset(), engine.delay.gliding, engine.delay.fading,
+                         m.tracker.engaged, m.tracker.watching, m.tracker.following, m.tracker.position, m.tracker.velocity,
+                         e.lastCandidateOffset, e.decisionScore, e.agreementCount, m.lastDetection, m.lastScore,
+                         m.tracker.failedDecisions);
+        }
         if (engine.estimator.decisionFound)
         {
             r.highestScore = std::max (r.highestScore, engine.estimator.decisionScore);
@@ -58,6 +73,14 @@ inline EngineRun runEngine (double sampleRate, const float* reference, const flo
             ++r.commits;
             lastOffset = engine.delay.offsetSamples;
             lastPolarity = engine.delay.polarity;
+        }
+        r.glidedBlocks += engine.delay.gliding || engine.delay.glideMoved ? 1 : 0;
+        if (r.firstCommit >= 0.0 && ! engine.delay.fading)
+        {
+            const float applied = engine.delay.appliedOffset();
+            r.appliedLowest = settled ? std::min (r.appliedLowest, applied) : applied;
+            r.appliedHighest = settled ? std::max (r.appliedHighest, applied) : applied;
+            settled = true;
         }
     }
     r.offset = engine.delay.offsetSamples;

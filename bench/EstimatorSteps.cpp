@@ -98,7 +98,7 @@ void reportEstimatorSteps()
                 {
                     const std::pair<int, int> key { estimator.estimatorState, estimator.estimatorSlice };
                     t0 = bench::wallSeconds();
-                    estimator.estimatorStep (settings, engine->sampleRate, engine->delay, engine->snapshot);
+                    estimator.estimatorStep (settings, engine->sampleRate, engine->delay, engine->motion.tracker, engine->snapshot);
                     times[key].push_back (bench::wallSeconds() - t0);
                 }
                 callsPerCycle = std::max (callsPerCycle, call);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -18,12 +19,6 @@ namespace
 {
 constexpr int blockSize = 512;   // brisquel-align's default block
 
-struct Audio
-{
-    double sampleRate = 0.0;
-    std::vector<std::vector<float>> channels;
-};
-
 uint32_t readLittle (const unsigned char* p, int bytes)
 {
     uint32_t v = 0;
@@ -31,6 +26,8 @@ uint32_t readLittle (const unsigned char* p, int bytes)
         v = (v << 8) | p[i];
     return v;
 }
+
+} // namespace
 
 // 16/24/32-bit PCM or 32-bit float WAV, as the generator and common tools write it.
 bool readWav (const std::string& path, Audio& audio)
@@ -84,6 +81,8 @@ bool readWav (const std::string& path, Audio& audio)
     return false;
 }
 
+namespace
+{
 struct Outcome
 {
     bool readable = false;
@@ -118,7 +117,9 @@ Outcome runSetCase (const std::string& folder, const SetCase& c)
             return o;
     }
     o.readable = true;
-    o.run = runEngine (c.sampleRate, ref, trk, (int) track.channels[0].size(), blockSize, c.rangeIndex);
+    const char* traced = std::getenv ("BRISQUEL_TRACE_CASE");
+    o.run = runEngine (c.sampleRate, ref, trk, (int) track.channels[0].size(), blockSize, c.rangeIndex,
+                       traced != nullptr && c.id == traced);
     o.locked = o.run.commits > 0;
     double e = (double) o.run.offset - c.lag;
     if (c.period > 0.0)
@@ -379,14 +380,15 @@ bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>&
     if (! casesPath.empty())
     {
         std::ofstream out (casesPath);
-        out << "id\tlocked\toffset\tpolarity\tfirstCommit\tconfidence\thighestScore\tlowestScore\texpect\tfamily\tkind\n";
+        out << "id\tlocked\toffset\tpolarity\tfirstCommit\tconfidence\thighestScore\tlowestScore\texpect\tfamily\tkind\tcommits\tappliedSpan\tglidedBlocks\n";
         for (size_t i = 0; i < cases.size(); ++i)
         {
             char line[256];
             const auto& r = outcomes[i].run;
-            std::snprintf (line, sizeof line, "%s\t%d\t%.4f\t%d\t%.4f\t%.4f\t%.2f\t%.2f\t%s\t%s\t%s\n", cases[i].id.c_str(),
+            std::snprintf (line, sizeof line, "%s\t%d\t%.4f\t%d\t%.4f\t%.4f\t%.2f\t%.2f\t%s\t%s\t%s\t%d\t%.4f\t%d\n", cases[i].id.c_str(),
                            outcomes[i].locked ? 1 : 0, r.offset, r.polarity, r.firstCommit, r.confidence, r.highestScore,
-                           r.lowestScore, cases[i].expect.c_str(), cases[i].family.c_str(), cases[i].kind.c_str());
+                           r.lowestScore, cases[i].expect.c_str(), cases[i].family.c_str(), cases[i].kind.c_str(), r.commits,
+                           r.appliedHighest - r.appliedLowest, r.glidedBlocks);
             out << line;
         }
     }

@@ -21,6 +21,15 @@ struct SetCase
     int rangeIndex = 2;          // the Range to run at (the manifest's "range" in ms; +/-10 ms without it)
 };
 
+struct Audio
+{
+    double sampleRate = 0.0;
+    std::vector<std::vector<float>> channels;
+};
+
+// 16/24/32-bit PCM or 32-bit float WAV; false when the file is not one of those.
+bool readWav (const std::string& path, Audio& audio);
+
 // Reads FOLDER/manifest.tsv; an empty list and a message on failure.
 std::vector<SetCase> readManifest (const std::string& folder, std::string& error);
 

@@ -265,4 +265,107 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
     result.allocations = allocationsWhileTimed;
     return result;
 }
+
+namespace
+{
+// One mono track a host feeds an instance, read from the pair's track at its own lag (the
+// Reference reads the side-chain).
+struct MonoTrack
+{
+    MonoTrack (double rate, int blockSize, PlayHead& head, int group, bool reference, int lag)
+        : lagSamples (lag), isReference (reference)
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.inputBuses.add (juce::AudioChannelSet::mono());
+        layout.inputBuses.add (juce::AudioChannelSet::disabled());
+        layout.outputBuses.add (juce::AudioChannelSet::mono());
+        p.setBusesLayout (layout);
+        setPlain (p, "group", (float) (group + 1));
+        setPlain (p, "role", reference ? 1.0f : 0.0f);
+        p.setPlayHead (&head);
+        p.setRateAndBufferSizeDetails (rate, blockSize);
+        p.prepareToPlay (rate, blockSize);
+        buffer.setSize (1, blockSize);
+    }
+
+    void run (const StereoPair& s, int position, int n)
+    {
+        const auto& from = isReference ? s.sideChain[0] : s.track[0];
+        const int at = (position + StereoPair::length - lagSamples) % StereoPair::length;
+        const int first = std::min (n, StereoPair::length - at);
+        std::copy_n (from.data() + at, first, buffer.getWritePointer (0));
+        std::copy_n (from.data(), n - first, buffer.getWritePointer (0) + first);
+        p.processBlock (buffer, midi);
+    }
+
+    brisquel::BrisquelProcessor p;
+    juce::AudioBuffer<float> buffer;
+    juce::MidiBuffer midi;
+    int lagSamples;
+    bool isReference;
+};
+
+// The thread's processor time of `seconds` of audio in blocks, after a warm-up.
+double sessionSeconds (std::vector<std::unique_ptr<MonoTrack>>& tracks, PlayHead& head, const StereoPair& s,
+                       double rate, int n, double seconds)
+{
+    for (auto& t : tracks)
+        t->p.timerCallback();   // the votes in, then every instance's report of the group's latency
+    for (auto& t : tracks)
+        t->p.timerCallback();
+    int position = 0;
+    const auto play = [&] (int blocks)
+    {
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (auto& t : tracks)
+                t->run (s, position, n);
+            head.position += n;
+            position = (position + n) % StereoPair::length;
+        }
+    };
+    play ((int) (warmUpSeconds * rate) / n);
+    const int blocks = (int) (seconds * rate) / n;
+    const double start = threadSeconds();
+    play (blocks);
+    return threadSeconds() - start;
+}
+
+std::vector<std::unique_ptr<MonoTrack>> makeSession (double rate, int n, PlayHead& head, int groups, int members)
+{
+    std::vector<std::unique_ptr<MonoTrack>> tracks;
+    for (int g = 0; g < groups; ++g)
+        for (int m = 0; m <= members; ++m)
+            tracks.push_back (std::make_unique<MonoTrack> (rate, n, head, g, m == 0, m == 0 ? 0 : 11 * m + 3 * g));
+    return tracks;
+}
+} // namespace
+
+SessionCost measureSessionCost (const StereoPair& s, double rate, int n, int groups, int members)
+{
+    SessionCost cost;
+    {
+        PlayHead head;
+        auto tracks = makeSession (rate, n, head, groups, members);
+        const double seconds = sessionSeconds (tracks, head, s, rate, n, measuredSeconds);
+        cost.instances = (int) tracks.size();
+        cost.coreShare = seconds / measuredSeconds;
+        cost.microsecondsPerBlock = 1.0e6 * seconds / ((measuredSeconds * rate / n) * tracks.size());
+        for (auto& t : tracks)
+            setPlain (t->p, "group", 0.0f);
+        for (auto& t : tracks)
+            t->p.processBlock (t->buffer, t->midi);   // leave the groups before the instances go
+    }
+    {
+        PlayHead head;
+        auto tracks = makeSession (rate, n, head, 1, 1);
+        const double seconds = sessionSeconds (tracks, head, s, rate, n, measuredSeconds);
+        cost.aloneMicrosecondsPerBlock = 1.0e6 * seconds / ((measuredSeconds * rate / n) * tracks.size());
+        for (auto& t : tracks)
+            setPlain (t->p, "group", 0.0f);
+        for (auto& t : tracks)
+            t->p.processBlock (t->buffer, t->midi);
+    }
+    return cost;
+}
 } // namespace bench

@@ -23,4 +23,18 @@ struct ProcessorCost
 };
 
 ProcessorCost measureProcessorCost (const StereoPair& signal, double sampleRate, int blockSize);
+
+// A session's worth of instances as a host runs them: `groups` groups of a Reference and
+// `membersPerGroup` members on mono tracks, each instance one block in turn, none of them
+// alone in the caches. The thread's processor time per second of audio for all of them, and per
+// instance and block; beside it one member with its Reference alone.
+struct SessionCost
+{
+    int instances = 0;
+    double coreShare = 0.0;             // of one core, for all the instances
+    double microsecondsPerBlock = 0.0;  // per instance and block, the Reference's and members' mean
+    double aloneMicrosecondsPerBlock = 0.0;
+};
+
+SessionCost measureSessionCost (const StereoPair& signal, double sampleRate, int blockSize, int groups, int membersPerGroup);
 } // namespace bench

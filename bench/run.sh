@@ -31,3 +31,11 @@ if [ -f "$set_folder/manifest.tsv" ]; then
     echo "== bench_spectral =="
     "$build/bench/bench_spectral" --set "$set_folder"
 fi
+
+# The moving-source set, when it has been rendered (bash bench/make-moving-set.sh).
+moving_folder=${BRISQUEL_MOVING_SET:-build/moving-set}
+if [ -f "$moving_folder/manifest.tsv" ]; then
+    echo
+    echo "== bench_accuracy, moving sources =="
+    "$build/bench/bench_accuracy" --set-only --moving "$moving_folder"
+fi

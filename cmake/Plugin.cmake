@@ -17,7 +17,7 @@ option(BRISQUEL_USE_FLAC "Read FLAC files (needs libflac)" ON)
 juce_add_plugin(Brisquel
     PRODUCT_NAME "Brisquel"
     COMPANY_NAME "Dunmoor"
-    VERSION 1.0.0
+    VERSION ${PROJECT_VERSION}
     BUNDLE_ID com.dunmoor.brisquel
     PLUGIN_MANUFACTURER_CODE Dnmr
     PLUGIN_CODE Brsq
@@ -42,8 +42,10 @@ set_target_properties(BrisquelResources PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 target_sources(Brisquel PRIVATE
     plugin/BrisquelProcessor.cpp
+    plugin/DryPath.cpp
     plugin/EngineDriver.cpp
     plugin/GroupProtocol.cpp
+    plugin/OwnHistory.cpp
     plugin/Parameters.cpp
     plugin/State.cpp
     editor/BrisquelEditor.cpp
@@ -90,4 +92,5 @@ endfunction()
 set(BRISQUEL_VST3_BUNDLE "${CMAKE_BINARY_DIR}/Brisquel_artefacts/$<CONFIG>/VST3/Brisquel.vst3")
 install(DIRECTORY "${CMAKE_BINARY_DIR}/Brisquel_artefacts/${CMAKE_BUILD_TYPE}/VST3/Brisquel.vst3"
         DESTINATION "$ENV{HOME}/.vst3" USE_SOURCE_PERMISSIONS)
+include(${CMAKE_CURRENT_LIST_DIR}/Vst3.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/Lv2.cmake)

@@ -70,6 +70,65 @@ def fix_parameters(dsp):
     return "\n\n".join(blocks)
 
 
+def parameter_order(dsp):
+    """The parameters in the order of JUCE's patch:writable list, which is the processor's own
+    parameter order: the client numbers the parameter ports the same way."""
+    listed = re.search(r"\tpatch:writable\n((?:\t\tplug:\w+ ,\n)*\t\tplug:\w+ ;\n)", dsp)
+    if not listed:
+        fail("no patch:writable list in dsp.ttl")
+    return re.findall(r"plug:(\w+)", listed.group(1))
+
+
+def parameter_port(block, symbol, index):
+    """One parameter as an input control port, from the lv2:Parameter block JUCE wrote for it (its
+    label, default, range, scale points and unit, corrected above). A choice is an integer
+    enumeration of its indices, a switch is toggled, anything else a plain number in its range."""
+    def field(name):
+        match = re.search(rf"^\t{name} (.+?)\s*;?$", block, re.M)
+        if not match:
+            fail(f"parameter {symbol}: no {name}")
+        return match.group(1).strip()
+
+    label = field("rdfs:label")
+    lines = ["a lv2:InputPort , lv2:ControlPort ;", f"lv2:index {index} ;", f'lv2:symbol "{symbol}" ;',
+             f"lv2:name {label} ;"]
+    lines += [f"lv2:{name} {field('lv2:' + name).rstrip(' .')} ;" for name in ("default", "minimum", "maximum")]
+    properties = re.search(r"^\tlv2:portProperty (.+?) ;$", block, re.M)
+    flags = properties.group(1).replace(" ", "").split(",") if properties else []
+    if "lv2:toggled" in flags:
+        lines.append("lv2:portProperty lv2:toggled ;")
+    elif "lv2:enumeration" in flags:
+        lines.append("lv2:portProperty lv2:integer , lv2:enumeration ;")
+    points = re.search(r"^\tlv2:scalePoint (.*?)\s*\.$", block, re.M | re.S)
+    if points:
+        lines.append("lv2:scalePoint " + points.group(1).replace("\n\t", "\n\t\t") + " ;")
+    unit = re.search(r"^\tunits:unit (\S+)", block, re.M)
+    if unit:
+        lines.append(f"units:unit {unit.group(1)} ;")
+    return "".join(f"\t\t{line}\n" for line in lines)
+
+
+def add_parameter_ports(dsp):
+    """The parameters as input control ports after JUCE's own ports, which are what most hosts
+    show, automate and save. The properties stay readable: the plug-in reports its own changes
+    as patch:Set messages. They are no longer writable, so that a host that speaks both offers
+    each parameter once; the plug-in still takes a patch:Set from a host."""
+    blocks = {re.match(r"plug:(\w+)", b).group(1): b for b in dsp.split("\n\n") if re.match(r"plug:\w+\n\ta lv2:Parameter ;", b)}
+    order = parameter_order(dsp)
+    if sorted(order) != sorted(blocks):
+        fail(f"the writable parameters {order} are not the parameters described {sorted(blocks)}")
+    enabled = re.search(r'\t\tlv2:symbol "enabled" ;\n(?:\t\t.*\n)*?\t\tlv2:index (\d+) ;\n', dsp)
+    if not enabled:
+        fail("no enabled port in dsp.ttl")
+    first = int(enabled.group(1)) + 1
+    if f"lv2:index {first} ;" in dsp:
+        fail(f"port {first} is taken: the enabled port is not the last of JUCE's ports")
+    ports = "".join(f"\t] , [\n{parameter_port(blocks[s], s, first + k)}" for k, s in enumerate(order))
+    dsp = replace_once(dsp, "\t] ;\n\topts:supportedOption\n", ports + "\t] ;\n\topts:supportedOption\n", "end of the ports")
+    writable = re.search(r"\tpatch:writable\n(?:\t\tplug:\w+ ,\n)*\t\tplug:\w+ ;\n", dsp).group(0)
+    return dsp.replace(writable, "")
+
+
 def fix_sidechain(dsp):
     """Every input bus after the first is a side-chain (JUCE's bus 0 is the main one); without
     saying so, a host takes its two ports for main inputs and sees four inputs and two outputs."""
@@ -152,7 +211,7 @@ def main():
     if "lv2:isSideChain" in texts["dsp"]:
         fail(f"{files['dsp']} is corrected already: the LV2 helper did not run before this")
 
-    texts["dsp"] = fix_plugin(fix_sidechain(fix_parameters(texts["dsp"])), minor, micro)
+    texts["dsp"] = fix_plugin(add_parameter_ports(fix_sidechain(fix_parameters(texts["dsp"]))), minor, micro)
     texts["manifest"] = fix_manifest(texts["manifest"], minor, micro)
     texts["ui"] = fix_ui(texts["ui"])
     for name, path in files.items():

@@ -281,6 +281,7 @@ void BrisquelEditor::timerCallback()
     shownStatus.sidechainLateBy = processorRef.sidechainLateBy.load();
     shownStatus.referencePresent = snapshot.publishedReferencePresent.load();
     shownStatus.trackPresent = snapshot.publishedTrackPresent.load();
+    shownStatus.following = snapshot.publishedFollowing.load();
     // A restored project may have changed the choice.
     const int timingId = processorRef.sidechainTiming.load() + 1;
     if (sidechainTimingBox.getSelectedId() != timingId)

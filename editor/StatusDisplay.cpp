@@ -78,6 +78,8 @@ StatusLine composeStatus (const StatusInputs& in)
         return { "HOLD: alignment frozen" + late, warning };
 
     const juce::String prefix = in.group >= 0 ? "Group " + x + ": " : juce::String();
+    if (in.following)
+        return { prefix + "Following a moving source" + late, accent };
     return { prefix + (in.confidence > trackingConfidence ? "Tracking" : "Listening...") + late, accent };
 }
 
@@ -119,9 +121,16 @@ void BrisquelEditor::paint (juce::Graphics& g)
     }
 
     const auto heading = strip.toFloat();
+    const juce::Font titleFont (20.0f, juce::Font::bold);
     g.setColour (text);
-    g.setFont (juce::Font (20.0f, juce::Font::bold));
+    g.setFont (titleFont);
     g.drawText ("BRISQUEL", heading, juce::Justification::centredLeft, true);
+    // The version, small on the title's baseline, for bug reports.
+    const float titleBaseline = heading.getCentreY() + (titleFont.getAscent() - titleFont.getDescent()) * 0.5f;
+    g.setColour (muted);
+    g.setFont (juce::Font (11.0f, juce::Font::plain));
+    g.drawSingleLineText (JucePlugin_VersionString, juce::roundToInt (heading.getX() + titleFont.getStringWidthFloat ("BRISQUEL") + 6.0f),
+                          juce::roundToInt (titleBaseline));
 
     auto in = shownStatus;
     in.bypassAll = GroupTable::instance().bypassAll.load();

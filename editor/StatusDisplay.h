@@ -19,6 +19,7 @@ struct StatusInputs
     bool referencePresent = false;
     bool trackPresent = false;
     float confidence = 0.0f;           // smoothed detection confidence
+    bool following = false;            // the alignment glides after a moving source
 };
 
 struct StatusLine

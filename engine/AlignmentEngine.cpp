@@ -90,6 +90,7 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
             estimator.framesServeRange = estimator.servesRange (sampleRate, r);
             if (! estimator.framesServeRange)
                 estimator.abandonCycle();   // its frames cannot hold the new Range's lags
+            motion.clearLearning();
         }
         if (s.spectral != spectralMode)
         {
@@ -101,6 +102,8 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
     if (! estimator.framesServeRange)
         takeOfferedEstimator();   // until provideRange's arrives, the estimator waits
     delay.applyPolarityOverride (s);
+    if (s.hold)
+        delay.stopGlide();   // HOLD freezes the alignment where it is, also in the middle of a glide
 
     const float wt = 1.0f / (float) tc;
     const float wr = rc > 0 ? 1.0f / (float) rc : 0.0f;
@@ -131,7 +134,7 @@ void AlignmentEngine::process (float* const* trackChannels, int trackCount,
         // holds from that sample's output on.
         for (int i = 0; i < m;)
         {
-            int count = std::min (m - i, delay.samplesLeftInFade());
+            int count = std::min ({ m - i, delay.samplesLeftInFade(), delay.samplesLeftInGlide() });
             if (analyse)
             {
                 count = std::min (count, estimator.samplesBeforeEvent());
@@ -188,6 +191,7 @@ void AlignmentEngine::analysisRun (const float* r, const float* x, int count, co
     spectralFollowsAlignment (s);   // nothing in a run changes the alignment: once is enough
     if (spectralMode)
         phaseCorrection.spectralAnalysisRun (corrected, delayed, count, s, sampleRate, snapshot);
+    motion.run (corrected, delayed, count, s, delay);
 }
 
 // One pair whose sample reaches a capture point or a step: the estimator may commit a new
@@ -195,7 +199,7 @@ void AlignmentEngine::analysisRun (const float* r, const float* x, int count, co
 void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
 {
     meters.addBeforeRun (&r, &x, 1);
-    estimator.estimatorFeed (r, x, s, sampleRate, delay, snapshot);
+    estimator.estimatorFeed (r, x, s, sampleRate, delay, motion.tracker, snapshot);
     float corrected, delayed;
     delay.measureRun (&x, &corrected, 1);
     delay.delayedReferenceRun (&r, &delayed, 1);
@@ -203,6 +207,7 @@ void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
     spectralFollowsAlignment (s);
     if (spectralMode)
         phaseCorrection.spectralAnalysisRun (&corrected, &delayed, 1, s, sampleRate, snapshot);
+    motion.run (&corrected, &delayed, 1, s, delay);
 }
 
 // The spectral stage's band state follows every change of the measured alignment, whoever made
@@ -210,7 +215,15 @@ void AlignmentEngine::analysisStep (float r, float x, const AlignSettings& s)
 void AlignmentEngine::spectralFollowsAlignment (const AlignSettings& s)
 {
     auto& spectral = phaseCorrection;
-    if (delay.offsetSamples != spectral.learnedOffset || delay.polarity != spectral.learnedPolarity)
+    if (delay.glideMoved && delay.polarity == spectral.learnedPolarity)
+    {
+        // A glide follows a source that moves: the measurement path moved with the output, so the
+        // pair the bands were learned from is still lined up (a commit, which moves the alignment
+        // under a still source, turns them instead).
+        if (delay.offsetSamples != spectral.learnedOffset)
+            spectral.followGlide (delay.offsetSamples);
+    }
+    else if (delay.offsetSamples != spectral.learnedOffset || delay.polarity != spectral.learnedPolarity)
         spectral.followAlignment (delay.offsetSamples, delay.polarity, s.hold, delay.fading ? delay.fadeLength : 0);
     if (! spectral.alignmentConfirmed && estimatorConfirmsAlignment())
         spectral.alignmentConfirmed = true;
@@ -263,6 +276,7 @@ void AlignmentEngine::publishStatus (const AlignSettings& s)
     publishValue (snapshot.publishedOffsetSamples, delay.offsetSamples);
     publishValue (snapshot.publishedOffsetMs, (float) ((double) delay.offsetSamples * 1000.0 / sampleRate));
     publishValue (snapshot.publishedPolarity, delay.polarity);
+    publishValue (snapshot.publishedFollowing, motion.tracker.following);
 
     float amount = std::isfinite (s.amount) ? s.amount : 0.0f;
     amount = amount < 0.0f ? 0.0f : (amount > 1.0f ? 1.0f : amount);

@@ -5,6 +5,7 @@
 #include "EngineRules.h"
 #include "Estimator.h"
 #include "LearnedState.h"
+#include "MotionFrames.h"
 #include "OutputDelay.h"
 #include "PhaseCorrection.h"
 #include "PublishedSnapshot.h"
@@ -36,6 +37,7 @@ public:
     PublishedSnapshot snapshot;       // the only engine data the editor and the timer read
     OutputDelay delay;                // OutputDelay.h: the track's delay, crossfade, measurement path
     Estimator estimator;              // Estimator.h: offset and polarity
+    MotionFrames motion;              // MotionFrames.h: the short frames and the tracker of a moving source
     PhaseCorrection phaseCorrection;  // PhaseCorrection.h: the spectral stage of Time + Spectral
     CorrelationMeters meters;         // CorrelationMeters.h: "before" and "after"
 

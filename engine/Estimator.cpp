@@ -173,7 +173,7 @@ void Estimator::forgetCandidate()
 }
 
 void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double sampleRate,
-                               OutputDelay& delay, PublishedSnapshot& snapshot)
+                               OutputDelay& delay, MotionTracker& tracker, PublishedSnapshot& snapshot)
 {
     estimatorReferenceRing[(size_t) estimatorRingIndex] = r;
     estimatorTrackRing[(size_t) estimatorRingIndex] = x;
@@ -208,7 +208,7 @@ void Estimator::estimatorFeed (float r, float x, const AlignSettings& s, double 
     if (estimatorState != idle && ++estimatorStepCounter >= estimatorStepInterval)
     {
         estimatorStepCounter = 0;
-        estimatorStep (s, sampleRate, delay, snapshot);
+        estimatorStep (s, sampleRate, delay, tracker, snapshot);
     }
 }
 
@@ -312,7 +312,7 @@ void Estimator::nextSlice (Step next, int slices)
     estimatorState = next;
 }
 
-void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay,
+void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, OutputDelay& delay, MotionTracker& tracker,
                                PublishedSnapshot& snapshot)
 {
     // Each transform in two steps, each step in transformSlices parts of it.
@@ -422,7 +422,7 @@ void Estimator::estimatorStep (const AlignSettings& s, double sampleRate, Output
                 return;
             }
             abandonCycle();
-            decideAndCommit (s, delay, snapshot);
+            decideAndCommit (s, delay, tracker, snapshot);
             return;
 
         default:
@@ -754,7 +754,8 @@ float Estimator::refineLag (int& lag)
 }
 
 // Step 14: sign, fraction, confidence, the gates, the agreement and the commit.
-void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, PublishedSnapshot& snapshot)
+void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, MotionTracker& tracker,
+                                 PublishedSnapshot& snapshot)
 {
     const int range = delay.rangeSamples;
     int lag = decisionLag;
@@ -775,6 +776,7 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Pub
         || decisionAmbiguous)
     {
         agreementCount = 0;   // no peak, an edge peak, a weak or an ambiguous one: nothing to confirm
+        tracker.noteFailedDecision (decisionFound && decisionAmbiguous && decisionScore >= lowestScore);
         return;
     }
 
@@ -787,23 +789,43 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Pub
     float candidate = (float) lag + fraction;
     candidate = candidate < -limit ? -limit : (candidate > limit ? limit : candidate);
 
+    const bool hadCandidate = lastCandidateOffset != noCandidate;
     if (std::fabs (candidate - lastCandidateOffset) < agreementTolerance && sign == lastCandidatePolarity)
         ++agreementCount;
     else
         agreementCount = 0;
     lastCandidateOffset = candidate;
     lastCandidatePolarity = sign;
+    if (! tracker.engaged && hadCandidate && agreementCount == 0)
+        tracker.noteFailedDecision (false);   // no lock, and candidates that do not agree: the frames search too
 
     if (delay.fading)
+        return;
+    // The source being followed: the glide has it, nothing to commit; nor where the short frames
+    // have just seen the source clearly elsewhere (the smoothed spectra still hold where it was).
+    if (sign == delay.polarity && (tracker.near (candidate, s.responseIndex) || tracker.contradicts (candidate)))
         return;
     if (sign == delay.polarity)
     {
         if (std::fabs (candidate - delay.offsetSamples) > smallestOffsetChange && agreementCount >= agreementsToMove)
+        {
             delay.commitAlignment (candidate, sign);
+            tracker.startStill (candidate);
+        }
+        else if (! tracker.engaged && agreementCount >= agreementsToMove
+                 && std::fabs (candidate - delay.offsetSamples) <= agreementTolerance)
+        {
+            tracker.startStill (delay.offsetSamples);   // the pair was aligned already
+        }
+        else
+        {
+            tracker.noteStillDetection (std::fabs ((double) candidate - (double) delay.offsetSamples), agreementCount);
+        }
     }
     else if (agreementCount >= agreementsToFlip && decisionScore >= scoreToFlip)
     {
         delay.commitAlignment (candidate, sign);
+        tracker.startStill (candidate);
     }
 }
 } // namespace brisquel

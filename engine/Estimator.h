@@ -4,6 +4,7 @@
 #include "Complex.h"
 #include "EngineRules.h"
 #include "EstimatorKernels.h"
+#include "MotionTracker.h"
 #include "RealFftPlan.h"
 
 #include <cstdint>
@@ -142,7 +143,7 @@ struct Estimator
 
     // Per analysed sample: the rings, a capture every half frame, one step while a cycle runs.
     void estimatorFeed (float reference, float track, const AlignSettings& settings, double sampleRate,
-                        OutputDelay& delay, PublishedSnapshot& snapshot);
+                        OutputDelay& delay, MotionTracker& tracker, PublishedSnapshot& snapshot);
     // Samples that can go in before the one that reaches a capture point or a step (0: the next one
     // does), and a run of at most that many: the rings and the counters, nothing else.
     int samplesBeforeEvent() const;
@@ -152,7 +153,7 @@ struct Estimator
     void captureSlice (int slice);
     void endCapture();
     // The step named by estimatorState; the last one publishes the confidence and may commit.
-    void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay,
+    void estimatorStep (const AlignSettings& settings, double sampleRate, OutputDelay& delay, MotionTracker& tracker,
                         PublishedSnapshot& snapshot);
 
     // The whitened correlation at lag tau (negative lags wrap to the end), after step 8: the
@@ -175,7 +176,10 @@ struct Estimator
     void phasesForFit (int slice);
     bool fitSlope (int slice);    // the slope's sums, true when the fraction is known
     float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
-    void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, PublishedSnapshot& snapshot);
+    // The tracker learns from every decision: a lock, whether the lock still holds, and which
+    // detections belong to the source it follows (those are not committed).
+    void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, MotionTracker& tracker,
+                          PublishedSnapshot& snapshot);
 
     // The step's slice is done: the next of its `slices`, or the next step.
     void nextSlice (Step next, int slices);

@@ -66,7 +66,10 @@ void OutputDelay::reset()
 
 void OutputDelay::snapToAlignment()
 {
+    ++alignmentChanges;
     fading = false;
+    stopGlide();
+    glideMoved = false;
     if (baseDelay > 0)
     {
         offsetSamples = clampToRange (offsetSamples);
@@ -142,6 +145,11 @@ void OutputDelay::lineRun (float* line, int index, const float* in, int count, c
 
 void OutputDelay::trackOutputRun (const float* const* in, float* const* out, int channels, int count)
 {
+    if (gliding && ! fading)
+    {
+        glideRun (in, out, channels, count);
+        return;
+    }
     if (! fading)
     {
         const ResolvedRead* read[1] = { &resolve (currentRead, currentDelay, currentGain) };
@@ -177,6 +185,64 @@ void OutputDelay::trackOutputRun (const float* const* in, float* const* out, int
         }
     }
     lineWriteIndex = (lineWriteIndex + count) & lineMask;
+}
+
+void OutputDelay::glideRun (const float* const* in, float* const* out, int channels, int count)
+{
+    const int size = lineSize();
+    // The whole run into the lines first, both copies: no read reaches a sample newer than its own
+    // (every delay is at least delayMargin), and the run is far shorter than the line.
+    for (int c = 0; c < channels; ++c)
+    {
+        float* line = trackLines[(size_t) c].data();
+        for (int done = 0; done < count;)
+        {
+            const int at = (lineWriteIndex + done) & lineMask;
+            const int n = std::min (count - done, size - at);
+            std::copy_n (in[c] + done, n, line + at);
+            std::copy_n (in[c] + done, n, line + at + size);
+            done += n;
+        }
+    }
+    // Each sample at its own delay: the table row of its fraction straight from the table, the
+    // polarity applied to the sum (a sign, so the same bits as a row times it).
+    for (int j = 0; j < count; ++j)
+    {
+        const float delay = currentDelay + glideRate * (float) j;
+        const int whole = (int) delay;
+        const int phase = roundHalfAway ((delay - (float) whole) * (float) SincTable::phases);
+        const int row = phase >= SincTable::phases ? 0 : phase;   // a fraction that rounds up reads the next whole sample
+        const int back = (phase >= SincTable::phases ? whole + 1 : whole) - SincTable::centreTap;
+        const int newest = ((lineWriteIndex + j - back) & lineMask) + size;
+        for (int c = 0; c < channels; ++c)
+            out[c][j] = currentGain * firTaps32Single (trackLines[(size_t) c].data() + newest, sincTable->rows[row]);
+    }
+    currentDelay += glideRate * (float) count;
+    targetDelay = currentDelay;
+    offsetSamples = clampToRange ((float) baseDelay - currentDelay);
+    currentDelay = (float) baseDelay - offsetSamples;   // a glide never leaves the Range
+    glideMoved = true;
+    glideLeft -= count;
+    if (glideLeft <= 0)
+        stopGlide();
+    lineWriteIndex = (lineWriteIndex + count) & lineMask;
+}
+
+void OutputDelay::glideTowards (float offset, int samples, int overrun)
+{
+    if (fading || baseDelay <= 0 || samples <= 0 || std::isnan (offset))
+        return;
+    const float goal = (float) baseDelay - clampToRange (offset);
+    const float rate = (goal - currentDelay) / (float) samples;
+    glideRate = std::clamp (rate, -fastestGlide, fastestGlide);
+    glideLeft = samples + std::max (0, overrun);
+    gliding = true;
+}
+
+float OutputDelay::appliedOffset() const
+{
+    const float delayInUse = fading && 2 * fadePosition > fadeLength ? targetDelay : currentDelay;
+    return (float) baseDelay - delayInUse;
 }
 
 void OutputDelay::measureRun (const float* track, float* corrected, int count)
@@ -219,6 +285,9 @@ void OutputDelay::commitAlignment (float offset, int sign)
 {
     if (std::isnan (offset))
         offset = 0.0f;   // a NaN would pass the clamp and poison every later read
+    ++alignmentChanges;
+    stopGlide();   // a commit moves from wherever a glide has got to
+    glideMoved = false;
     polarity = sign;
     offsetSamples = clampToRange (offset);
     const float newDelay = (float) baseDelay - offsetSamples;
@@ -259,6 +328,8 @@ void OutputDelay::clearLearning()
     {
         offsetSamples = 0.0f;   // a running crossfade completes towards its old target
         polarity = +1;
+        glideMoved = false;
+        ++alignmentChanges;
     }
 }
 
@@ -273,6 +344,9 @@ void OutputDelay::applyRestoredAlignment (float offset, int sign)
     {
         offsetSamples = offset;   // applyRange clamps it when the first block arrives
         polarity = sign;
+        stopGlide();
+        glideMoved = false;
+        ++alignmentChanges;
     }
 }
 } // namespace brisquel

@@ -17,8 +17,18 @@ struct SincTable;
 // the raised-cosine crossfade whenever it changes. Beside it the measurement path: the mono track
 // through a line of its own, read at the committed alignment without the crossfade, and the
 // reference delayed by the base delay, for the "after" meter and the spectral analysis.
+//
+// A source that moves is followed by a glide instead: the delay moves by a constant rate per
+// sample towards where the estimator's tracker says the source will be one hop later, so the
+// track is re-timed smoothly, as the moving source itself re-timed it at the microphone.
 struct OutputDelay
 {
+    // The fastest glide, in samples of delay per sample (a pitch change of 17 cents): the path
+    // difference between two microphones changes at most twice as fast as the source moves, and
+    // 0.01 x 343 m/s is a source walking briskly (1.7 m/s) straight from one microphone to the
+    // other. Swaying singers and pacing speakers stay below half of it.
+    static constexpr float fastestGlide = 0.01f;
+
     const SincTable* sincTable = nullptr;   // the process-wide table, set by prepare
     int32_t maxDelaySpan = 0;               // base delay of the widest Range
     int32_t baseDelay = 0;                  // rangeSamples + delayMargin; 0 until a Range is applied
@@ -33,7 +43,15 @@ struct OutputDelay
     float currentGain = 1.0f, targetGain = 1.0f;     // the polarity as a gain, likewise
     int32_t fadePosition = 0, fadeLength = 1;
     bool fading = false;
-    float offsetSamples = 0.0f;             // the learned offset; positive: the track is late
+    bool gliding = false;                   // the delay in use moves by glideRate per sample
+    float glideRate = 0.0f;                 // samples of delay per sample, within +-fastestGlide
+    int32_t glideLeft = 0;                  // samples until the glide stops where it has got to
+    // offsetSamples was last moved by a glide, not set by a commit, a Range or a restore.
+    bool glideMoved = false;
+    // Counts every change of the alignment in force that is not a glide's (a commit, a snap, a
+    // Range, a restore, a Re-learn): what a frame across one measures is neither alignment.
+    int32_t alignmentChanges = 0;
+    float offsetSamples = 0.0f;             // the alignment in force; positive: the track is late
     int32_t polarity = +1;
     std::vector<float> fadeRamp;
     std::vector<float> referenceLine;
@@ -50,6 +68,14 @@ struct OutputDelay
     void snapToAlignment();   // no crossfade: after a reset or a new Range
 
     void commitAlignment (float offset, int sign);   // crossfades to the new alignment
+    // Glides from the delay in use towards `offset` (clamped to the Range) over `samples`, at
+    // most fastestGlide per sample, on at that rate for `overrun` more (the next call is due by
+    // then), then holds; not while a crossfade runs.
+    void glideTowards (float offset, int samples, int overrun = 0);
+    void stopGlide() { gliding = false; glideLeft = 0; }
+    int samplesLeftInGlide() const { return gliding ? glideLeft : 1 << 30; }
+    // The offset the track leaves with: the reading the crossfade is nearer to, or the glide's.
+    float appliedOffset() const;
     float clampToRange (float offset) const;         // to +-rangeSamples
     void applyRange (int index, double sampleRate);
     void applyPolarityOverride (const AlignSettings& settings);
@@ -87,6 +113,8 @@ struct OutputDelay
     // reading at the delay in use, crossfaded while a change runs. A run does not go past the end
     // of a crossfade (samplesLeftInFade); the lines move on.
     void trackOutputRun (const float* const* in, float* const* out, int channels, int count);
+    // The same while gliding: every sample read at its own delay (not over the end of the glide).
+    void glideRun (const float* const* in, float* const* out, int channels, int count);
     int samplesLeftInFade() const { return fading ? fadeLength + 1 - fadePosition : 1 << 30; }
 
     // The value of `line` (lineSize() entries, not mirrored) `delay` samples before writeIndex.

@@ -102,6 +102,9 @@ struct PhaseCorrection
     // A change of the measurement path's alignment: turn or clear the band state (not the phasors
     // under HOLD); the output keeps the old correction until the crossfade of fadeSamples is half done.
     void followAlignment (float offset, int polarity, bool hold, int fadeSamples);
+    // A glide's step after a moving source: the alignment the state belongs to moves with it
+    // (the analysed pair moved with the source), nothing turns.
+    void followGlide (float offset);
     // The state belongs to this alignment as it is (Re-learn, a restore, prepare): nothing turns.
     void adoptAlignment (float offset, int polarity);
 

@@ -264,6 +264,13 @@ void PhaseCorrection::followAlignment (float offset, int polarity, bool hold, in
     }
 }
 
+void PhaseCorrection::followGlide (float offset)
+{
+    // The measurement path glides with the output: the analysed pair stays re-timed by the motion,
+    // so what the bands learned still holds at the new offset and nothing turns.
+    learnedOffset = offset;
+}
+
 void PhaseCorrection::adoptAlignment (float offset, int polarity)
 {
     learnedOffset = offset;

@@ -24,6 +24,7 @@ void AlignmentEngine::prepare (double sr, int rangeIndex)
     delay.prepare (sampleRate, phaseCorrection.frameSize);
     estimator.prepare (sampleRate, rangeIndex);
     sharedFrameScale.store (estimator.frameScale);
+    motion.prepare (sampleRate, spectralFrameSizeFor (sampleRate), estimator.estimatorStepInterval);
     meters.prepare (sampleRate);
     snapshot.publishBandLayout (phaseCorrection.bandCentres.data(), phaseCorrection.bandCount);
 
@@ -97,6 +98,7 @@ void AlignmentEngine::reset()
 
     delay.reset();
     estimator.reset();
+    motion.reset();
     phaseCorrection.reset();
     meters.reset();
     servePendingRestore();
@@ -106,6 +108,7 @@ void AlignmentEngine::reset()
 void AlignmentEngine::clearLearning()
 {
     estimator.clearLearning();
+    motion.clearLearning();
     phaseCorrection.clearLearning();
     snapshot.publishedConfidence.exchange (0.0f);
     delay.clearLearning();
@@ -123,6 +126,10 @@ void AlignmentEngine::applyPendingRestore (const LearnedState& s)
         offset = 0.0f;
     delay.applyRestoredAlignment (offset, s.polarity < 0 ? -1 : +1);
     phaseCorrection.adoptAlignment (delay.offsetSamples, delay.polarity);   // the saved phases are of the saved alignment
+    // Whatever was being followed belongs to the state before: the restored alignment holds
+    // until the estimator finds the source away from it.
+    estimator.forgetCandidate();
+    motion.clearLearning();
 }
 
 void AlignmentEngine::servePendingRestore()

@@ -23,6 +23,7 @@ struct PublishedSnapshot
     std::atomic<int32_t> publishedPolarity { +1 };
     std::atomic<bool> publishedReferencePresent { false };
     std::atomic<bool> publishedTrackPresent { false };
+    std::atomic<bool> publishedFollowing { false };          // the alignment glides after a moving source
     std::atomic<int32_t> publishedBandCount { 0 };
     std::array<std::atomic<float>, maxBands> publishedBandCentre {};
     std::array<std::atomic<float>, maxBands> publishedBandPhaseApplied {};   // times Spectral Amount

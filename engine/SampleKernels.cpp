@@ -118,6 +118,27 @@ int sanitizeEightWide (const float* in, float* out, int count)
     return 0;
 }
 
+float firTaps32Single (const float* newest, const float* h)
+{
+#if BRISQUEL_KERNELS_SSE
+    __m128 sum = _mm_setzero_ps();
+    for (int t = 0; t < taps; t += 4)
+    {
+        // newest[-t - 3] .. newest[-t] turned round, so that lane k holds newest[-t - k].
+        const __m128 v = _mm_loadu_ps (newest - t - 3);
+        sum = _mm_add_ps (sum, _mm_mul_ps (_mm_shuffle_ps (v, v, _MM_SHUFFLE (0, 1, 2, 3)), _mm_loadu_ps (h + t)));
+    }
+    alignas (16) float lanes[4];
+    _mm_store_ps (lanes, sum);
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#else
+    float lanes[4] = {};
+    for (int t = 0; t < taps; ++t)
+        lanes[t & 3] += newest[-t] * h[t];
+    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#endif
+}
+
 void firTaps32 (const float* newest, const float* taps, float* out, int count)
 {
     int j = 0;

@@ -26,6 +26,12 @@ inline constexpr float sampleLimit = 1000.0f;   // far above full scale, but kee
 // SampleKernels.cpp.
 void firTaps32 (const float* newest, const float* taps, float* out, int count);
 
+// One output of the 32-tap read, for the glide, which reads every sample at a delay of its own
+// (no run of outputs shares its taps): the sum over t of newest[-t] x taps[t] in four partial
+// sums, sum k taking the taps t with t mod 4 = k in increasing t, then (s0 + s1) + (s2 + s3),
+// on every path. SampleKernels.cpp.
+float firTaps32Single (const float* newest, const float* taps);
+
 // The first count - count % 8 samples of sanitizeBlock, eight at a time, where the processor has
 // AVX; returns how many it did (0 without AVX). SampleKernels.cpp.
 int sanitizeEightWide (const float* in, float* out, int count);

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "../engine/AlignmentEngine.h"
+#include "DelayRing.h"
+#include "DryPath.h"
 #include "GroupTable.h"
 #include "HostTimeline.h"
+#include "OwnHistory.h"
 #include "Parameters.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -63,6 +66,16 @@ public:
     int currentLatency() const;
     int groupLatency (int group) const;
 
+    // The group's latency class when the state was saved (Mode * rangeCount + Range, -1 none).
+    // A restored instance reports at least its latency, from its restore on: a host reads the
+    // latencies once the session has loaded (Ardour does not read them again, not even for an
+    // export), and by then the members of the group may not all have been restored. It holds
+    // until the group's votes change after the transport has played, that is until the group is
+    // edited: a latency that changed by itself during an export would move the track.
+    std::atomic<int> restoredGroupClass { -1 };
+    std::atomic<int32_t> restoredAtVoteChanges { -1 };   // the group's voteChanges when it first played, -1 not yet
+    int widestGroupClass (int group) const;   // of the votes and the restored class: what a save keeps
+
     // Group membership and the per-block group steps (audio thread).
     void joinGroup (int index, bool asReference);
     void leaveGroup();
@@ -100,10 +113,6 @@ public:
 
     const int64_t instanceId;
 
-    static constexpr int ownHistorySize = 1 << 16;   // more than the timeline window a member reads back
-    static constexpr int ownHistoryMask = ownHistorySize - 1;
-    static constexpr int chunkSize = 4096;           // pairs per copy out of the rings; the scratch size
-
 private:
     friend struct ProcessorTestAccess;   // the tests' one way in (tests/support/TestAccess.h)
 
@@ -136,39 +145,46 @@ private:
     const BlockParameters& parametersForBlock();
     BlockParameters blockParameters;
 
-    // Audio-thread state: the dry path, the group protocol's positions and rings.
-    juce::AudioBuffer<float> dryRing;
-    int dryRingWritePos = 0;
-    juce::AudioBuffer<float> dryBlock;
-    float bypassGain = 0.0f;
-    double crossfadeRate = 0.0;   // the rate crossfadeStep was worked out for
-    float crossfadeStep = 1.0f;
-
-    int64_t readPosition = 0;
-    int64_t expectedPosition = INT64_MIN;
-    std::vector<float> ownHistory;
-    std::vector<float> referenceScratch;
-    std::vector<float> ownScratch;
-    std::vector<float> stereoDelayRing;
-    int stereoDelayWritePos = 0;
-    juce::AudioBuffer<float> paddingRing;   // a group instance's delay up to the group's latency
-    int paddingWritePos = 0;
-    int ownHistoryWritePos = 0;             // the own history's index behind a late side-chain
+    // Audio-thread state, a record per step of the block: the dry path (DryPath.h); the group's
+    // latency padding of a Reference or a narrow member and the stereo path's reference channel
+    // (DelayRing.h); a member's or a late side-chain's own input (OwnHistory.h); the timeline.
+    DryPath dry;
+    DelayLine latencyPad;
+    DelayLine stereoReferenceDelay;
+    OwnHistory history;
     HostTimeline hostTimeline;
 
-    struct Timeline
+    // One block's path, chosen from the parameters and the bus: each path runs the engine (or
+    // not) with the reference it has, and keeps the block in time with the others of its kind.
+    enum class Path
     {
-        int64_t position = 0;
-        bool playing = false;
+        stereo,           // the other channel of the track
+        groupReference,   // publishes the track for the group, runs no engine
+        groupMember,      // the group's Reference, read back by timeline position
+        sidechain         // the side-chain input, in step or late, or no reference at all
     };
-    Timeline readTimeline (int group);
-    void referenceStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
-    void ownHistoryStep (const float* left, const float* right, int numSamples, const Timeline& timeline);
-    void followStep (int numSamples, const Timeline& timeline, const brisquel::AlignSettings& settings);
-    void lateSidechainStep (const float* left, const float* right, const float* const* side,
-                            int sideChannels, int numSamples, int latency, const brisquel::AlignSettings& settings);
-    void padToGroupLatency (juce::AudioBuffer<float>& main, int channels, int numSamples, int delay);
+    Path pathFor (const BlockParameters& parameters, int channels) const;
+    BlockTimeline readTimeline (int group) const;
     void runStereoPath (juce::AudioBuffer<float>& main, int numSamples, const BlockParameters& parameters);
+    void runReferencePath (juce::AudioBuffer<float>& main, int channels, int numSamples, const BlockTimeline& timeline,
+                           float* const* dryCopy);
+    void runMemberPath (juce::AudioBuffer<float>& main, int channels, int numSamples, const BlockTimeline& timeline,
+                        const BlockParameters& parameters, float* const* dryCopy);
+    void runSidechainPath (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main, int channels,
+                           int numSamples, const BlockParameters& parameters, float* const* dryCopy);
+    void referenceStep (const float* left, const float* right, int numSamples, const BlockTimeline& timeline);
+
+    // Where the engine's reference comes from: the other stereo channel (the Stereo choice, 1 or
+    // 2), the side-chain (or none), or a group's Reference. A change forgets what was learned.
+    enum LearnedReference
+    {
+        unknownReference = -1,   // no block has run: the first one takes what it finds
+        sidechainReference = 0,
+        firstGroupReference = 3  // + the group's index
+    };
+    void learnFrom (int reference);
+    int learnedFrom = unknownReference;
+    void keepRestoredGroupLatency (int group);
 
     // Status for the editor, stored only when it changes: a plain atomic store is a full fence
     // on x86, a cost per block for a value that hardly ever changes.
@@ -180,10 +196,12 @@ private:
 
     GroupTable& groups;
 
-    // The latency class this instance counts in its group's latencyVotes (message thread).
-    void voteGroupLatency (bool leaving);
-    int votedGroup = -1;
-    int votedClass = -1;
+    // The latency class this instance counts in its group's latencyVotes, moved as soon as its
+    // settings are known: by a restore, by the first block that sees a change, by the timer when
+    // no block runs, and away by the destructor. Any thread: the exchange hands each move to
+    // exactly one caller, so the counts stay right when two threads move it at once.
+    void castGroupVote (bool leaving = false);
+    std::atomic<int> groupVote { -1 };   // group * latencyClassCount + class, -1 none
 
     // Reports a latency to the host and keeps the copy that the audio thread reads.
     void reportLatency (int latency);

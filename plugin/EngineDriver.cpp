@@ -1,8 +1,7 @@
 // The per-block driver: where the reference comes from (stereo channel, group slot or side-chain),
 // the engine around it, and the delays that keep a group or a stereo pair in time. The group
-// protocol's own steps are in GroupProtocol.cpp.
+// protocol's own steps are in GroupProtocol.cpp and OwnHistory.cpp.
 #include "BrisquelProcessor.h"
-#include "DelayRing.h"
 
 namespace brisquel
 {
@@ -17,6 +16,16 @@ void copyDryInput (const juce::AudioBuffer<float>& main, float* const* dryCopy, 
 }
 } // namespace
 
+BrisquelProcessor::Path BrisquelProcessor::pathFor (const BlockParameters& parameters, int channels) const
+{
+    // The stereo modes need two channels; on a mono bus the side-chain takes over.
+    if (parameters.stereo != 0 && channels == 2)
+        return Path::stereo;
+    if (parameters.group < 0)
+        return Path::sidechain;
+    return parameters.reference ? Path::groupReference : Path::groupMember;
+}
+
 // Called by processBlock only, which has already switched denormals off.
 void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main,
                                         float* const* dryCopy)
@@ -29,77 +38,65 @@ void BrisquelProcessor::runEngineBlock (juce::AudioBuffer<float>& buffer, juce::
         for (int ch = totalIn; ch < totalOut && ch < buffer.getNumChannels(); ++ch)
             buffer.clear (ch, 0, n);
 
-    const int channels = main.getNumChannels();
-    if (channels == 0 || n == 0 || ownHistory.empty())
+    const int m = juce::jmin (main.getNumChannels(), 2);
+    if (m == 0 || n == 0 || ! history.prepared())
     {
         copyDryInput (main, dryCopy, n);
         return;
     }
 
     const auto& parameters = parametersForBlock();
-    const auto& settings = parameters.settings;
-    const int m = juce::jmin (channels, 2);
-    if (parameters.stereo != 0 && m == 2 && ! stereoDelayRing.empty())
+    keepRestoredGroupLatency (parameters.group);
+    const auto path = pathFor (parameters, m);
+    if (path == Path::stereo)
     {
         copyDryInput (main, dryCopy, n);
+        learnFrom (parameters.stereo);
         runStereoPath (main, n, parameters);
         return;
     }
 
-    // Step T. The role is read once: a Reference step run under an Align membership would
-    // claim the slot and never release it.
+    // The role is read once: a Reference step run under an Align membership would claim the slot
+    // and never release it.
     const int g = parameters.group;
-    const bool asReference = g >= 0 && parameters.reference;
-    joinGroup (g, asReference);
+    joinGroup (g, path == Path::groupReference);
     const auto timeline = readTimeline (g);
-
-    const float* left = main.getReadPointer (0);
-    const float* right = main.getReadPointer (m > 1 ? 1 : 0);
-
-    // Every instance of a group reports the group's latency; what the engine does not delay by
-    // itself is made up by a plain delay, so the group's outputs stay in time with each other.
-    const int latency = audioLatency.load();
-
-    if (asReference)
+    switch (path)
     {
-        copyDryInput (main, dryCopy, n);
-        // The audio passes through, sanitised like every input, and is published clean.
-        for (int ch = 0; ch < m; ++ch)
-            brisquel::sanitizeSamples (main.getWritePointer (ch), n);
-        referenceStep (left, right, n, timeline);
-        padToGroupLatency (main, m, n, latency);
+        case Path::groupReference:
+            runReferencePath (main, m, n, timeline, dryCopy);
+            break;
+        case Path::groupMember:
+            learnFrom (firstGroupReference + g);
+            runMemberPath (main, m, n, timeline, parameters, dryCopy);
+            break;
+        case Path::sidechain:
+        case Path::stereo:   // taken above
+            learnFrom (sidechainReference);
+            runSidechainPath (buffer, main, m, n, parameters, dryCopy);
+            break;
+    }
+}
+
+void BrisquelProcessor::keepRestoredGroupLatency (int group)
+{
+    if (restoredGroupClass.load (std::memory_order_relaxed) < 0 || ! hostTimeline.playing || group < 0)
         return;
-    }
+    const int32_t changes = groups.slots[(size_t) group].voteChanges.load (std::memory_order_relaxed) & 0x7fffffff;
+    const int32_t seen = restoredAtVoteChanges.load (std::memory_order_relaxed);
+    if (seen < 0)
+        restoredAtVoteChanges.store (changes, std::memory_order_relaxed);
+    else if (seen != changes)
+        restoredGroupClass.store (-1, std::memory_order_relaxed);   // the group was edited
+}
 
-    // The side-chain bus's channels, as getBusBuffer would give them: they follow the main bus's.
-    int k = 0;
-    const float* reference[2] = {};
-    if (g < 0 && getBusCount (true) > 1 && getChannelCountOfBus (true, 1) > 0)
-    {
-        k = juce::jmin (getChannelCountOfBus (true, 1), 2);
-        const auto* side = buffer.getArrayOfReadPointers() + channels;
-        reference[0] = side[0];
-        reference[1] = k > 1 ? side[1] : nullptr;
-    }
-    publish (sidechainChannels, k);
-
-    // A late side-chain is paired with the track's input from `latency` samples before, after
-    // the engine has run the block without a reference.
-    const bool late = k > 0 && sidechainArrivesLate();
-    publish (sidechainLateBy, late ? latency : 0);
-    const int inStepReferences = late ? 0 : k;
-
-    if (g >= 0)
-        ownHistoryStep (left, right, n, timeline);
-
-    float* track[2] = { main.getWritePointer (0), m > 1 ? main.getWritePointer (1) : nullptr };
-    if (late)
-        lateSidechainStep (left, right, reference, k, n, latency, settings);
-    engine.process (track, m, inStepReferences > 0 ? reference : nullptr, inStepReferences, n, settings, dryCopy);
-
-    followStep (n, timeline, settings);
-    if (g >= 0)
-        padToGroupLatency (main, m, n, latency - parameters.engineLatency);
+void BrisquelProcessor::learnFrom (int reference)
+{
+    // A learned alignment belongs to the reference it was learned from: another one (the other
+    // channel, the side-chain, a group) starts from no offset, crossfaded there like a Re-learn.
+    if (reference != learnedFrom && learnedFrom != unknownReference)
+        engine.clearLearning();
+    learnedFrom = reference;
 }
 
 void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int n, const BlockParameters& parameters)
@@ -112,59 +109,69 @@ void BrisquelProcessor::runStereoPath (juce::AudioBuffer<float>& main, int n, co
     // "R to L" aligns the right channel to the left one; "L to R" the opposite.
     const int trackChannel = parameters.stereo == 1 ? 1 : 0;
     float* track[1] = { main.getWritePointer (trackChannel) };
-    float* reference = main.getWritePointer (1 - trackChannel);
-    brisquel::sanitizeSamples (reference, n);   // it leaves delayed, and as clean as the track
-    const float* referenceIn[1] = { reference };
+    float* reference[1] = { main.getWritePointer (1 - trackChannel) };
+    brisquel::sanitizeSamples (reference[0], n);   // it leaves delayed, and as clean as the track
+    const float* referenceIn[1] = { reference[0] };
     engine.process (track, 1, referenceIn, 1, n, parameters.settings);
 
     // The reference channel leaves unchanged but delayed like the track, so the pair stays in time.
-    const int length = (int) stereoDelayRing.size();
-    const int delay = juce::jlimit (0, length - 1, parameters.engineLatency);
-    stereoDelayWritePos = delayThroughRing (reference, n, stereoDelayRing.data(), length, stereoDelayWritePos, delay);
+    stereoReferenceDelay.run (reference, 1, n, parameters.engineLatency);
 }
 
-void BrisquelProcessor::padToGroupLatency (juce::AudioBuffer<float>& main, int channels, int n, int delay)
+void BrisquelProcessor::runReferencePath (juce::AudioBuffer<float>& main, int m, int n, const BlockTimeline& timeline,
+                                          float* const* dryCopy)
 {
-    const int length = paddingRing.getNumSamples();
-    if (delay <= 0 || length == 0)
-        return;
-    delay = juce::jmin (delay, length - 1);
-    int w = paddingWritePos;
-    for (int ch = 0; ch < channels; ++ch)
-        w = delayThroughRing (main.getWritePointer (ch), n, paddingRing.getWritePointer (ch), length, paddingWritePos, delay);
-    paddingWritePos = w;
+    copyDryInput (main, dryCopy, n);
+    // The audio passes through, sanitised like every input, and is published clean.
+    for (int ch = 0; ch < m; ++ch)
+        brisquel::sanitizeSamples (main.getWritePointer (ch), n);
+    const float* left = main.getReadPointer (0);
+    referenceStep (left, main.getReadPointer (m > 1 ? 1 : 0), n, timeline);
+    // Every instance of a group reports the group's latency; the Reference's engine delays
+    // nothing, so all of it is a plain delay here.
+    latencyPad.run (main.getArrayOfWritePointers(), m, n, audioLatency.load());
 }
 
-void BrisquelProcessor::lateSidechainStep (const float* left, const float* right, const float* const* side,
-                                           int k, int n, int latency, const brisquel::AlignSettings& settings)
+void BrisquelProcessor::runMemberPath (juce::AudioBuffer<float>& main, int m, int n, const BlockTimeline& timeline,
+                                       const BlockParameters& parameters, float* const* dryCopy)
 {
-    // The track's unprocessed input goes into the own history first; each side-chain sample is
-    // then paired with the input `latency` samples older. The feed runs before the engine's own
-    // block, so a commit takes effect in this block as it does with an in-step side-chain.
-    const float* s0 = side[0];
-    const float* s1 = side[k > 1 ? 1 : 0];   // read only with two channels
-    const float sideWeight = 0.5f;   // the mean of two side-chain channels
-    const int delay = juce::jlimit (0, (int) ownHistory.size() - chunkSize, latency);
-    for (int off = 0; off < n; off += chunkSize)
+    publish (sidechainChannels, 0);
+    publish (sidechainLateBy, 0);
+    history.record (main.getReadPointer (0), main.getReadPointer (m > 1 ? 1 : 0), n, timeline);
+    float* track[2] = { main.getWritePointer (0), m > 1 ? main.getWritePointer (1) : nullptr };
+    engine.process (track, m, nullptr, 0, n, parameters.settings, dryCopy);
+    publish (groupStatus, history.follow (groups.slots[(size_t) parameters.group], engine, n, timeline, parameters.settings));
+    // What the member's engine does not delay itself, up to the group's latency.
+    latencyPad.run (main.getArrayOfWritePointers(), m, n, audioLatency.load() - parameters.engineLatency);
+}
+
+void BrisquelProcessor::runSidechainPath (juce::AudioBuffer<float>& buffer, juce::AudioBuffer<float>& main, int m,
+                                          int n, const BlockParameters& parameters, float* const* dryCopy)
+{
+    // The side-chain bus's channels, as getBusBuffer would give them: they follow the main bus's.
+    int k = 0;
+    const float* reference[2] = {};
+    if (getBusCount (true) > 1 && getChannelCountOfBus (true, 1) > 0)
     {
-        const int count = juce::jmin (chunkSize, n - off);
-        inRingRuns (ownHistoryWritePos, count, ownHistorySize, [&] (int offset, int index, int run)
-        {
-            float* history = ownHistory.data() + index;
-            for (int j = 0; j < run; ++j)
-                history[j] = (left[off + offset + j] + right[off + offset + j]) * 0.5f;
-        });
-        if (k > 1)
-            for (int j = 0; j < count; ++j)
-                referenceScratch[(size_t) j] = (s0[off + j] + s1[off + j]) * sideWeight;
-        else
-            std::copy_n (s0 + off, count, referenceScratch.data());
-        inRingRuns (ownHistoryWritePos - delay, count, ownHistorySize, [&] (int offset, int index, int run)
-        {
-            std::copy_n (ownHistory.data() + index, run, ownScratch.data() + offset);
-        });
-        ownHistoryWritePos = (ownHistoryWritePos + count) & ownHistoryMask;
-        engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), count, settings);
+        k = juce::jmin (getChannelCountOfBus (true, 1), 2);
+        const auto* side = buffer.getArrayOfReadPointers() + main.getNumChannels();
+        reference[0] = side[0];
+        reference[1] = k > 1 ? side[1] : nullptr;
     }
+    publish (sidechainChannels, k);
+
+    // A late side-chain is paired with the track's input from the latency before, ahead of the
+    // engine's block, which then runs without a reference.
+    const int latency = audioLatency.load();
+    const bool late = k > 0 && sidechainArrivesLate();
+    publish (sidechainLateBy, late ? latency : 0);
+    if (late)
+        history.pairLateSidechain (main.getReadPointer (0), main.getReadPointer (m > 1 ? 1 : 0), reference, k, n,
+                                   latency, engine, parameters.settings);
+    const int inStepReferences = late ? 0 : k;
+    float* track[2] = { main.getWritePointer (0), m > 1 ? main.getWritePointer (1) : nullptr };
+    engine.process (track, m, inStepReferences > 0 ? reference : nullptr, inStepReferences, n, parameters.settings,
+                    dryCopy);
+    publish (groupStatus, GroupStatus::Inactive);
 }
 } // namespace brisquel

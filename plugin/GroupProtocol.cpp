@@ -1,24 +1,15 @@
 // The group protocol, run by the engine driver around the engine: membership of a group, the
-// host's timeline, the Reference's publishing, each member's own history and its reading of the
-// Reference's ring by timeline position.
+// host's timeline and the Reference's publishing. A member's own history and its reading of the
+// Reference's ring by timeline position are in OwnHistory.cpp.
 #include "BrisquelProcessor.h"
 #include "DelayRing.h"
 #include "Prefetch.h"
 
 namespace brisquel
 {
-namespace
+BlockTimeline BrisquelProcessor::readTimeline (int group) const
 {
-constexpr int64_t timelineWindow = 32768;      // further apart than this the timelines are not the same
-constexpr int64_t referenceLookBack = 131072;  // never read the shared ring further back than this
-
-// The runs of the own history also stay within one pass of the Reference's longer ring.
-static_assert (GroupSlot::ringSize % BrisquelProcessor::ownHistorySize == 0, "the shared ring holds whole passes of the own history");
-} // namespace
-
-BrisquelProcessor::Timeline BrisquelProcessor::readTimeline (int group)
-{
-    Timeline t;
+    BlockTimeline t;
     if (group < 0)
         return t;
     t.position = hostTimeline.position;
@@ -38,7 +29,7 @@ void BrisquelProcessor::joinGroup (int index, bool asReference)
     currentRole.store (role);
     if (role == 0 && index < GroupTable::groupCount)
         groups.slots[(size_t) index].alignCount.fetch_add (1);
-    expectedPosition = INT64_MIN;
+    history.restart();
 }
 
 void BrisquelProcessor::leaveGroup()
@@ -62,7 +53,7 @@ void BrisquelProcessor::leaveGroup()
     currentRole.store (0);
 }
 
-void BrisquelProcessor::referenceStep (const float* left, const float* right, int n, const Timeline& timeline)
+void BrisquelProcessor::referenceStep (const float* left, const float* right, int n, const BlockTimeline& timeline)
 {
     auto& slot = groups.slots[(size_t) currentGroup.load()];
 
@@ -80,16 +71,17 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
 
     if (held && timeline.playing)
     {
-        for (int off = 0; off < n; off += chunkSize)
+        auto& scratch = history.referenceScratch;
+        for (int off = 0; off < n; off += OwnHistory::chunkSize)
         {
-            const int k = juce::jmin (chunkSize, n - off);
+            const int k = juce::jmin (OwnHistory::chunkSize, n - off);
             for (int j = 0; j < k; ++j)
-                referenceScratch[(size_t) j] = (left[off + j] + right[off + j]) * 0.5f;
+                scratch[(size_t) j] = (left[off + j] + right[off + j]) * 0.5f;
             inRingRuns (timeline.position + off, k, GroupSlot::ringSize, [&] (int offset, int index, int run)
             {
                 auto* published = slot.buffer.get() + index;
                 for (int i = 0; i < run; ++i)
-                    published[i].store (referenceScratch[(size_t) (offset + i)], std::memory_order_relaxed);
+                    published[i].store (scratch[(size_t) (offset + i)], std::memory_order_relaxed);
             });
             const double rate = getSampleRate();
             if (! (slot.sampleRate.load (std::memory_order_relaxed) == rate))
@@ -102,71 +94,4 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
     publish (sidechainChannels, 0);
 }
 
-void BrisquelProcessor::ownHistoryStep (const float* left, const float* right, int n, const Timeline& timeline)
-{
-    if (! timeline.playing)
-        return;
-    inRingRuns (timeline.position, n, ownHistorySize, [&] (int offset, int index, int run)
-    {
-        float* history = ownHistory.data() + index;
-        for (int i = 0; i < run; ++i)
-            history[i] = (left[offset + i] + right[offset + i]) * 0.5f;
-    });
-    // The next block, of the same length as most are, writes on from here.
-    prefetchRing (ownHistory.data(), ownHistoryMask, timeline.position + n, n);
-}
-
-void BrisquelProcessor::followStep (int n, const Timeline& timeline, const brisquel::AlignSettings& settings)
-{
-    const int g = currentGroup.load();
-    if (g < 0)
-    {
-        publish (groupStatus, GroupStatus::Inactive);
-        return;
-    }
-    if (! timeline.playing)
-    {
-        publish (groupStatus, GroupStatus::WaitingForPlay);
-        expectedPosition = INT64_MIN;
-        return;
-    }
-
-    const int64_t t = timeline.position;
-    if (t != expectedPosition)
-        readPosition = t;   // first block, after a stop, a jump or a loop
-    expectedPosition = t + n;
-
-    auto& slot = groups.slots[(size_t) g];
-    const int64_t end = slot.writeEnd.load (std::memory_order_acquire);
-    if (slot.owner.load() == 0 || end == INT64_MIN)
-    {
-        publish (groupStatus, GroupStatus::NoReference);
-        return;
-    }
-    if (end < t - timelineWindow || end > t + n + timelineWindow)
-    {
-        publish (groupStatus, GroupStatus::WaitingForPlay);
-        return;
-    }
-    publish (groupStatus, GroupStatus::FollowingReference);
-
-    // Only positions that both the Reference and this instance have written are analysed.
-    const int64_t limit = juce::jmin (end, t + n);
-    readPosition = juce::jmax (readPosition, juce::jmax (t + n - timelineWindow, end - referenceLookBack));
-    while (readPosition < limit)
-    {
-        // A run of the own history is one run of the shared ring too (it holds whole passes of
-        // it), so the own samples go to the engine where they are and only the shared ones,
-        // being atomics, are copied out.
-        const int k = (int) juce::jmin<int64_t> (limit - readPosition, chunkSize);
-        inRingRuns (readPosition, k, ownHistorySize, [&] (int offset, int index, int run)
-        {
-            const auto* published = slot.buffer.get() + ((readPosition + offset) & GroupSlot::ringMask);
-            for (int i = 0; i < run; ++i)
-                referenceScratch[(size_t) i] = published[i].load (std::memory_order_relaxed);
-            engine.feedAnalysis (referenceScratch.data(), ownHistory.data() + index, run, settings);
-        });
-        readPosition += k;
-    }
-}
 } // namespace brisquel

@@ -29,9 +29,11 @@ struct GroupSlot
 
     // What latency each Align member needs, as a count of members per latency class (Mode and
     // Range). Every instance of the group reports the largest: a host that shifts what it feeds
-    // or reports by a track's latency then shifts all of them alike. Message thread only.
+    // or reports by a track's latency then shifts all of them alike. Counted by each member from
+    // any thread as soon as its settings are known (BrisquelProcessor::castGroupVote).
     static constexpr int latencyClassCount = 2 * rangeCount;
     std::array<std::atomic<int32_t>, latencyClassCount> latencyVotes {};
+    std::atomic<int32_t> voteChanges { 0 };   // counts every vote that moves into or out of the group
 
     // The samples are ordered by writeEnd (release after writing, acquire before reading). They are
     // atomics only because the Reference may rewrite positions that a member on another thread is

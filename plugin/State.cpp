@@ -139,6 +139,26 @@ int parseSidechainTiming (const juce::XmlElement& options)
     return BrisquelProcessor::hostDefault;
 }
 
+// A small index written by our own save: its digits and nothing else, within [0, count).
+int parseIndex (const juce::XmlElement& options, const char* name, int count)
+{
+    const auto text = options.getStringAttribute (name);
+    if (text.isEmpty() || text.length() > 3 || ! text.containsOnly ("0123456789"))
+        return -1;
+    const int value = text.getIntValue();
+    return value < count ? value : -1;
+}
+
+// The group's latency class as saved, -1 when the document has none (1.0.0) or it is damaged.
+int parseGroupClass (const juce::XmlElement* options)
+{
+    if (options == nullptr)
+        return -1;
+    const int mode = parseIndex (*options, "groupMode", 2);
+    const int range = parseIndex (*options, "groupRange", brisquel::rangeCount);
+    return mode >= 0 && range >= 0 ? mode * brisquel::rangeCount + range : -1;
+}
+
 // The framework's reader, behind two guards: the text must be well formed (WellFormedXml.h), and the
 // framework's UTF-8 decoder, which reads up to three bytes past the text when its last character
 // is cut off, only ever sees a copy with a zero tail.
@@ -228,6 +248,13 @@ void BrisquelProcessor::getStateInformation (juce::MemoryBlock& destData)
     // Documents without it (1.0.0) restore the defaults.
     auto* options = xml->createNewChildElement ("Options");
     options->setAttribute ("sidechainTiming", sidechainTimingNames[juce::jlimit (0, 2, sidechainTiming.load())]);
+    // The widest latency the group asks for now, so that a reopened session reports its final
+    // latencies from the moment each instance is restored (restoredGroupClass).
+    if (const int widest = widestGroupClass (stereoMode() == 0 ? groupIndex() : -1); widest >= 0)
+    {
+        options->setAttribute ("groupMode", widest / brisquel::rangeCount);
+        options->setAttribute ("groupRange", widest % brisquel::rangeCount);
+    }
 
     const auto learned = engine.getLearnedState();
     auto* element = xml->createNewChildElement ("Learned");
@@ -245,16 +272,16 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (xml == nullptr)
         return;
 
+    brisquel::LearnedState learned { false, 0.0, +1, {} };
     if (auto* element = xml->getChildByName ("Learned"))
     {
-        brisquel::LearnedState learned;
+        learned.valid = true;
         double offset = parseNumber (element->getStringAttribute ("offsetSeconds"));
         if (! std::isfinite (offset))
             offset = 0.0;
         learned.offsetSeconds = juce::jlimit (-maxSavedOffsetSeconds, maxSavedOffsetSeconds, offset);
         learned.polarity = parsePolarity (*element);
         learned.bandPhase = parseBandPhases (element->getStringAttribute ("bandPhase"));
-        engine.setLearnedState (learned);
     }
     // Every "Learned" child goes, not only the first: one left in the parameter tree would be
     // saved ahead of the real one and shadow it at the next restore.
@@ -264,6 +291,7 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
     // Restored with the parameters; a document from before the choice existed gives the host default.
     const auto* options = xml->getChildByName ("Options");
     const int timing = options != nullptr ? parseSidechainTiming (*options) : (int) hostDefault;
+    const int groupClass = parseGroupClass (options);
     while (auto* element = xml->getChildByName ("Options"))
         xml->removeChildElement (element, true);
 
@@ -274,6 +302,17 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
         offUnlessSaved (*xml, ParameterIds::longRange);
         apvts.replaceState (juce::ValueTree::fromXml (*xml));
         engine.provideRange (readSettings().rangeIndex);   // the window of a restored long Range, without waiting for the timer
+        // The latency this instance will have in the restored session, reported now: a host may
+        // read it before any timer ticks.
+        restoredAtVoteChanges.store (-1);
+        restoredGroupClass.store (groupClass);
+        castGroupVote();
+        reportLatency (currentLatency());
     }
+
+    // After the parameters: a block that sees the restored reference for the first time forgets
+    // what was learned from the old one (runEngineBlock), and only then takes the restored values.
+    if (learned.valid)
+        engine.setLearnedState (learned);
 }
 } // namespace brisquel

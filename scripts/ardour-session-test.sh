@@ -18,7 +18,9 @@
 #      another Range), two side-chain aligners fed by a send and an aligner with nothing to align
 #      to; they learn while it plays, are frozen with HOLD and saved; each aligned track, rendered
 #      beside its reference from the reopened session, must line up with it from the first sample,
-#      and the one that never locked must be its input delayed by exactly the latency it reports.
+#      and the one that never locked must be its input delayed by exactly the latency it reports;
+#   6. LV2: tests/daw/lv2-ports.sh checks the parameters' controls against what the plug-in saves,
+#      and that a session saved before the parameters were ports reopens with its values.
 set -uo pipefail    # no -e: every check runs and is counted
 cd "$(dirname "$0")/.." || exit 1
 [ $# -gt 0 ] || set -- build/Brisquel_artefacts/Release/VST3/Brisquel.vst3 build/Brisquel_artefacts/Release/LV2/Brisquel.lv2
@@ -53,23 +55,31 @@ check() {   # check DESCRIPTION COMMAND...: the command's success is the check's
     if "$@"; then echo "ok - $what"; passed=$((passed + 1)); else echo "FAIL - $what"; failed=$((failed + 1)); fi
 }
 # Ardour 7.3's headless tools now and then hang (its export waiting on the butler thread) or crash
-# inside Ardour itself on a busy machine; such a run (timed out or killed by a signal) is tried
-# once more, and said so. A wrong result is never retried.
+# inside Ardour itself, often at exit once their work is done (ardour7-export: "munmap_chunk():
+# invalid pointer", in about 3 runs of 8 of a session without any plug-in). Their work is judged
+# by what they leave, not by their exit status: a script phase that printed "done" has finished
+# and an export that wrote a complete file has rendered; anything short of that is tried again,
+# and said so. A wrong result is never retried.
 lua() {     # lua SCRIPT PHASE DIR: one phase of a session script for $format; its "ok"/"FAIL" lines count as checks
-    local log=$work/$format-$(basename "$1" .lua)-$2 start=$SECONDS
-    timeout 120 ardour7-lua "$1" "$2" "$3" "$format" >"$log.out" 2>&1
-    local status=$?
-    if [ $status -eq 124 ] || [ $status -gt 128 ]; then
-        echo "note - ardour7-lua $1 $2 hung or crashed (status $status); running it once more"
-        [ "$2" = create ] && rm -rf "$3"
-        timeout 120 ardour7-lua "$1" "$2" "$3" "$format" >"$log.out" 2>&1
+    local log=$work/$format-$(basename "$1" .lua)-$2 start=$SECONDS status attempt
+    for attempt in 1 2 3; do
+        timeout 180 ardour7-lua "$1" "$2" "$3" "$format" >"$log.out" 2>&1
         status=$?
-    fi
-    sed '/^plugin:/d; /^lua\//d' "$log.out" | tee "$log.log"
+        if [ $status -ne 0 ] && grep -q '^done$' "$log.out"; then
+            echo "note - ardour7-lua $1 $2 ended with status $status after finishing its work: Ardour's own exit, not counted"
+            status=0
+        fi
+        [ $status -eq 124 ] || [ $status -gt 128 ] || break
+        [ $attempt -lt 3 ] || break
+        echo "note - ardour7-lua $1 $2 hung or crashed (status $status); running it once more"
+        case $2 in create | regions) rm -rf "$3" ;; esac
+    done
+    sed '/^plugin:/d; /^lua\//d; /^done$/d; /^channel /d' "$log.out" | tee "$log.log"
     echo "   $(basename "$1") $2: $((SECONDS - start)) s"
     [ $status -eq 0 ] || { echo "FAIL - ardour7-lua $1 $2 ended with status $status"; failed=$((failed + 1)); }
     passed=$((passed + $(grep -c '^ok - ' "$log.log")))
     failed=$((failed + $(grep -c '^FAIL - ' "$log.log")))
+    return 0
 }
 # What Brisquel saved in a snapshot, in either format: "TRACK VALUES" lines (tests/daw/learned.py).
 learned() { "$python" tests/daw/learned.py "$@"; }
@@ -82,17 +92,21 @@ saved_settings() {  # saved_settings SNAPSHOT.ardour TRACK id=value...
     shift 2
     for p in "$@"; do [[ "$line " == *" $p "* ]] || { echo "   saved: $line"; return 1; }; done
 }
-render() {  # render DIR SNAPSHOT OUT.wav [ardour7-export options]
-    local status dir=$1 snapshot=$2 out=$3
-    shift 3
-    timeout 60 ardour7-export "$@" -o "$out" "$dir" "$snapshot" >"$work/$format-export-$snapshot.log" 2>&1
-    status=$?
-    if [ $status -eq 124 ] || [ $status -gt 128 ]; then
-        echo "note - ardour7-export hung or crashed (status $status); running it once more"
-        timeout 60 ardour7-export "$@" -o "$out" "$dir" "$snapshot" >"$work/$format-export-$snapshot.log" 2>&1
+render() {  # render DIR SNAPSHOT OUT.wav SAMPLES [ardour7-export options]: a file of at least SAMPLES frames
+    local dir=$1 snapshot=$2 out=$3 samples=$4 status frames attempt
+    shift 4
+    for attempt in 1 2 3; do
+        rm -f "$out"
+        timeout 90 ardour7-export "$@" -o "$out" "$dir" "$snapshot" >"$work/$format-export-$snapshot.log" 2>&1
         status=$?
-    fi
-    return $status
+        frames=$("$python" tests/daw/lineup.py --frames "$out")
+        if [ "$frames" -ge "$samples" ]; then
+            [ $status -eq 0 ] || echo "note - ardour7-export ended with status $status after writing all $frames samples: Ardour's own exit, not counted"
+            return 0
+        fi
+        echo "note - ardour7-export wrote $frames of $samples samples (status $status)$([ $attempt -lt 3 ] && echo '; running it once more')"
+    done
+    return 1
 }
 # Ardour sets no session range for a session whose regions a script made; ardour7-export renders
 # that range, so the script gives the session its first SECONDS.
@@ -101,18 +115,8 @@ session_range() {   # session_range FILE.ardour SECONDS
     sed -i "s|<Locations/>|<Locations><Location id=\"90000001\" name=\"session\" start=\"a0\" end=\"a$end\" flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>|" "$1"
 }
 
-# The dummy backend is hidden unless the configuration asks for it; the test signal is a Lua DSP
-# script, found in the user's script folder.
-mkdir -p "$HOME/.config/ardour7/scripts"
-cat >"$HOME/.config/ardour7/config" <<'EOF'
-<?xml version="1.0" encoding="UTF-8"?>
-<Ardour>
-  <Config>
-    <Option name="hide-dummy-backend" value="0"/>
-  </Config>
-</Ardour>
-EOF
-cp tests/daw/brisquel-test-signal.lua tests/daw/brisquel-test-source.lua "$HOME/.config/ardour7/scripts/"
+. tests/daw/ardour-home.sh
+ardour_home
 
 # ---- one stereo track: latency, learning, save, reopen, render --------------------------------
 session_test() {
@@ -138,7 +142,7 @@ session_test() {
     check "the reopened instance keeps Range +/-20 ms, Time + Spectral, R to L and Hold, and the defaults" \
         saved_settings "$session/reopened.ardour" Track range=3 mode=1 stereo=1 hold=1 response=1 strength=100 sidechainTiming=host
 
-    check "ardour7-export renders the reopened session" render "$session" reopened "$work/$format-render.wav"
+    check "ardour7-export renders the reopened session" render "$session" reopened "$work/$format-render.wav" 96000
     check "the rendered channels line up from the first sample (correlation above 0.999)" \
         "$python" - "$work/$format-render.wav" <<'EOF'
 # The right channel, pulled 48 samples earlier, must match the left one.
@@ -157,9 +161,8 @@ EOF
 groups_test() {
     local groups=$work/$format-groups learned_groups offset polarity true_offset true_polarity
     lua tests/daw/brisquel-groups.lua create "$groups"
-    # "mono", a group member on a mono track with strict I/O, only for LV2 (README: in Ardour)
-    local aligned=(late inv sc sc20) track
-    [ $format = lv2 ] && aligned+=(mono)
+    # "mono": a group member on a mono track with strict I/O
+    local aligned=(late inv sc sc20 mono) track
     declare -A truth=([late]="37.25 1" [inv]="-12 -1" [sc]="23.6 1" [sc20]="-40.5 -1" [mono]="5.5 1")
     learned_groups=$(learned "$groups/groups.ardour")
     echo "$learned_groups" | sed 's/^/   learned: /'
@@ -177,13 +180,46 @@ groups_test() {
             saved_settings "$groups/pair-late.ardour" "$track" hold=1 "range=${ranges[$track]}" sidechainTiming=host
     done
     for track in "${aligned[@]}"; do
-        check "ardour7-export renders $track beside its reference" render "$groups" "pair-$track" "$work/$format-pair-$track.wav" -b float
+        check "ardour7-export renders $track beside its reference" render "$groups" "pair-$track" "$work/$format-pair-$track.wav" 384000 -b float
         check "reopened with HOLD on, $track lines up with its reference from the first sample (correlation > 0.99, residual < 0.1 sample)" \
-            "$python" tests/daw/line-up.py "$work/$format-pair-$track.wav" --samples 384000
+            "$python" tests/daw/lineup.py "$work/$format-pair-$track.wav" --samples 384000
     done
-    check "ardour7-export renders alone beside its input" render "$groups" pair-alone "$work/$format-pair-alone.wav" -b float
+    check "ardour7-export renders alone beside its input" render "$groups" pair-alone "$work/$format-pair-alone.wav" 384000 -b float
     check "an aligner that never locked is its input delayed by exactly its latency (correlation > 0.99999, residual < 0.001 sample)" \
-        "$python" tests/daw/line-up.py "$work/$format-pair-alone.wav" --samples 384000 --exact
+        "$python" tests/daw/lineup.py "$work/$format-pair-alone.wav" --samples 384000 --exact
+}
+
+# ---- a session's life: groups edited while it rolls, saved, reopened, exported again ------------
+# The tracks and their regions once, for both formats; each format inserts its instances into a
+# copy of them.
+life_regions=$work/life-regions
+life_regions() {
+    if [ ! -f "$life_regions/life.ardour" ]; then
+        local format=regions
+        lua tests/daw/brisquel-life.lua regions "$life_regions"
+    fi
+    [ -f "$life_regions/life.ardour" ]
+}
+life_test() {
+    local life=$work/$format-life channels=$work/$format-life.channels run
+    life_regions || return
+    rm -rf "$life" && cp -r "$life_regions" "$life"
+    lua tests/daw/brisquel-life.lua insert "$life"
+    grep '^channel ' "$work/$format-brisquel-life-insert.out" >"$channels"
+    session_range "$life/fresh.ardour" 8
+    session_range "$life/held.ardour" 8
+    # A fresh session's first export: every Reference is its region, from the first sample to the
+    # last, whatever order Ardour restores the groups' instances in.
+    check "ardour7-export renders the fresh session" render "$life" fresh "$work/$format-life-fresh.wav" 384000 -b float
+    check "in the fresh session's first export every Reference is its region's audio, sample for sample" \
+        "$python" tests/daw/life-check.py "$work/$format-life-fresh.wav" "$channels" --references-only
+    # The session edited while it rolled, frozen and saved: three exports of the same snapshot.
+    for run in 1 2 3; do
+        check "ardour7-export renders the edited session ($run of 3)" render "$life" held "$work/$format-life-held-$run.wav" 384000 -b float
+    done
+    check "every export of the edited session lines up (each member with its Reference, each Reference its region) and all three are sample-identical" \
+        "$python" tests/daw/life-check.py "$work/$format-life-held-1.wav" "$channels" \
+        --same-as "$work/$format-life-held-2.wav" --same-as "$work/$format-life-held-3.wav"
 }
 
 for bundle in "${bundles[@]}"; do
@@ -191,19 +227,19 @@ for bundle in "${bundles[@]}"; do
     echo "== $format: $bundle"
     if [ $format = vst3 ]; then
         export VST3_PATH=$(dirname "$bundle")
-        # Ardour trusts a scan only when its cache file is newer than the module in whole seconds:
-        # a scan within the second of a build would be taken as stale, and headless Ardour does
-        # not scan again.
-        module=$(ls "$bundle"/Contents/*/*.so | head -1)
-        while [ "$(date +%s)" -le "$(stat -c %Y "$module")" ]; do sleep 0.2; done
-        check "Ardour's VST3 scanner indexes $bundle" \
-            env LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q -f "$bundle"
+        check "Ardour's VST3 scanner indexes $bundle" scan_vst3 "$bundle"
     else
         export LV2_PATH=$(dirname "$bundle")   # Ardour finds LV2 plug-ins through lilv, which reads LV2_PATH
         check "lilv finds urn:dunmoor:brisquel in $LV2_PATH" bash -c 'bash scripts/lv2-bundle.sh "$1" >/dev/null' - "$bundle"
     fi
     session_test
     groups_test
+    life_test
+    if [ $format = lv2 ]; then   # the parameters' ports, and a session saved before they existed
+        bash tests/daw/lv2-ports.sh "$bundle" "$work/lv2-ports" | tee "$work/lv2-ports.log"
+        passed=$((passed + $(grep -c '^ok - ' "$work/lv2-ports.log")))
+        failed=$((failed + $(grep -c '^FAIL - ' "$work/lv2-ports.log")))
+    fi
 done
 
 echo "ardour: $passed passed, $failed failed"

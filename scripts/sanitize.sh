@@ -31,7 +31,8 @@ cmake --build "$build" --parallel "$jobs"
 built=$(date +%s)
 
 # The suppression files list the only exceptions: process-lifetime allocations of system
-# libraries (LeakSanitizer) and framework code that the compilers define (UBSan).
+# libraries and a leak of the framework's LV2 hosting, the tests' host (LeakSanitizer), and
+# framework code that the compilers define (UBSan).
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$PWD/scripts/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Cross-builds the 64-bit Windows plug-in with mingw-w64 and tests it under Wine.
 #
-#   bash scripts/windows-build.sh [-jN]
+#   bash scripts/windows-build.sh [-jN] [--module-only]
 #
 # Result: build-win/brisquel/Brisquel_artefacts/Release/VST3/Brisquel.vst3, whose module is
 # Contents/x86_64-win/Brisquel.vst3. The script checks the module's version resource, entry
 # points and imports, then builds the host-level tests for Windows (tests/host without the
-# editor test, VST3 only) and runs them on it under wine64.
-# Needs root or sudo for apt-get. Later runs reuse everything already built.
+# editor test, VST3 only) and runs them on it under wine64; --module-only stops after the
+# module's check (scripts/release.sh, which packages it). Needs root or sudo for apt-get.
+# Later runs reuse everything already built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-[[ ${1:-} == -j* ]] && jobs=${1#-j}
+module_only=0
+for argument in "$@"; do
+    case $argument in
+        -j*) jobs=${argument#-j} ;;
+        --module-only) module_only=1 ;;
+        *) echo "usage: bash scripts/windows-build.sh [-jN] [--module-only]" >&2; exit 2 ;;
+    esac
+done
 
 out=$root/build-win
 deps=$out/deps/prefix          # static MinGW libpng, libjpeg and GoogleTest
@@ -119,6 +127,7 @@ module=$bundle/Contents/x86_64-win/Brisquel.vst3
 # --- What Windows sees of the module before loading it.
 step "checking $module"
 bash tests/windows/check-module.sh "$module"
+[ $module_only -eq 1 ] && exit 0
 
 # --- The host-level tests, built for Windows and run under Wine.
 step "building the host tests (-j$jobs)"

@@ -19,6 +19,7 @@
 local phase, dir = arg[1], arg[2]
 local name = "groups"
 local seconds = 8
+local bounce = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-regions.lua")
 
 local brisquel_plugin = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-plugin.lua") (arg[3])
 local set, check, check_parameter = brisquel_plugin.set, brisquel_plugin.check, brisquel_plugin.check_parameter
@@ -28,8 +29,8 @@ local brisquel_on = brisquel_plugin.on
 -- its sign; what Brisquel does on it; what it must line up with.
 --   group: 1 for "A" (the choice index; 0 is "Off"); range: the choice index (2 is +/-10 ms).
 --   strict: a track with strict I/O, where Ardour gives a plug-in on a mono track one input and
---   one output. Only for LV2: the framework's VST3 wrapper answers such a track with silence.
-local all_tracks = {
+--   one output (and a VST3 plug-in buses of two channels, after asking for a mono output).
+local tracks = {
 	{ name = "ref",   delay = 0,     sign = 1,  group = 1, reference = true, range = 2 },
 	{ name = "late",  delay = 37.25, sign = 1,  group = 1, range = 2, pair = "ref" },
 	{ name = "inv",   delay = -12,   sign = -1, group = 1, range = 3, pair = "ref" },
@@ -37,12 +38,8 @@ local all_tracks = {
 	{ name = "sc",    delay = 23.6,  sign = 1,  range = 2, sidechain = "scsrc", pair = "scsrc" },
 	{ name = "sc20",  delay = -40.5, sign = -1, range = 3, sidechain = "scsrc", pair = "scsrc" },
 	{ name = "alone", delay = 0,     sign = 1,  range = 2, pair = "scsrc" },   -- never locks
-	{ name = "mono",  delay = 5.5,   sign = 1,  group = 1, range = 2, pair = "ref", strict = true, format = "LV2" },
+	{ name = "mono",  delay = 5.5,   sign = 1,  group = 1, range = 2, pair = "ref", strict = true },
 }
-local tracks = {}
-for _, t in ipairs (all_tracks) do
-	if t.format == nil or t.format == brisquel_plugin.format then table.insert (tracks, t) end
-end
 
 -- Brisquel reports a new latency from its 100 ms timer, which runs while the script sleeps.
 local function latencies_settle (expected)
@@ -72,21 +69,9 @@ end
 -- The group reports its widest member's latency (+/-20 ms); the others their own.
 local expected_latency = { ref = 978, late = 978, inv = 978, sc = 498, sc20 = 978, alone = 498, mono = 978 }
 
--- A region of `seconds` of the test source, bounced into the track's playlist at 0.
--- The source's noise runs on with every block it processes, and an active track processes the
--- engine's blocks while it waits: one block between insert and bounce would make the region a
--- block early. The track stays inactive until the bounce is done, so the region starts at 0.
+-- A region of `seconds` of the test source as the track's audio, on its playlist at 0.
 local function record (route, t)
-	local source = ARDOUR.LuaAPI.new_luaproc (Session, "Brisquel Test Source")
-	route:set_active (false, nil)
-	route:add_processor_by_index (source, 0, nil, true)
-	ARDOUR.LuaAPI.set_processor_param (source, 0, t.delay)
-	ARDOUR.LuaAPI.set_processor_param (source, 1, t.sign)
-	-- Up to and including the source only: the fader's de-click ramp would colour the region.
-	local region = route:to_track ():bounce_range (0, seconds * 48000, ARDOUR.InterThreadInfo (),
-	                                               source, true, t.name)
-	route:remove_processor (source, nil, true)
-	route:set_active (true, nil)
+	local region = bounce (route, t.delay, t.sign, seconds, t.name)
 	route:to_track ():playlist ():add_region (region, Temporal.timepos_t (0), 1, false)
 	return not region:isnil () and region:length ():samples () == seconds * 48000
 end

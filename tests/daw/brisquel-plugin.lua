@@ -3,16 +3,15 @@
 --   local brisquel = dofile (folder .. "brisquel-plugin.lua") ("vst3" or "lv2")
 --
 -- Parameters are set and read by their names and by choice index (Range 3 is "+/-20 ms").
---   VST3: Ardour lists the nine parameters as controls of one normalised value each, so choice k
+--   VST3: Ardour lists the ten parameters as controls of one normalised value each, so choice k
 --         of n is k / (n - 1).
---   LV2:  the parameters are LV2 properties, sent to the plug-in as patch:Set messages; Ardour
---         shows each as a control named after its URI, in the parameter's own values (the choice
---         index). Ardour does not read back the values the plug-in reports, so its controls hold
---         what Ardour last sent (0 for a new or reopened instance); what the plug-in really has is
---         read from its saved state instead, and get returns nil.
+--   LV2:  the parameters are input control ports; Ardour shows each as a control named after
+--         the parameter, in the parameter's own values (the choice index), and saves its value
+--         with the session. (A session saved before the ports existed holds none: there the
+--         controls read the defaults while the plug-in keeps its own saved values.)
 
 local uri = "urn:dunmoor:brisquel"
-local choices = { Mode = 2, Range = 4, Hold = 2, Group = 9, Role = 2, Stereo = 3 }
+local choices = { Mode = 2, Range = 4, Hold = 2, Group = 9, Role = 2, Stereo = 3, ["Long Range"] = 4 }
 
 local function vst3_parameter_index (proc, label)
 	local plugin = proc:to_plugininsert ():plugin (0)
@@ -23,15 +22,13 @@ local function vst3_parameter_index (proc, label)
 	error ("Brisquel has no parameter " .. label)
 end
 
--- Properties are named by the parameter's id, which is its name in lower case.
-local function lv2_property (proc, label)
-	local name = "property-" .. uri .. ":" .. label:lower ()
+local function lv2_control (proc, label)
 	local controls = proc:to_automatable ()
 	for parameter in controls:all_automatable_params ():iter () do
 		local control = controls:automation_control (parameter, false)
-		if control:name () == name then return control end
+		if control:name () == label then return control end
 	end
-	error ("Brisquel has no property " .. name)
+	error ("Brisquel has no control " .. label)
 end
 
 return function (format)
@@ -46,14 +43,14 @@ return function (format)
 
 	function brisquel.set (proc, label, choice)
 		if lv2 then
-			lv2_property (proc, label):set_value (choice, PBD.GroupControlDisposition.NoGroup)
+			lv2_control (proc, label):set_value (choice, PBD.GroupControlDisposition.NoGroup)
 		else
 			ARDOUR.LuaAPI.set_processor_param (proc, vst3_parameter_index (proc, label), choice / (choices[label] - 1))
 		end
 	end
 
 	function brisquel.get (proc, label)
-		if lv2 then return nil end
+		if lv2 then return math.floor (lv2_control (proc, label):get_value () + 0.5) end
 		local value = ARDOUR.LuaAPI.get_processor_param (proc, vst3_parameter_index (proc, label), true)
 		return math.floor (value * (choices[label] - 1) + 0.5)
 	end
@@ -62,11 +59,10 @@ return function (format)
 		print ((passed and "ok - " or "FAIL - ") .. what)
 	end
 
-	-- A check of a parameter's value where Ardour knows it (VST3); the LV2 value is read from the
-	-- saved state by the calling script.
+	-- A check of a parameter's value as Ardour shows it; the calling script reads the plug-in's
+	-- own from its saved state.
 	function brisquel.check_parameter (proc, label, choice, what)
-		local value = brisquel.get (proc, label)
-		if value ~= nil then brisquel.check (value == choice, what) end
+		brisquel.check (brisquel.get (proc, label) == choice, what)
 	end
 
 	function brisquel.on (route)

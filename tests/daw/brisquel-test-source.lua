@@ -16,7 +16,7 @@ end
 
 function dsp_params ()
 	return {
-		{ ["type"] = "input", name = "Delay", min = -100, max = 100, default = 0 },
+		{ ["type"] = "input", name = "Delay", min = -1000, max = 1000, default = 0 },
 		{ ["type"] = "input", name = "Sign", min = -1, max = 1, default = 1 },
 	}
 end

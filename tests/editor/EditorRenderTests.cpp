@@ -166,6 +166,9 @@ TEST_F (EditorRender, freshEditorDrawsCardsTroughsAndGrid)
         EXPECT_LT (countPixels (image, { 16, 4, 36, 36 }, background, 30), 36 * 36);
         EXPECT_EQ (countPixels (image, { 53, 10, 10, 24 }, text, 60), 0);
         EXPECT_GT (countPixels (image, { 64, 10, 20, 24 }, text, 60), 10);
+        // The version, small and muted, just after the title and far from the status line.
+        EXPECT_GT (countPixels (image, { 160, 12, 50, 20 }, muted), 5);
+        EXPECT_EQ (countPixels (image, { 210, 4, 300, 36 }, muted), 0);
         // "NORMAL" in accent; the "No sidechain" status line in error, flush right.
         EXPECT_GT (countPixels (image, { 30, 158, 120, 28 }, accent), 20);
         EXPECT_GT (countPixels (image, { 600, 14, 284, 16 }, error), 20);

@@ -187,7 +187,7 @@ TEST (LongRange, everyWindowsCycleEndsWithinItsCaptureHop)
             int steps = 0;
             while (est.estimatorState != brisquel::Estimator::idle && steps < 10000)
             {
-                est.estimatorStep (s, e.sampleRate, e.delay, e.snapshot);
+                est.estimatorStep (s, e.sampleRate, e.delay, e.motion.tracker, e.snapshot);
                 ++steps;
             }
             EXPECT_TRUE (est.decisionFound);

@@ -52,6 +52,29 @@ TEST (FirTaps32, givesEveryOutputTheBitsOfThePlainReadAndTheExactSumWithinRoundi
             }
 }
 
+// The glide's read of one output: four partial sums, tap t in sum t mod 4, then (s0 + s1) + (s2 + s3).
+TEST (FirTaps32Single, givesTheBitsOfItsFourPartialSumsAndTheExactSumWithinRounding)
+{
+    const auto samples = noise (96, 5);
+    const auto& table = brisquel::SincTable::instance();
+    for (int row : { 0, 1, 333, 512, 1023 })
+        for (int at : { 31, 32, 45, 95 })   // every alignment of the newest sample
+        {
+            const float* newest = samples.data() + at;
+            const float* taps = table.rows[row];
+            float partial[4] = {};
+            double exact = 0.0;
+            for (int t = 0; t < 32; ++t)
+            {
+                partial[t & 3] += newest[-t] * taps[t];
+                exact += (double) newest[-t] * (double) taps[t];
+            }
+            const float got = brisquel::firTaps32Single (newest, taps);
+            EXPECT_EQ (got, (partial[0] + partial[1]) + (partial[2] + partial[3])) << "row " << row << " at " << at;
+            EXPECT_NEAR (got, exact, 1.0e-6) << "row " << row << " at " << at;
+        }
+}
+
 TEST (SanitizeBlock, givesSanitizeSampleOfEveryElementAtEveryLengthAndAlignment)
 {
     const float inf = std::numeric_limits<float>::infinity();

@@ -1,6 +1,6 @@
 // The plug-in's window as a host opens it, in each format: through the bundle's IPlugView (VST3)
-// or its X11 UI (LV2), embedded into a host window on an X display. Skipped when there is no
-// display; CTest runs it under xvfb-run.
+// or its X11 UI (LV2), embedded into a host window on an X display, and what it tells the host.
+// Skipped when there is no display; CTest runs it under xvfb-run.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include "HostTestSupport.h"
 
@@ -101,6 +101,59 @@ TEST_P (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
         for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
             EXPECT_FALSE (w.width == 1000 && w.height == 650) << "window " << w.window << " followed the host";
     }
+
+    editor->removeFromDesktop();
+    editor.reset();
+    pumpMessagesFor (100);
+    plugin->releaseResources();
+}
+
+// A setting the plug-in changes itself, here a restore of its own document with Range +/-20 ms,
+// reaches the host's view of the parameter while the window is open: the VST3 plug-in tells its
+// host directly; the LV2 one's window writes the parameter's control port through the host's UI
+// port write, since LV2 lets only the host set a control port.
+TEST_P (HostedEditor, withTheWindowOpenARangeTheRestoreSetsReachesTheHostsView)
+{
+    ASSERT_TRUE (xlibPrepared);
+    if (! displayAvailable())
+        GTEST_SKIP() << "no X display (CTest runs this test under xvfb-run)";
+
+    auto plugin = loadBundle (GetParam());
+    ASSERT_NE (plugin, nullptr);
+    plugin->prepareToPlay (48000.0, 512);
+    auto* range = parameterNamed (*plugin, "Range");
+    ASSERT_NE (range, nullptr);
+    juce::AudioBuffer<float> buffer (bufferChannels (*plugin), 512);
+    juce::MidiBuffer midi;
+    const auto play = [&]
+    {
+        buffer.clear();
+        plugin->processBlock (buffer, midi);
+    };
+    play();
+    ASSERT_FLOAT_EQ (range->getValue(), 2.0f / 3.0f);   // the default, +/-10 ms
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor (plugin->createEditorIfNeeded());
+    ASSERT_NE (editor, nullptr);
+    editor->addToDesktop (0);
+    editor->setVisible (true);
+    pumpMessagesFor (300);
+
+    juce::MemoryBlock state;
+    plugin->getStateInformation (state);
+    auto document = pluginDocument (state);
+    ASSERT_NE (document, nullptr);
+    for (auto* param : document->getChildWithTagNameIterator ("PARAM"))
+        if (param->getStringAttribute ("id") == "range")
+            param->setAttribute ("value", 3.0);
+    const auto restored = withPluginDocument (state, *document);
+    ASSERT_GT (restored.getSize(), 0u);
+    plugin->setStateInformation (restored.getData(), (int) restored.getSize());
+
+    EXPECT_TRUE (pumpMessagesUntil ([&] { play(); return range->getValue() == 1.0f; }, 5000))
+        << "the host's Range is " << range->getCurrentValueAsText();
+    EXPECT_TRUE (pumpMessagesUntil ([&] { play(); return plugin->getLatencySamples() == 978; }, 3000))
+        << "latency " << plugin->getLatencySamples();
 
     editor->removeFromDesktop();
     editor.reset();

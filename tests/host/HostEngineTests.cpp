@@ -65,6 +65,7 @@ TEST_P (HostedEngine, stereoRightToLeftDelaysTheLeftChannelByTheReportedLatency)
     // "Invert" flips only the track channel in a stereo mode: a left channel that comes out
     // upright shows that the stereo path, not the plain one, ran.
     polarity->setValueNotifyingHost (1.0f);
+    letHostCatchUp (*plugin);
     plugin->prepareToPlay (rate, block);
 
     const int total = 48000;

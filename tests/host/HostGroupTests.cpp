@@ -54,7 +54,10 @@ struct Group
         }
         setChoice (*reference, "Role", 1, 2);     // "Reference"
         for (auto* plugin : { reference.get(), member.get() })
+        {
+            letHostCatchUp (*plugin);
             plugin->prepareToPlay (rate, block);
+        }
     }
 
     // Plays `seconds` of the tones through both, the member's copy `late` samples late, and

@@ -215,6 +215,7 @@ TEST_P (HostRobustness, spectralModeReportsTheFrameOfEachRateAndStaysFinite)
     ASSERT_NE (plugin, nullptr);
     ASSERT_TRUE (applyLayout (*plugin, Set::stereo(), Set::stereo()));
     setChoice (*plugin, "Mode", 1, 2);
+    letHostCatchUp (*plugin);
 
     const int channels = bufferChannels (*plugin);
     juce::AudioBuffer<float> buffer (channels, 1);
@@ -611,6 +612,7 @@ TEST_P (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeN
     EXPECT_FALSE (plugin->setBusesLayout (unequal));
     EXPECT_EQ (plugin->getBusesLayout(), inForce);
 
+    letHostCatchUp (*plugin);
     prepare (*plugin, 48000.0, 512);
     ASSERT_TRUE (pumpMessagesUntil ([&] { return hostLatency (*plugin) == 498; }));
     const int channels = bufferChannels (*plugin);

@@ -118,10 +118,13 @@ TEST_P (HostedState, stateSavedByOneInstanceRestoresInANewInstance)
     EXPECT_EQ (restoredLearned->getIntAttribute ("polarity"), -1);
     EXPECT_EQ (restoredLearned->getStringAttribute ("bandPhase"), savedLearned->getStringAttribute ("bandPhase"));
 
-    // The host's view of the parameters follows the restore, and so does the latency.
+    // The host's view of the parameters follows the restore, and so does the latency. Range came
+    // from the plug-in's own document, which JUCE's LV2 host does not read: there it shows the
+    // port's value it saved, the default, while the plug-in keeps +/-20 ms (checked above).
     EXPECT_NEAR (parameterNamed (*second, "Spectral Amount")->getValue(), 0.55f, 1.0e-6f);
     EXPECT_NEAR (parameterNamed (*second, "Response")->getValue(), 1.0f, 1.0e-6f);
-    EXPECT_EQ (parameterNamed (*second, "Range")->getValue(), 1.0f);
+    EXPECT_FLOAT_EQ (parameterNamed (*second, "Range")->getValue(),
+                     traitsOf (GetParam()).hostSeesARestoredParameter ? 1.0f : 2.0f / 3.0f);
 }
 
 // What reaches the plug-in's state reader through each host's state, when our block in it is

@@ -53,20 +53,24 @@ struct HostTraits
     // The VST3 host's reset deactivates and activates the plug-in, which prepares it again; the
     // LV2 host's reset does nothing.
     bool resetRestarts;
-    // LV2 reports its latency through an output port and its parameters' values through
-    // messages, which the host reads after each block.
+    // LV2 reports its latency through an output port, which the host reads after each block,
+    // and takes the host's parameter changes through its control ports, which carry them to the
+    // plug-in with each block.
     bool latencyKnownAfterABlock;
+    // The host's view of a parameter follows a value the plug-in's own restore sets (VST3). JUCE's
+    // LV2 host shows what it holds in the parameter's control port, which only the host writes.
+    bool hostSeesARestoredParameter;
 };
 
 inline HostTraits traitsOf (Format format)
 {
     if (format == Format::vst3)
-        return { false, false, true, false };
-    return { true, true, false, true };
+        return { false, false, true, false, true };
+    return { true, true, false, true, false };
 }
 
 // The formats' objects, one each for the process. The LV2 one reads LV2's usual folders once,
-// where ~/.lv2 holds only the built bundle (see useBuiltLv2Bundle).
+// where ~/.lv2 holds only the tested bundle (see useTestedLv2Bundle).
 inline juce::AudioPluginFormat& pluginFormat (Format format)
 {
     static juce::VST3PluginFormat vst3;
@@ -79,32 +83,49 @@ inline juce::AudioPluginFormat& pluginFormat (Format format)
     return vst3;
 }
 
+// The bundle under test: the built one, or the copy a package put elsewhere, named in the
+// environment variable (scripts/package-test.sh sets BRISQUEL_TEST_VST3 and BRISQUEL_TEST_LV2 to
+// the unpacked or installed bundles).
+inline juce::String testedBundle (const char* variable, const char* built)
+{
+    const char* given = std::getenv (variable);
+    return given != nullptr && *given != 0 ? juce::String (given) : juce::String (built);
+}
+
 #if JUCE_PLUGINHOST_LV2
 // JUCE's LV2 hosting reads ~/.lv2, where an installed Brisquel.lv2 under the same URI would
-// answer in place of the built one; reading a second folder later leaks inside lilv. So the test
-// program gets a home of its own whose ~/.lv2 holds a link to the built bundle. Called first
+// answer in place of the tested one; reading a second folder later leaks inside lilv. So the test
+// program gets a home of its own whose ~/.lv2 holds a link to the tested bundle (a bundle given
+// from elsewhere gets another home, so that a run on the built one keeps its link). Called first
 // in main.
-inline bool useBuiltLv2Bundle()
+inline bool useTestedLv2Bundle()
 {
-    setenv ("HOME", BRISQUEL_HOST_TEST_HOME, 1);
-    const juce::File bundle (BRISQUEL_LV2_PATH);
-    const auto link = juce::File (BRISQUEL_HOST_TEST_HOME).getChildFile (".lv2/Brisquel.lv2");
+    const juce::File bundle (testedBundle ("BRISQUEL_TEST_LV2", BRISQUEL_LV2_PATH));
+    const auto home = juce::String (BRISQUEL_HOST_TEST_HOME) + (bundle == juce::File (BRISQUEL_LV2_PATH) ? "" : "-given");
+    setenv ("HOME", home.toRawUTF8(), 1);
+    const auto link = juce::File (home).getChildFile (".lv2/Brisquel.lv2");
     const auto linked = [&] { return link.isSymbolicLink() && link.getLinkedTarget() == bundle; };
-    // Test programs run side by side: a link in place stays, so that none sees it missing.
+    // Test programs run side by side: a link in place stays, so that none sees it missing. A
+    // link to another bundle goes, even one whose target is gone (which JUCE's own overwrite
+    // keeps, as it looks for the target).
     if (! linked() && link.getParentDirectory().createDirectory())
-        bundle.createSymbolicLink (link, link.isSymbolicLink());
+    {
+        if (link.isSymbolicLink())
+            link.deleteFile();
+        bundle.createSymbolicLink (link, false);
+    }
     return linked();
 }
 #endif
 
-inline const char* bundleIdentifier (Format format)
+inline juce::String bundleIdentifier (Format format)
 {
 #if JUCE_PLUGINHOST_LV2
     if (format == Format::lv2)
         return BRISQUEL_LV2_URI;
 #endif
     juce::ignoreUnused (format);
-    return BRISQUEL_VST3_PATH;
+    return testedBundle ("BRISQUEL_TEST_VST3", BRISQUEL_VST3_PATH);
 }
 
 inline std::unique_ptr<juce::PluginDescription> describeBundle (Format format)
@@ -152,8 +173,10 @@ inline int bufferChannels (const juce::AudioPluginInstance& plugin)
     return juce::jmax (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
 }
 
-// An LV2 host learns what the plug-in reports (its latency port, and its parameters' values as
-// messages) from a block, so one empty block runs first, as LV2 hosts do to ask.
+// An LV2 host learns what the plug-in reports (its latency port) from a block, so one empty block
+// runs first, as LV2 hosts do to ask. The block also carries the host's parameter changes into
+// the control ports: JUCE's LV2 host makes a new instance on every prepare from the state it
+// saves, with each port's value of the last block, so a change made since would be lost.
 inline void letHostCatchUp (juce::AudioPluginInstance& plugin)
 {
     if (traitsOf (formatOf (plugin)).latencyKnownAfterABlock)

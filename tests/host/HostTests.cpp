@@ -13,6 +13,7 @@
 #include <juce_audio_processors/format_types/juce_VST3Headers.h>
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace
@@ -29,7 +30,7 @@ juce::AudioProcessor::BusesLayout mainAndSideLayout (const Set& in, const Set& o
     return layout;
 }
 
-// The nine parameters as the host lists them, in the plug-in's order; the wrapper's own bypass is
+// The ten parameters as the host lists them, in the plug-in's order; the wrapper's own bypass is
 // left out. The LV2 host lists the parameters by their URIs, so they are put in order by name.
 juce::Array<juce::AudioProcessorParameter*> brisquelParameters (juce::AudioPluginInstance& plugin)
 {
@@ -71,7 +72,7 @@ TEST_P (HostedBundle, describesItselfAsBrisquelByDunmoor)
         const char* category;
     };
     // JUCE's LV2 host reads no version; the category is the LV2 class, Utility Plugin.
-    const auto expected = GetParam() == Format::vst3 ? Identity { "1.0.0", "Fx|Tools" } : Identity { "", "Utility Plugin" };
+    const auto expected = GetParam() == Format::vst3 ? Identity { BRISQUEL_VERSION, "Fx|Tools" } : Identity { "", "Utility Plugin" };
     auto d = describeBundle (GetParam());
     ASSERT_NE (d, nullptr);
     EXPECT_EQ (d->name, juce::String ("Brisquel"));
@@ -397,8 +398,11 @@ TEST_P (HostedBundle, processingLeavesTheAudioFiniteInEveryAcceptedMainLayout)
 int main (int argc, char** argv)
 {
 #if JUCE_PLUGINHOST_LV2
-    if (! hosttest::useBuiltLv2Bundle())
+    if (! hosttest::useTestedLv2Bundle())
+    {
+        std::fprintf (stderr, "brisquel_host_tests: cannot link the LV2 bundle under test into the tests' home\n");
         return 1;
+    }
 #endif
     juce::ScopedJuceInitialiser_GUI juce;
     ::testing::InitGoogleTest (&argc, argv);

@@ -5,7 +5,8 @@
 
 Defaults: build/Brisquel_artefacts/Release/LV2/Brisquel.lv2, build/tests/lv2/lv2_descriptor_uris,
 urn:dunmoor:brisquel. Checks with lv2ls and lv2info (lilv-utils) that the bundle holds one plug-in
-under the URI its module announces, with the ports, designations and latency port below; with
+under the URI its module announces, with the ports, designations and latency port below, and the
+parameters' control ports with each parameter's name, range, default and scale points; with
 sordi that the parameters' scale points, the side-chain group and the unit of "Spectral Amount"
 are what hosts need; and with sord_validate that the Turtle files keep to LV2's own schema files
 (lv2-dev). Every check runs and is counted; the exit status is 1 if any failed.
@@ -20,6 +21,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 LV2 = "http://lv2plug.in/ns/lv2core#"
+RDF = "http://www.w3.org/1999/02/22-rdf-syntax-ns#"
+RDFS = "http://www.w3.org/2000/01/rdf-schema#"
 
 # index: symbol, types, port group, designation, properties (local names, sorted)
 EXPECTED_PORTS = {
@@ -35,6 +38,14 @@ EXPECTED_PORTS = {
     9: ("freeWheeling", "ControlPort,InputPort", "", "freeWheeling", "connectionOptional,notOnGUI,toggled"),
     10: ("enabled", "ControlPort,InputPort", "", "enabled", "connectionOptional,notOnGUI,toggled"),
 }
+# The parameters' control ports follow, in the parameters' order: choices are integer
+# enumerations, Hold is toggled, Spectral Amount a plain number.
+PARAMETER_PORTS = [("mode", "enumeration,integer"), ("range", "enumeration,integer"), ("hold", "toggled"),
+                   ("group", "enumeration,integer"), ("role", "enumeration,integer"), ("stereo", "enumeration,integer"),
+                   ("polarity", "enumeration,integer"), ("response", "enumeration,integer"), ("strength", ""),
+                   ("longrange", "enumeration,integer")]
+EXPECTED_PORTS.update({11 + k: (symbol, "ControlPort,InputPort", "", "", properties)
+                       for k, (symbol, properties) in enumerate(PARAMETER_PORTS)})
 
 passed = failed = 0
 
@@ -58,23 +69,70 @@ def local(uri):
     return re.split(r"[#:/]", uri.strip("<>"))[-1]
 
 
-def lv2info_ports(text):
-    """lv2info's port sections as {index: (symbol, types, group, designation, properties)}."""
-    ports = {}
+def lv2info_sections(text):
+    """lv2info's port sections as {index: {field: [values]}}; a scale point is "value = \"label\""."""
+    sections = {}
     for section in re.split(r"\n\tPort ", text)[1:]:
         index = int(section.split(":", 1)[0])
         fields, field = {}, None
         for line in section.split("\n")[1:]:
-            match = re.match(r"\t\t(\w+):\s+(.*)", line)
+            match = re.match(r"\t\t(\w[\w ]*):\s*(.*)", line)
             if match:
                 field = match.group(1)
-                fields.setdefault(field, []).append(match.group(2).strip())
+                fields.setdefault(field, [])
+                if match.group(2).strip():
+                    fields[field].append(match.group(2).strip())
             elif field and line.strip():
                 fields[field].append(line.strip())
+        sections[index] = fields
+    return sections
+
+
+def lv2info_ports(text):
+    """lv2info's port sections as {index: (symbol, types, group, designation, properties)}."""
+    ports = {}
+    for index, fields in lv2info_sections(text).items():
         names = lambda key: ",".join(sorted(local(v) for v in fields.get(key, [])))
         ports[index] = (fields.get("Symbol", [""])[0], names("Type"), names("Group"),
                         names("Designation"), names("Properties"))
     return ports
+
+
+def parameter_descriptions(statements, uri):
+    """Each lv2:Parameter's label, range, default and scale points, by its id, from dsp.ttl."""
+    def one(subject, predicate):
+        found = [o for s, p, o in statements if s == subject and p == predicate]
+        return found[0] if found else None
+
+    result = {}
+    for subject in [s for s, p, o in statements if p.endswith("#type") and o == f"<{LV2}Parameter>"]:
+        points = sorted((float(literal(one(point, RDF + "value"))), literal(one(point, RDFS + "label")))
+                        for point in [o for s, p, o in statements if s == subject and p == LV2 + "scalePoint"])
+        result[local(subject)] = {"name": literal(one(subject, RDFS + "label")),
+                                  "range": tuple(float(literal(one(subject, LV2 + k))) for k in ("minimum", "maximum", "default")),
+                                  "points": points}
+    return result
+
+
+def check_parameter_ports(info, statements, uri):
+    """lv2info's view of each parameter port against the parameter JUCE describes from the layout:
+    the same name, range, default and scale points."""
+    parameters = parameter_descriptions(statements, uri)
+    sections = lv2info_sections(info)
+    wrong = []
+    for k, (symbol, _) in enumerate(PARAMETER_PORTS):
+        fields, want = sections.get(11 + k, {}), parameters.get(symbol)
+        if want is None:
+            wrong.append(f"   no parameter {symbol}")
+            continue
+        got_range = tuple(float(fields.get(key, ["nan"])[0]) for key in ("Minimum", "Maximum", "Default"))
+        points = sorted((float(v), label.strip('"')) for v, label in
+                        (entry.split(" = ", 1) for entry in fields.get("Scale Points", [])))
+        got = {"name": fields.get("Name", [""])[0], "range": got_range, "points": points}
+        if got != want:
+            wrong.append(f"   port {11 + k} ({symbol}): {got}\n      parameter: {want}")
+    check("lv2info shows each parameter's port with its name, range, default and scale points",
+          not wrong and len(parameters) == len(PARAMETER_PORTS), "\n".join(wrong))
 
 
 def triples(path):
@@ -107,8 +165,14 @@ def check_parameters(statements, uri):
               found == [low + k for k in range(int(high - low) + 1)], f"   values {found}")
 
     strength = f"<{uri}:strength>"
-    check("Spectral Amount is in percent", values(strength, "http://lv2plug.in/ns/extensions/units#unit")
-          == ["<http://lv2plug.in/ns/extensions/units#pc>"])
+    percent = ["<http://lv2plug.in/ns/extensions/units#pc>"]
+    strength_port = [s for s, p, o in statements if p == LV2 + "symbol" and o == '"strength"']
+    check("Spectral Amount is in percent, as a parameter and as a port",
+          values(strength, "http://lv2plug.in/ns/extensions/units#unit") == percent and len(strength_port) == 1
+          and values(strength_port[0], "http://lv2plug.in/ns/extensions/units#unit") == percent)
+    check("the parameters are ports, and readable properties only, so that a host offers each once",
+          not values(f"<{uri}>", "http://lv2plug.in/ns/ext/patch#writable")
+          and len(values(f"<{uri}>", "http://lv2plug.in/ns/ext/patch#readable")) == len(PARAMETER_PORTS))
     sidechain = f"<{uri}:input_group_2>"
     check("the side-chain group is the side-chain of the main input, named Sidechain",
           values(sidechain, "http://lv2plug.in/ns/ext/port-groups#sideChainOf") == [f"<{uri}:input_group_1>"]
@@ -161,7 +225,7 @@ def main():
     ports = lv2info_ports(info)
     wrong = [f"   port {i}: {ports.get(i)} instead of {want}" for i, want in EXPECTED_PORTS.items() if ports.get(i) != want]
     wrong += [f"   port {i} is not expected" for i in ports if i not in EXPECTED_PORTS]
-    check("the ports: stereo input, stereo side-chain, stereo output, control, latency, free-wheeling, enabled",
+    check("the ports: stereo input, stereo side-chain, stereo output, control, latency, free-wheeling, enabled, the ten parameters",
           not wrong, "\n".join(wrong))
 
     manifest = triples(bundle / "manifest.ttl")
@@ -169,7 +233,9 @@ def main():
     check("the manifest gives a release version (even, non-zero minor)",
           versions.get(LV2 + "minorVersion", "0") not in ("0", None) and int(versions[LV2 + "minorVersion"]) % 2 == 0
           and int(versions.get(LV2 + "microVersion", "1")) % 2 == 0, f"   {versions}")
-    check_parameters(triples(bundle / "dsp.ttl"), uri)
+    dsp = triples(bundle / "dsp.ttl")
+    check_parameters(dsp, uri)
+    check_parameter_ports(info, dsp, uri)
     check_validation(bundle, uri)
 
     shutil.rmtree(core)

@@ -90,11 +90,11 @@ std::vector<float> rampGains (float from, float target, double rate, int n)
 }
 } // namespace
 
-class DryPath : public ShellTest
+class DryPathTest : public ShellTest
 {
 };
 
-TEST_F (DryPath, dryPathDelaysByReportedLatencyOnEveryMainChannel)
+TEST_F (DryPathTest, dryPathDelaysByReportedLatencyOnEveryMainChannel)
 {
     for (const auto& main : { Set::mono(), Set::stereo() })
     {
@@ -124,7 +124,7 @@ TEST_F (DryPath, dryPathDelaysByReportedLatencyOnEveryMainChannel)
     }
 }
 
-TEST_F (DryPath, dryDelayFollowsTheReportedLatencyAtTheTimerTick)
+TEST_F (DryPathTest, dryDelayFollowsTheReportedLatencyAtTheTimerTick)
 {
     setBypassAll (true);
     BrisquelProcessor p;
@@ -154,7 +154,7 @@ TEST_F (DryPath, dryDelayFollowsTheReportedLatencyAtTheTimerTick)
 }
 
 // A group Reference reports no latency and passes its audio through unchanged.
-TEST_F (DryPath, withZeroLatencyTheDryCopyIsTheInputAndBypassAllLeavesItUnchanged)
+TEST_F (DryPathTest, withZeroLatencyTheDryCopyIsTheInputAndBypassAllLeavesItUnchanged)
 {
     BrisquelProcessor p;
     setPlain (p, "group", 1.0f);
@@ -176,7 +176,7 @@ TEST_F (DryPath, withZeroLatencyTheDryCopyIsTheInputAndBypassAllLeavesItUnchange
     EXPECT_EQ (internals (p).bypassGain(), 1.0f);
 }
 
-TEST_F (DryPath, bypassAllFullyOnOutputsTheDryCopyOnMonoAndStereo)
+TEST_F (DryPathTest, bypassAllFullyOnOutputsTheDryCopyOnMonoAndStereo)
 {
     for (const auto& main : { Set::mono(), Set::stereo() })
     {
@@ -193,7 +193,7 @@ TEST_F (DryPath, bypassAllFullyOnOutputsTheDryCopyOnMonoAndStereo)
 }
 
 // Already on at preparation: no ramp, the very first block is dry.
-TEST_F (DryPath, bypassAllOnAtPrepareMakesTheFirstBlockFullyDry)
+TEST_F (DryPathTest, bypassAllOnAtPrepareMakesTheFirstBlockFullyDry)
 {
     TwinRun r (Set::stereo(), 48000.0, 512, true);
     ASSERT_EQ (internals (r.subject).bypassGain(), 1.0f);
@@ -204,7 +204,7 @@ TEST_F (DryPath, bypassAllOnAtPrepareMakesTheFirstBlockFullyDry)
 
 // step = 1/960 in single precision: the gain lands on exactly 1 at the 961st sample and
 // on exactly 0 after the same number of samples on the way back.
-TEST_F (DryPath, bypassAllRampReachesExactlyOneAtThe961stSampleAndReturnsToZero)
+TEST_F (DryPathTest, bypassAllRampReachesExactlyOneAtThe961stSampleAndReturnsToZero)
 {
     BrisquelProcessor p;
     ASSERT_TRUE (configure (p, Set::stereo(), Set::stereo(), 48000.0, 512));
@@ -237,7 +237,7 @@ TEST_F (DryPath, bypassAllRampReachesExactlyOneAtThe961stSampleAndReturnsToZero)
 
 // The gain moves per sample before that sample is mixed, in both directions, and the
 // crossfade stops once it is back at 0.
-TEST_F (DryPath, bypassAllCrossfadesLinearlyOver20msAndThenStops)
+TEST_F (DryPathTest, bypassAllCrossfadesLinearlyOver20msAndThenStops)
 {
     TwinRun r (Set::stereo(), 48000.0, 2048, false);
     r.run (2048, false);
@@ -268,7 +268,7 @@ TEST_F (DryPath, bypassAllCrossfadesLinearlyOver20msAndThenStops)
 // Blocks with BYPASS ALL off and no crossfade under way only write the ring; a switch to BYPASS ALL
 // after any run of them finds the dry history they left. A rate of 0 switches within one sample,
 // so the blocks between the probes have no crossfade.
-TEST_F (DryPath, blocksWithoutACrossfadeKeepTheDryHistory)
+TEST_F (DryPathTest, blocksWithoutACrossfadeKeepTheDryHistory)
 {
     BrisquelProcessor p;
     p.prepareToPlay (48000.0, 512);
@@ -329,7 +329,7 @@ TEST (BypassCrossfade, fullyOnIsTheDryCopyBitForBitAndTheRampMixes)
     }
 }
 
-TEST_F (DryPath, hostRateZeroSwitchesBypassAllWithinOneSample)
+TEST_F (DryPathTest, hostRateZeroSwitchesBypassAllWithinOneSample)
 {
     BrisquelProcessor p;
     p.prepareToPlay (48000.0, 512);   // no rate details set: getSampleRate() is 0
@@ -345,7 +345,7 @@ TEST_F (DryPath, hostRateZeroSwitchesBypassAllWithinOneSample)
 
 // A block of exactly max(announced, 8192) samples gets the dry path; one sample more passes
 // the processed output and leaves the ring and the gain alone.
-TEST_F (DryPath, blockLongerThanTheDryBlockSkipsTheDryPath)
+TEST_F (DryPathTest, blockLongerThanTheDryBlockSkipsTheDryPath)
 {
     for (int announced : { 512, 10000 })
     {
@@ -375,7 +375,7 @@ TEST_F (DryPath, blockLongerThanTheDryBlockSkipsTheDryPath)
     }
 }
 
-TEST_F (DryPath, unpreparedInstanceHasNoDryPathAndPassesTheProcessedSignal)
+TEST_F (DryPathTest, unpreparedInstanceHasNoDryPathAndPassesTheProcessedSignal)
 {
     BrisquelProcessor p;
     Stream s (p);

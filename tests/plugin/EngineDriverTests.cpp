@@ -99,7 +99,6 @@ TEST_P (StereoPath, alignsTheTrackChannelAndDelaysTheReferenceChannelByTheLatenc
     const int mode = GetParam();            // 1 "R to L", 2 "L to R"
     const int trackChannel = mode == 1 ? 1 : 0;
     useLayout (juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo());
-    p.engine.setLearnedState (learned (5.0, +1));
     prepare();
     ASSERT_EQ (p.getLatencySamples(), latencyAt48k);
 
@@ -112,7 +111,9 @@ TEST_P (StereoPath, alignsTheTrackChannelAndDelaysTheReferenceChannelByTheLatenc
     run ({ &z, &z1, &z2, &z3 });
     ASSERT_EQ (p.currentGroup.load(), 0);
 
+    // The alignment of the stereo pair, as a restore of it would bring it.
     setParameter ("stereo", (float) mode);
+    p.engine.setLearnedState (learned (5.0, +1));
     const size_t total = 48000;
     const auto x = noise (total, 1);
     Signal channel[2];
@@ -125,14 +126,16 @@ TEST_P (StereoPath, alignsTheTrackChannelAndDelaysTheReferenceChannelByTheLatenc
     EXPECT_EQ (p.groupStatus.load(), 0);
     EXPECT_EQ (p.sidechainChannels.load(), 0);
 
-    // Both leave as the reference delayed by the latency: the pair is aligned and in time.
+    // Both leave as the reference delayed by the latency: the pair is aligned and in time (the
+    // track once the restored alignment, which arrives while the track plays, has faded in).
     const auto& reference = channel[1 - trackChannel];
     const auto& track = channel[trackChannel];
     for (size_t i = 0; i < total; ++i)
     {
         const float want = i < (size_t) latencyAt48k ? 0.0f : x[i - (size_t) latencyAt48k];
         ASSERT_EQ (reference[i], want) << "sample " << i;
-        ASSERT_NEAR (track[i], want, 1.0e-6f) << "sample " << i;
+        if (i >= 4800)
+            ASSERT_NEAR (track[i], want, 1.0e-6f) << "sample " << i;
     }
     // The analysis compared the two channels, not the side-chain.
     EXPECT_GT (p.engine.snapshot.publishedCorrelationAfter.load(), 0.99f);
@@ -153,6 +156,85 @@ TEST_F (Driver, stereoModeOnAMonoBusFallsBackToTheSidechain)
     EXPECT_FLOAT_EQ (p.engine.snapshot.publishedCorrelationBefore.load(), 1.0f);
     for (size_t i = latencyAt48k; i < x.size(); ++i)
         ASSERT_FLOAT_EQ (track[i], x[i - latencyAt48k]);
+}
+
+// ---- a learned alignment belongs to its reference ---------------------------------------------
+
+struct ReferenceChange
+{
+    const char* name;
+    float stereoBefore, groupBefore;   // the parameters' plain values: stereo 0..2, group 0 (Off)..8
+    float stereoAfter, groupAfter;
+};
+
+class LearnedReference : public Driver, public ::testing::WithParamInterface<ReferenceChange>
+{
+};
+
+// Learned from one reference, then switched to another: both channels end up as the input
+// delayed by exactly the latency (no offset), reached by a crossfade, not a jump.
+TEST_P (LearnedReference, switchingTheReferenceForgetsTheAlignmentWithACrossfade)
+{
+    const auto c = GetParam();
+    useLayout (juce::AudioChannelSet::stereo(), juce::AudioChannelSet::disabled());
+    setParameter ("stereo", c.stereoBefore);
+    setParameter ("group", c.groupBefore);
+    prepare();
+    p.engine.setLearnedState (learned (-23.5, +1));
+    const size_t half = 24000;
+    const auto left0 = noise (2 * half, 11), right0 = noise (2 * half, 12);
+    Signal before[2] = { Signal (left0.begin(), left0.begin() + half), Signal (right0.begin(), right0.begin() + half) };
+    run ({ &before[0], &before[1] }, 480);
+    ASSERT_NEAR (p.engine.snapshot.publishedOffsetSamples.load(), -23.5f, 1.0e-4f) << "learned before the switch";
+
+    setParameter ("stereo", c.stereoAfter);
+    setParameter ("group", c.groupAfter);
+    Signal after[2] = { Signal (left0.begin() + half, left0.end()), Signal (right0.begin() + half, right0.end()) };
+    run ({ &after[0], &after[1] }, 480);
+    EXPECT_EQ (p.engine.snapshot.publishedOffsetSamples.load(), 0.0f);
+    const Signal* input[2] = { &left0, &right0 };
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        // Just after the switch the output still carries some of the old alignment ...
+        double early = 0.0;
+        for (size_t i = 0; i < 48; ++i)
+            early = std::max (early, (double) std::fabs (after[ch][i] - (*input[ch])[half + i - latencyAt48k]));
+        EXPECT_GT (early, 1.0e-3) << "channel " << ch << ": the alignment jumped";
+        // ... and once the crossfade has run, none.
+        for (size_t i = 4800; i < half; ++i)
+            ASSERT_NEAR (after[ch][i], (*input[ch])[half + i - latencyAt48k], 1.0e-6f) << "channel " << ch << ", sample " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Switches, LearnedReference, ::testing::Values (
+    ReferenceChange { "stereoToOff", 1.0f, 0.0f, 0.0f, 0.0f },
+    ReferenceChange { "sidechainToGroup", 0.0f, 0.0f, 0.0f, 2.0f },
+    ReferenceChange { "groupToAnotherGroup", 0.0f, 1.0f, 0.0f, 3.0f },
+    ReferenceChange { "rightToLeftToLeftToRight", 1.0f, 0.0f, 2.0f, 0.0f }),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+// A restore that brings another reference with it keeps the alignment it brings.
+TEST_F (Driver, aRestoreOfAnotherReferenceKeepsItsLearnedAlignment)
+{
+    useLayout (juce::AudioChannelSet::stereo(), juce::AudioChannelSet::disabled());
+    prepare();
+    Signal left (4800, 0.0f), right (4800, 0.0f);
+    run ({ &left, &right });
+
+    BrisquelProcessor saved;
+    auto* stereo = saved.apvts.getParameter ("stereo");
+    stereo->setValueNotifyingHost (stereo->convertTo0to1 (1.0f));
+    auto* hold = saved.apvts.getParameter ("hold");
+    hold->setValueNotifyingHost (1.0f);
+    saved.engine.setLearnedState (learned (-23.5, -1));
+    juce::MemoryBlock state;
+    saved.getStateInformation (state);
+
+    p.setStateInformation (state.getData(), (int) state.getSize());
+    left = right = Signal (4800, 0.0f);
+    run ({ &left, &right });
+    EXPECT_NEAR (p.engine.snapshot.publishedOffsetSamples.load(), -23.5f, 1.0e-4f);
+    EXPECT_EQ (p.engine.snapshot.publishedPolarity.load(), -1);
 }
 
 // ---- side-chain ----------------------------------------------------------------------------

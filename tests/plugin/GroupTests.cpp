@@ -515,6 +515,56 @@ TEST_F (GroupTest, everyInstanceReportsTheLatencyOfTheWidestMemberAndFollowsItsC
     EXPECT_EQ (slot (groupC).latencyVotes[0].load(), 0) << "the destroyed member's vote is gone";
 }
 
+// A restored instance reports the latency its group had when saved, before any member is restored
+// or any timer ticks, and keeps it while the session plays as it was restored (a latency that
+// changed by itself during an export would move the track); once the group is edited, the group's
+// latency is its members' again.
+TEST_F (GroupTest, aRestoredGroupLatencyHoldsUntilTheGroupIsEdited)
+{
+    FakePlayHead head;
+    juce::MemoryBlock savedReference, savedNarrow;
+    {
+        auto reference = makeInstance (groupC, true, &head);
+        auto narrow = makeInstance (groupC, false, &head);
+        auto wide = makeInstance (groupC, false, &head);
+        setPlain (*wide, "range", 3.0f);
+        tickAll ({ reference.get(), narrow.get(), wide.get() });
+        ASSERT_EQ (reference->getLatencySamples(), 978);
+        reference->getStateInformation (savedReference);
+        narrow->getStateInformation (savedNarrow);
+    }
+
+    // The wide member is not restored (its track was deleted, or its instance lived on in the
+    // host's undo history when the session was saved).
+    auto reference = std::make_unique<BrisquelProcessor>();
+    reference->setStateInformation (savedReference.getData(), (int) savedReference.getSize());
+    EXPECT_EQ (reference->getLatencySamples(), 978) << "the Reference, restored alone";
+    auto narrow = makeInstance (groupC, false, &head);
+    narrow->setStateInformation (savedNarrow.getData(), (int) savedNarrow.getSize());
+    EXPECT_EQ (narrow->getLatencySamples(), 978) << "a member, restored without its widest peer";
+    reference->setPlayHead (&head);
+    reference->setRateAndBufferSizeDetails (rate, maxBlock);
+    reference->prepareToPlay (rate, maxBlock);
+
+    Player players[2] = { { *reference, head, -1 }, { *narrow, head, 0 } };
+    for (int block = 0; block < 4; ++block)
+    {
+        for (auto& pl : players)
+            pl.play (256);
+        tickAll ({ reference.get(), narrow.get() });
+    }
+    EXPECT_EQ (reference->getLatencySamples(), 978) << "played as restored, the saved latency holds";
+    EXPECT_EQ (narrow->getLatencySamples(), 978);
+
+    setPlain (*narrow, "range", 1.0f);   // an edit of the group, seen by each at its next block
+    for (int block = 0; block < 2; ++block)
+        for (auto& pl : players)
+            pl.play (256);
+    tickAll ({ reference.get(), narrow.get() });
+    EXPECT_EQ (reference->getLatencySamples(), 258) << "edited, the group follows its members";
+    EXPECT_EQ (narrow->getLatencySamples(), 258);
+}
+
 // What the engine does not delay by itself is made up by a plain delay: the Reference leaves as its
 // input delayed by the group's latency, and so does a narrow member at zero offset.
 TEST_F (GroupTest, referenceAndNarrowMembersAreDelayedByTheGroupsLatency)
@@ -548,4 +598,28 @@ TEST_F (GroupTest, referenceAndNarrowMembersAreDelayedByTheGroupsLatency)
         for (size_t i = 0; i < out[k].size(); ++i)
             ASSERT_NEAR (out[k][i], i >= (size_t) latency ? in[k][i - (size_t) latency] : 0.0f, k == 0 ? 0.0f : 1.0e-3f)
                 << (k == 0 ? "Reference" : "narrow member") << " at sample " << i;
+}
+
+// The latency padding of a member whose own latency is the group's passes its blocks without
+// delay and keeps nothing of them. When the group widens and it pads again, it starts from
+// silence: replaying what it held when it was last used would be a burst of old audio.
+TEST (LatencyPad, aLineThatPassedItsBlocksUndelayedStartsAgainFromSilence)
+{
+    DelayLine line;
+    line.prepare (1, 64);
+    std::vector<float> block (16);
+    float* channels[1] = { block.data() };
+    const auto play = [&] (float value, int delay)
+    {
+        std::fill (block.begin(), block.end(), value);
+        line.run (channels, 1, (int) block.size(), delay);
+    };
+    play (1.0f, 8);   // old audio into the line
+    play (1.0f, 8);
+    play (2.0f, 0);   // passed undelayed: the line keeps nothing of it
+    play (3.0f, 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ (block[(size_t) i], 0.0f) << "sample " << i << " replays old audio";
+    for (int i = 8; i < 16; ++i)
+        EXPECT_EQ (block[(size_t) i], 3.0f) << "sample " << i;
 }

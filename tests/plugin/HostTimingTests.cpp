@@ -6,7 +6,8 @@
 //     position reported is that of the block's output, and a side-chain send plays from its
 //     source as it is, so it reaches the plug-in L samples late.
 // Each track's output is placed on the timeline where the user hears it, and every aligned track
-// must then line up with its reference there.
+// must then line up with its reference there. A host may also read the latencies only once, when
+// a session has loaded (Ardour does so, and an export does not read them again).
 #include "GroupTestSupport.h"
 #include "plugin/Parameters.h"
 #include "tools/align/SignalKit.h"
@@ -65,6 +66,7 @@ struct SimulatedTrack
     std::vector<float> audio;                    // by timeline position
     std::unique_ptr<BrisquelProcessor> plugin;   // none for a plain track
     std::vector<float> heard;                    // the output by the timeline position it is heard at
+    int hostLatency = 0;                         // what a host that reads it once has read
 };
 
 struct SimulatedHost
@@ -117,6 +119,41 @@ struct SimulatedHost
         tickTimers();
     }
 
+    // Reopens a saved session as Ardour does: track by track, each instance is made, activated
+    // (prepared) with its defaults and then restored. The message loop runs once while the session
+    // loads, after the first track, and the host reads every latency right after the last track
+    // is restored and keeps it: an export prepares every instance again but reads nothing.
+    void loadLikeArdour (const std::vector<juce::MemoryBlock>& saved)
+    {
+        for (int i = 0; i < trackCount; ++i)
+        {
+            auto& t = tracks[(size_t) i];
+            if (! session[i].plugin)
+                continue;
+            t.plugin = std::make_unique<BrisquelProcessor>();
+            t.plugin->setPlayHead (&head);
+            t.plugin->setRateAndBufferSizeDetails (rate, maxBlock);
+            t.plugin->prepareToPlay (rate, maxBlock);
+            const auto& block = saved[(size_t) i];
+            t.plugin->setStateInformation (block.getData(), (int) block.getSize());
+            if (i == 0)
+                tickTimers();
+        }
+        for (auto& t : tracks)
+            if (t.plugin != nullptr)
+                t.hostLatency = t.plugin->getLatencySamples();
+        latencyReadOnce = true;
+        for (auto& t : tracks)
+            if (t.plugin != nullptr)
+                t.plugin->prepareToPlay (rate, maxBlock);
+    }
+
+    // The latency the host compensates for the track: what it reads now, or what it read at load.
+    int hostLatencyOf (const SimulatedTrack& t) const
+    {
+        return latencyReadOnce ? t.hostLatency : t.plugin->getLatencySamples();
+    }
+
     void tickTimers()
     {
         for (auto& t : tracks)
@@ -144,7 +181,7 @@ struct SimulatedHost
                     std::copy_n (t.audio.begin() + at, n, t.heard.begin() + at);
                     continue;
                 }
-                const int latency = t.plugin->getLatencySamples();
+                const int latency = hostLatencyOf (t);
                 const int64_t readAt = kind == HostKind::readAhead ? at + latency : at;
                 io.setSize (4, n, false, false, true);
                 for (int ch = 0; ch < 2; ++ch)
@@ -175,6 +212,7 @@ struct SimulatedHost
     }
 
     HostKind kind;
+    bool latencyReadOnce = false;
     int64_t end;
     FakePlayHead head;
     std::array<SimulatedTrack, trackCount> tracks;
@@ -241,6 +279,18 @@ void expectAligned (const SimulatedHost& host, int64_t from, int64_t to, const c
         EXPECT_EQ (p.engine.snapshot.publishedPolarity.load(), s.inverted ? -1 : +1) << s.name << ", " << when;
     }
 }
+// The session played for 3 s, so that every aligned track has learned, then frozen with HOLD
+// and saved.
+std::vector<juce::MemoryBlock> learnedAndSaved (const TimingCase& c)
+{
+    SimulatedHost first (c.kind, (int64_t) (3.0 * rate));
+    first.insertPlugins();
+    first.play (c.block, orderFor (c));
+    for (auto& t : first.tracks)
+        if (t.plugin != nullptr)
+            setPlain (*t.plugin, ParameterIds::hold, 1.0f);
+    return first.saveAll();
+}
 } // namespace
 
 TEST_P (HostTiming, groupMembersAndSidechainsLineUpWhereTheUserHearsThem)
@@ -265,16 +315,7 @@ TEST_P (HostTiming, groupMembersAndSidechainsLineUpWhereTheUserHearsThem)
 TEST_P (HostTiming, savedWithHoldOnAndReopenedItLinesUpFromTheFirstSample)
 {
     const auto& c = GetParam();
-    std::vector<juce::MemoryBlock> saved;
-    {
-        SimulatedHost first (c.kind, (int64_t) (3.0 * rate));
-        first.insertPlugins();
-        first.play (c.block, orderFor (c));
-        for (auto& t : first.tracks)
-            if (t.plugin != nullptr)
-                setPlain (*t.plugin, ParameterIds::hold, 1.0f);
-        saved = first.saveAll();
-    }
+    const auto saved = learnedAndSaved (c);
 
     SimulatedHost reopened (c.kind, (int64_t) rate);
     reopened.insertPlugins (&saved);
@@ -283,6 +324,40 @@ TEST_P (HostTiming, savedWithHoldOnAndReopenedItLinesUpFromTheFirstSample)
     // silence before), up to the end.
     expectAligned (reopened, start + 978, reopened.end, "reopened");
     expectAligned (reopened, start + 978, start + 978 + 4800, "the first 0.1 s reopened");
+}
+
+// Reopened as Ardour reopens a session, the Reference is restored before its members and the
+// host reads the latencies once, before the members' timers have run. Each instance must report
+// its final latency from its restore on: a Reference that reported 0 (no member counted yet) and
+// then its group's latency once the members' timers had ticked came out late by that latency for
+// a whole export, and one whose change the host followed a block late restarted its delay line.
+TEST_P (HostTiming, reopenedAsArdourLoadsItEveryInstanceReportsItsFinalLatencyFromItsRestore)
+{
+    const auto& c = GetParam();
+    const auto saved = learnedAndSaved (c);
+
+    SimulatedHost reopened (c.kind, (int64_t) rate);
+    reopened.loadLikeArdour (saved);
+    const int expected[] = { 978, 978, 978, 0, 498, 978 };
+    for (int i = 0; i < trackCount; ++i)
+        if (session[i].plugin)
+            EXPECT_EQ (reopened.tracks[(size_t) i].hostLatency, expected[i]) << session[i].name << ": read at load";
+
+    reopened.play (c.block, orderFor (c));
+    for (int i = 0; i < trackCount; ++i)
+        if (session[i].plugin)
+            EXPECT_EQ (reopened.tracks[(size_t) i].plugin->getLatencySamples(), expected[i]) << session[i].name << ": after playing";
+
+    // The Reference is heard as its input, sample for sample, from the first sample after its
+    // delay line has filled (up to the last one an in-step host hears); its members line up with
+    // it from there.
+    const auto& reference = reopened.tracks[0];
+    int differing = 0;
+    for (int64_t at = start + 978; at < reopened.end - 978; ++at)
+        differing += reference.heard[(size_t) at] != reference.audio[(size_t) at];
+    EXPECT_EQ (differing, 0) << "samples where the Reference is not its input";
+    expectAligned (reopened, start + 978, reopened.end, "reopened as Ardour loads it");
+    expectAligned (reopened, start + 978, start + 978 + 4800, "the first 0.1 s reopened as Ardour loads it");
 }
 
 INSTANTIATE_TEST_SUITE_P (

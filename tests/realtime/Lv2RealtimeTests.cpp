@@ -1,7 +1,8 @@
 // The LV2 module's audio entry point, run() of Brisquel.lv2, under the real-time guard. What
 // JUCE's LV2 client adds to our processBlock runs here too: the copies to and from the ports,
-// the host's parameter changes (patch:Set) and transport (time:Position) read from the control
-// port, the latency port, the enabled port's bypass, and the messages written back.
+// the host's parameter changes (through the parameters' control ports, or as patch:Set) and
+// transport (time:Position) read from the control port, the latency port, the enabled port's
+// bypass, and the messages written back.
 //
 // A program of its own: the module carries its own copy of the plug-in, and here nothing else
 // defines its symbols, so it runs its own code while the guard's replacements see its calls.
@@ -86,9 +87,12 @@ protected:
         ++counted.blocks;
     }
 
-    void setParameter (const char* id, float plainValue)
+    void setParameter (const char* id, float plainValue, bool throughPort)
     {
-        in.setParameter (id, plainValue);
+        if (throughPort)
+            in.setPort (id, plainValue);
+        else
+            in.setParameter (id, plainValue);
         ++counted.parameterChanges;
     }
 
@@ -128,25 +132,26 @@ TEST_F (Lv2EntryPoint, runLearnsFromTheSidechainThroughEveryModeAndHostEventWith
         float value;
         int blocks;
         int blockSize;
+        bool throughPort;   // the parameter's control port, or a patch:Set message
     };
     // Each phase sends one change of value at its first block, then plays on; the transport
     // rides along. (A value the parameter already has changes nothing and locks nothing.)
     const Phase phases[] = {
-        { "strength", 90.0f, 300, maxBlock },   // learning the 37 samples
-        { "range", 3.0f, 20, maxBlock },        // +/-20 ms
-        { "longrange", 2.0f, 150, maxBlock },   // +/-100 ms: the timer builds its window, a block takes it
-        { "longrange", 0.0f, 20, maxBlock },
-        { "mode", 1.0f, 100, maxBlock },     // Time + Spectral
-        { "hold", 1.0f, 20, 333 },
-        { "polarity", 2.0f, 20, 1 },
-        { "response", 0.0f, 20, 77 },
-        { "strength", 40.0f, 20, maxBlock },
-        { "stereo", 1.0f, 40, maxBlock },    // R to L
-        { "stereo", 0.0f, 5, 0 },            // empty blocks carry the change alone
-        { "role", 1.0f, 10, maxBlock },      // Reference, but in no group yet
-        { "group", 1.0f, 20, maxBlock },     // the Reference of group A
-        { "role", 0.0f, 20, maxBlock },      // a member of A, with no Reference
-        { "group", 0.0f, 10, maxBlock },
+        { "strength", 90.0f, 300, maxBlock, false },   // learning the 37 samples
+        { "range", 3.0f, 20, maxBlock, true },         // +/-20 ms
+        { "longrange", 2.0f, 150, maxBlock, true },    // +/-100 ms: the timer builds its window, a block takes it
+        { "longrange", 0.0f, 20, maxBlock, false },    // (the port, left at 2, stays the host's: nothing takes it again)
+        { "mode", 1.0f, 100, maxBlock, false },        // Time + Spectral
+        { "hold", 1.0f, 20, 333, true },
+        { "polarity", 2.0f, 20, 1, false },
+        { "response", 0.0f, 20, 77, true },
+        { "strength", 40.0f, 20, maxBlock, true },
+        { "stereo", 1.0f, 40, maxBlock, true },        // R to L
+        { "stereo", 0.0f, 5, 0, true },                // empty blocks carry the change alone
+        { "role", 1.0f, 10, maxBlock, true },          // Reference, but in no group yet
+        { "group", 1.0f, 20, maxBlock, true },         // the Reference of group A
+        { "role", 0.0f, 20, maxBlock, true },          // a member of A, with no Reference
+        { "group", 0.0f, 10, maxBlock, false },
     };
     for (const auto& p : phases)
     {
@@ -154,7 +159,7 @@ TEST_F (Lv2EntryPoint, runLearnsFromTheSidechainThroughEveryModeAndHostEventWith
         for (int b = 0; b < p.blocks; ++b)
         {
             if (b == 0)
-                setParameter (p.parameter, p.value);
+                setParameter (p.parameter, p.value, p.throughPort);
             in.setTransport (time, true);
             play (p.blockSize, 37);
         }
@@ -183,7 +188,7 @@ TEST_F (Lv2EntryPoint, latencyPortFollowsARangeChangeWithinATimerTick)
     EXPECT_EQ (in.latencyValue, 498.0f);
 
     startCounting();
-    setParameter ("range", 3.0f);
+    setParameter ("range", 3.0f, false);
     // A host keeps processing in real time while it waits.
     const auto started = std::chrono::steady_clock::now();
     const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };

@@ -13,17 +13,16 @@ struct ProcessorTestAccess
 {
     BrisquelProcessor& p;
 
-    juce::AudioBuffer<float>& dryRing() const { return p.dryRing; }
-    int& dryRingWritePos() const { return p.dryRingWritePos; }
-    juce::AudioBuffer<float>& dryBlock() const { return p.dryBlock; }
-    float& bypassGain() const { return p.bypassGain; }
-    int64_t& readPosition() const { return p.readPosition; }
-    int64_t& expectedPosition() const { return p.expectedPosition; }
-    std::vector<float>& ownHistory() const { return p.ownHistory; }
-    std::vector<float>& referenceScratch() const { return p.referenceScratch; }
-    std::vector<float>& ownScratch() const { return p.ownScratch; }
-    std::vector<float>& stereoDelayRing() const { return p.stereoDelayRing; }
-    juce::AudioBuffer<float>& paddingRing() const { return p.paddingRing; }
+    juce::AudioBuffer<float>& dryRing() const { return p.dry.ring; }
+    int& dryRingWritePos() const { return p.dry.writePos; }
+    juce::AudioBuffer<float>& dryBlock() const { return p.dry.block; }
+    float& bypassGain() const { return p.dry.gain; }
+    int64_t& readPosition() const { return p.history.readPosition; }
+    int64_t& expectedPosition() const { return p.history.expectedPosition; }
+    std::vector<float>& ownHistory() const { return p.history.samples; }
+    std::vector<float>& referenceScratch() const { return p.history.referenceScratch; }
+    std::vector<float>& ownScratch() const { return p.history.ownScratch; }
+    std::vector<float>& stereoDelayRing() const { return p.stereoReferenceDelay.rings.front(); }
     const BrisquelProcessor::BlockParameters& blockParameters() const { return p.blockParameters; }
 };
 

@@ -2,16 +2,19 @@
 # Checks what Windows and a host see of the built module before loading it: the version
 # resource, the VST3 entry points, and that it needs no DLL outside Windows itself.
 #
-#   bash tests/windows/check-module.sh build-win/.../Contents/x86_64-win/Brisquel.vst3
+#   bash tests/windows/check-module.sh build-win/.../Contents/x86_64-win/Brisquel.vst3 [VERSION]
+#
+# VERSION defaults to the project's (cmake/ProjectVersion.cmake).
 set -euo pipefail
 module=$1
 here=$(dirname "$0")
+version=${2:-$(cmake -P "$here/../../cmake/ProjectVersion.cmake")}
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
 resource=$(python3 "$here/version_resource.py" "$module") || fail "no version resource"
 for expected in CompanyName=Dunmoor FileDescription=Brisquel ProductName=Brisquel \
-                FileVersion=1.0.0 ProductVersion=1.0.0; do
+                "FileVersion=$version" "ProductVersion=$version"; do
     grep -qx "$expected" <<<"$resource" || fail "version resource lacks $expected"
 done
 

@@ -291,6 +291,12 @@ int runAligner (const juce::StringArray& arguments, std::ostream& out, std::ostr
         out << usageText();
         return exitAligned;
     }
+    if (options.version)
+    {
+        // The plug-in's own version: the aligner runs the plug-in's processor.
+        out << "brisquel-align " << JucePlugin_VersionString << "\n";
+        return exitAligned;
+    }
     if (options.demo)
         return runDemo (options, out, err, terminal);
     SessionReport report;

@@ -118,6 +118,7 @@ juce::String usageText()
            "  brisquel-align --reference ref.wav --track track.wav [--out aligned.wav] [options]\n"
            "  brisquel-align --stereo r-to-l|l-to-r stereo.wav [more.wav ...] [options]\n"
            "  brisquel-align [--demo] [--out-dir DIR] [options]\n"
+           "  brisquel-align --version               the version of Brisquel it runs\n"
            "\n"
            "Options (for every track):\n"
            "  --range 2.5|5|10|20|50|100|200   largest offset searched, in ms (default 10; 50 to 200\n"
@@ -237,11 +238,16 @@ juce::String parseOptions (const juce::StringArray& arguments, AlignerOptions& o
             hasInlineValue = true;
         }
 
-        if (name == "--demo" || name == "--help" || name == "-h")
+        if (name == "--demo" || name == "--help" || name == "-h" || name == "--version")
         {
             if (hasInlineValue)
                 return name + " takes no value";
-            (name == "--demo" ? options.demo : options.help) = true;
+            if (name == "--demo")
+                options.demo = true;
+            else if (name == "--version")
+                options.version = true;
+            else
+                options.help = true;
             continue;
         }
 
@@ -300,7 +306,7 @@ juce::String parseOptions (const juce::StringArray& arguments, AlignerOptions& o
             return error;
     }
 
-    return options.help ? juce::String() : checkForm (options);
+    return options.help || options.version ? juce::String() : checkForm (options);
 }
 
 juce::String rangeLabel (int rangeIndex)

@@ -42,6 +42,7 @@ struct AlignerOptions
     int jobs = 0;                 // tracks processed at once; 0: one per core
     bool demo = false;
     bool help = false;
+    bool version = false;
 };
 
 // Fills `options` from the arguments (program name excluded). Returns an error message, or

@@ -87,6 +87,8 @@ void drawOffsetPlot (juce::Graphics& g, const PlotRow& row, const AlignOutcome& 
     float largest = 0.0f;
     for (const auto& p : r.commits)
         largest = juce::jmax (largest, std::fabs (p.offsetSamples));
+    for (const auto& p : r.trajectory)
+        largest = juce::jmax (largest, std::fabs (p.offsetSamples));
     const auto axis = offsetAxisFor (largest);
     const auto xOf = [&] (double t) { return plot.getX() + plot.getWidth() * (float) juce::jlimit (0.0, 1.0, t / seconds); };
     const auto yOf = [&] (float v) { return plot.getCentreY() - plot.getHeight() * 0.5f * v / axis.limit; };
@@ -114,13 +116,22 @@ void drawOffsetPlot (juce::Graphics& g, const PlotRow& row, const AlignOutcome& 
     g.drawText ("ms", juce::Rectangle<float> (plot.getRight() + 4.0f, plot.getY() - 16.0f, rightAxisWidth, 12.0f),
                 juce::Justification::centredLeft, false);
 
-    // The alignment in force: flat between commits, in the colour of its polarity.
+    // The alignment in force: flat between commits, in the colour of its polarity, and along the
+    // trajectory while it glided after a moving source.
     float offset = 0.0f;
     int polarity = +1;
     double from = 0.0;
+    size_t glided = 0;   // trajectory points drawn so far
     const auto segment = [&] (double to)
     {
         g.setColour (polarityColour (polarity));
+        for (; glided < r.trajectory.size() && r.trajectory[glided].seconds <= to; ++glided)
+        {
+            const auto& p = r.trajectory[glided];
+            g.drawLine (xOf (from), yOf (offset), xOf (p.seconds), yOf (p.offsetSamples), 2.5f);
+            from = p.seconds;
+            offset = p.offsetSamples;
+        }
         g.drawLine (xOf (from), yOf (offset), xOf (to), yOf (offset), 2.5f);
     };
     for (const auto& c : r.commits)

@@ -76,9 +76,11 @@ juce::DynamicObject* trackJson (const SessionReport& report, const TrackResult& 
     offset->setProperty ("milliseconds", rounded (r.offsetMs, 5));
     offset->setProperty ("direction", directionWording (r.offsetSamples));
 
-    juce::Array<juce::var> timeline, commits, bands;
+    juce::Array<juce::var> timeline, commits, bands, trajectory;
     for (const auto& p : r.timeline)
         timeline.add (pointJson (p, r.sampleRate));
+    for (const auto& p : r.trajectory)
+        trajectory.add (pointJson (p, r.sampleRate));
     for (const auto& p : r.commits)
         commits.add (pointJson (p, r.sampleRate));
     if (t.settings.spectral)
@@ -101,6 +103,9 @@ juce::DynamicObject* trackJson (const SessionReport& report, const TrackResult& 
     o->setProperty ("firstCommitSeconds", r.firstCommitSeconds >= 0.0 ? juce::var (rounded (r.firstCommitSeconds, 4)) : juce::var());
     o->setProperty ("commits", commits);
     o->setProperty ("offsetOverTime", timeline);
+    // While a moving source was followed: the alignment every 50 ms, and for how long.
+    o->setProperty ("followingSeconds", rounded (r.followingSeconds, 3));
+    o->setProperty ("trajectory", trajectory);
     if (t.settings.spectral)
         o->setProperty ("phasePerBand", bands);
     return o;
@@ -166,6 +171,17 @@ juce::String formatPairReport (const SessionReport& report)
              << juce::String ((int) r.commits.size()) << (r.commits.size() == 1 ? " commit" : " commits") << " in all\n";
     else if (r.confirmed)
         text << "First commit: none needed, the track was already aligned\n";
+    if (! r.trajectory.empty())
+    {
+        float lowest = r.trajectory.front().offsetSamples, highest = lowest;
+        for (const auto& p : r.trajectory)
+        {
+            lowest = juce::jmin (lowest, p.offsetSamples);
+            highest = juce::jmax (highest, p.offsetSamples);
+        }
+        text << "Following:   a moving source for " << juce::String (r.followingSeconds, 2) << " s, the offset gliding between "
+             << signedFixed (lowest, 2) << " and " << signedFixed (highest, 2) << " samples (the trajectory in the report and picture)\n";
+    }
     text << "Latency:     " << juce::String (r.latencySamples) << " samples, removed from the output\n";
     if (report.written && t.verdict != Verdict::notWritten)
         text << "Wrote:       " << t.output.getFullPathName() << "\n";

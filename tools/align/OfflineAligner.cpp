@@ -11,6 +11,7 @@ namespace aligner
 namespace
 {
 constexpr double timelineStepSeconds = 0.5;
+constexpr double trajectoryStepSeconds = 0.05;   // while following: fine enough to draw a sway
 constexpr float inTimeSamples = 0.05f;        // the plug-in's window calls anything closer "in time"
 constexpr int mostSettleRounds = 8;           // a group settles in two; more means it never holds still
 
@@ -24,6 +25,8 @@ struct EngineReading
     int fadeLength = 0;
     bool agrees = false;
     int analysisSize = 0;
+    bool glided = false;      // the offset was last moved by a glide after a moving source, not a commit
+    bool moving = false;      // following a moving source, or gliding still
 };
 
 EngineReading readEngine (const brisquel::AlignmentEngine& e)
@@ -37,6 +40,8 @@ EngineReading readEngine (const brisquel::AlignmentEngine& e)
     r.agrees = e.estimator.agreementCount >= 2 && e.estimator.lastCandidatePolarity == e.delay.polarity
                && std::fabs (e.estimator.lastCandidateOffset - e.delay.offsetSamples) <= agreementTolerance;
     r.analysisSize = e.estimator.analysisSize;
+    r.glided = e.delay.glideMoved;
+    r.moving = e.motion.tracker.following || e.delay.gliding;
     return r;
 }
 
@@ -255,6 +260,15 @@ void TrackRun::noteAlignment (juce::int64 blockEnd, int n)
     const double rate = track.sampleRate;
     const auto& engine = host.processor.engine;
     const auto now = readEngine (engine);
+    if (now.moving)
+        followingSamples += n;
+    if (now.glided && now.polarity == lastPolarity && now.fadeElapsed < 0)
+        lastOffset = now.offset;   // a glide's step, not a commit
+    if ((now.moving || now.glided) && (double) blockEnd >= nextTrajectoryPoint * rate)
+    {
+        trajectory.push_back ({ (double) (blockEnd - 1) / rate, now.offset, now.polarity, engine.snapshot.publishedConfidence.load() });
+        nextTrajectoryPoint = (double) blockEnd / rate + trajectoryStepSeconds;
+    }
     if (now.offset != lastOffset || now.polarity != lastPolarity)
     {
         // While the crossfade runs, its position says how many samples ago the commit came.
@@ -335,6 +349,8 @@ juce::String TrackRun::finish (AlignOutcome& outcome)
     outcome.clippedSamples = output.clippedSamples;
     outcome.commits = std::move (commits);
     outcome.timeline = std::move (timeline);
+    outcome.trajectory = std::move (trajectory);
+    outcome.followingSeconds = (double) followingSamples / track.sampleRate;
 
     const int bands = juce::jlimit (0, brisquel::maxBands, (int) engine.snapshot.publishedBandCount.load());
     for (size_t b = 0; b < (size_t) bands; ++b)

@@ -57,6 +57,9 @@ struct AlignOutcome
     int clippedSamples = 0;             // beyond full scale in an integer output
     std::vector<AlignmentPoint> commits;
     std::vector<AlignmentPoint> timeline;   // every half second of input
+    // The alignment in force while it followed a moving source, every trajectoryStepSeconds.
+    std::vector<AlignmentPoint> trajectory;
+    double followingSeconds = 0.0;          // of input during which a moving source was followed
     // The phase correction per band at the end, as the plug-in's window shows it.
     std::vector<float> bandCentreHz, bandPhase, bandCoherence;
 };
@@ -154,6 +157,8 @@ private:
     float lastOffset = 0.0f;
     int lastPolarity = +1;
     double nextTimelinePoint = 0.0;
-    std::vector<AlignmentPoint> commits, timeline;
+    double nextTrajectoryPoint = 0.0;
+    juce::int64 followingSamples = 0;
+    std::vector<AlignmentPoint> commits, timeline, trajectory;
 };
 } // namespace aligner

@@ -1,6 +1,7 @@
 """Does a rendered pair line up? The left channel is the reference, the right one the aligned track.
 
-    line-up.py RENDER.wav [--samples N] [--exact]
+    lineup.py RENDER.wav [--samples N] [--exact]
+    lineup.py --frames RENDER.wav             prints the frames it holds (0: missing or damaged)
 
 Prints the correlation at lag 0 over the whole render and over its first 0.1 s, the residual lag
 (positive: the right channel is late) from a fit of the cross-spectrum's phase slope, and exits 0
@@ -56,7 +57,18 @@ def residual_lag(reference, track):
     return peak - float(np.sum(phase[band] * omega[band] * weight[band]) / np.sum(omega[band] ** 2 * weight[band]))
 
 
+def frames(path):
+    """The sample frames a WAV file holds, 0 when it is missing or damaged."""
+    try:
+        return read_wav(path).shape[0]
+    except (Exception, SystemExit):
+        return 0
+
+
 def main():
+    if sys.argv[1] == "--frames":
+        print(frames(sys.argv[2]))
+        return
     render = read_wav(sys.argv[1])
     expected = int(sys.argv[sys.argv.index("--samples") + 1]) if "--samples" in sys.argv else None
     left, right = render[:, 0], render[:, 1]
@@ -69,4 +81,5 @@ def main():
     sys.exit(0 if ok else 1)
 
 
-main()
+if __name__ == "__main__":
+    main()
