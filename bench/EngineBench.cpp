@@ -471,11 +471,12 @@ int main (int argc, char** argv)
         std::printf (" %10s\n", "two heavy");
         for (double rate : rates)
         {
-            bench::EngineFloor floor (rate);
+            const int rangeIndex = brisquel::AlignSettings {}.rangeIndex;   // +/-10 ms, as above
+            bench::EngineFloor floor (rate, rangeIndex);
             std::vector<std::unique_ptr<EngineRun>> runs;
             for (bool spectral : { false, true })
                 if (spectral ? runSpectral : runTime)
-                    runs.push_back (std::make_unique<EngineRun> (swaying, rate, spectral, 32));
+                    runs.push_back (std::make_unique<EngineRun> (swaying, rate, spectral, 32, rangeIndex));
             int floorPosition = 0;
             const int roundBlocks = runs.front()->blocksIn (roundSeconds);
             for (auto& run : runs)
