@@ -45,10 +45,13 @@ constexpr double leakageLevel = 1.0e-6;         // relative to the mean power: b
 constexpr int peaksKept = 4;
 constexpr float ambiguousShare = 0.95f;         // a second peak this high makes the lag a guess
 constexpr float beyondShare = 2.0f;             // a long Range's peak beyond the Range this much higher too
+constexpr float firstArrivalShare = 0.6f;       // a long Range's earlier peak this high is the direct sound,
+constexpr float firstArrivalMirrorShare = 0.75f; // unless a peak this high mirrors it after the highest
 constexpr float rivalShare = 0.5f;              // another peak this high is a second path, not noise
 constexpr double madToSigma = 1.4826;           // MAD of a normal spread times this is its deviation
 constexpr float lowestScore = 18.0f;            // robust z-score of a peak that counts as a detection (at 15 a
                                                 // periodic bass beyond the Range locked on an alias)
+constexpr float firstArrivalScore = 1.5f * lowestScore;   // a first arrival clear enough to take
 constexpr float scoreToFlip = 20.0f;            // a polarity change is audible: ask for a clearer peak
 constexpr double lowestCoherence = 0.5;         // bins below this carry more noise than phase
 constexpr double noiseCoherenceFrames = 12.0;   // a bin enters the whitened correlation at a coherence this many
@@ -98,6 +101,7 @@ void Estimator::prepare (double sampleRate, int rangeIndex)
 {
     frameScale = analysisScaleFor (sampleRate, rangeIndex);
     estimatorSlices = frameScale;
+    firstArrivalGap = (int32_t) std::ceil (0.05 * sampleRate);
     // Above 50 kHz a long window's slice of a transform or of the score is twice the work of one
     // at 48 kHz in a block half as long, on buffers that no longer stay in the cache: in
     // frameScale slices they took up to 20 % of a 32-sample block at 96 kHz (bench_engine). There
@@ -541,15 +545,83 @@ void Estimator::findPeak (int range, int slice)
     decisionFound = best >= 0.0f;
     decisionLag = peakLag[0];
     decisionPeak = decisionFound ? correlationAt (decisionLag) : 0.0f;
+    rivalsOf (0);
+}
+
+// decisionRival and decisionAmbiguous for the kept peak `chosen`: the highest other peak more than
+// one lag from it. At a long Range the peaks after it on its side (within firstArrivalGap) are
+// taken for its reflections, not rivals.
+void Estimator::rivalsOf (int chosen)
+{
+    const float* peakValue = work.peakValue;
+    const int* peakLag = work.peakLag;
+    const float best = peakValue[chosen];
     decisionAmbiguous = false;
     decisionRival = 0.0f;
-    for (int p = 1; p < peaksKept; ++p)
-        if (peakValue[p] >= 0.0f && std::abs (peakLag[p] - decisionLag) > 1)
+    for (int p = 0; p < peaksKept; ++p)
+        if (p != chosen && peakValue[p] >= 0.0f && std::abs (peakLag[p] - decisionLag) > 1)
         {
-            decisionRival = best > 0.0f ? peakValue[p] / best : 0.0f;
-            decisionAmbiguous = peakValue[p] >= ambiguousShare * best;
-            break;
+            decisionRival = std::max (decisionRival, best > 0.0f ? peakValue[p] / best : 0.0f);
+            if (! laterOnItsSide (peakLag[p], decisionLag))
+                decisionAmbiguous = decisionAmbiguous || peakValue[p] >= ambiguousShare * best;
         }
+}
+
+// A far microphone in a hall hears the reflections of the floor, the ceiling and the walls
+// nearly as loud as the direct sound, all of them later, on the same side of zero: the highest
+// peak can be a reflection. At a long Range, once the spread of |w| is known, the earliest kept
+// peak on the highest one's side within firstArrivalGap before it, at least firstArrivalShare of
+// its height and itself a detection (z-score lowestScore), that no peak mirrors after the
+// highest, is the first arrival: taken when it is a clear detection (firstArrivalScore), and
+// otherwise it makes the lag a guess (early, short-filled windows show such peaks between a
+// periodic source's aliases).
+void Estimator::takeFirstArrival (double median, double spread)
+{
+    const float* peakValue = work.peakValue;
+    const int* peakLag = work.peakLag;
+    if (! decisionFound || ! (peakValue[0] > 0.0f) || ! (spread > 0.0))
+        return;
+    const int highest = peakLag[0];
+    int chosen = 0;
+    for (int p = 1; p < peaksKept; ++p)
+    {
+        const int lag = peakLag[p];
+        if (peakValue[p] >= firstArrivalShare * peakValue[0] && (lag > 0) == (highest > 0) && lag != 0
+            && std::abs (lag) < std::abs (peakLag[chosen]) && std::abs (highest) - std::abs (lag) <= firstArrivalGap
+            && std::abs (highest - lag) > 1 && ((double) peakValue[p] - median) / spread >= (double) lowestScore
+            && ! periodicAlias (lag, highest, peakValue[p]))
+            chosen = p;
+    }
+    if (chosen == 0)
+        return;
+    const double score = ((double) peakValue[chosen] - median) / spread;
+    if (score < (double) firstArrivalScore)
+    {
+        decisionAmbiguous = true;
+        return;
+    }
+    decisionLag = peakLag[chosen];
+    decisionPeak = correlationAt (decisionLag);
+    decisionScore = (float) std::min (1.0e6, ((double) std::fabs (decisionPeak) - median) / spread);
+    rivalsOf (chosen);
+}
+
+// A periodic source (a bass note, a beat) puts aliases of its peak a period before it and a
+// period after: an earlier peak mirrored by one as far after the highest is such an alias, no
+// first arrival. (A reflection has no such partner: nothing arrives that far after it.)
+bool Estimator::periodicAlias (int lag, int highest, float height) const
+{
+    const int mirror = 2 * highest - lag;
+    float partner = 0.0f;
+    for (int d = -1; d <= 1; ++d)
+        partner = std::max (partner, std::fabs (correlationAt (mirror + d)));
+    return partner >= firstArrivalMirrorShare * height;
+}
+
+bool Estimator::laterOnItsSide (int lag, int chosenLag) const
+{
+    return frameScale > 1 && (lag > 0) == (chosenLag > 0) && std::abs (lag) > std::abs (chosenLag)
+           && std::abs (lag) - std::abs (chosenLag) <= firstArrivalGap;
 }
 
 // Step 10: the peak's robust z-score against the median and the MAD of |w| over the searched lags.
@@ -601,6 +673,7 @@ bool Estimator::scorePeak (int slice)
         decisionScore = spread > 0.0 ? (float) std::min (1.0e6, excess / spread) : (excess > 0.0 ? 1.0e6f : 0.0f);
         if (frameScale == 1)
             return true;
+        takeFirstArrival ((double) work.median, spread);
         work.scorePhase = 3;
         work.scoreCursor = 0;
         work.beyondPeak = 0.0f;

@@ -175,6 +175,11 @@ struct Estimator
     void weighBinsForFit (int slice);
     void phasesForFit (int slice);
     bool fitSlope (int slice);    // the slope's sums, true when the fraction is known
+    void rivalsOf (int chosen);
+    void takeFirstArrival (double median, double spread);
+    bool periodicAlias (int lag, int highest, float height) const;
+    bool laterOnItsSide (int lag, int chosenLag) const;
+    int32_t firstArrivalGap = 0;   // samples: the latest a reflection comes after the direct sound
     float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
     // The tracker learns from every decision: a lock, whether the lock still holds, and which
     // detections belong to the source it follows (those are not committed).

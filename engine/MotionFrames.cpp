@@ -53,6 +53,7 @@ void MotionFrames::prepare (double sampleRate, int frameLength, int estimatorSte
     frame.assign (m, Complex {});
     lags.assign (m / 2 + 1, Complex {});
     tracker.prepare (sampleRate, frameHop);
+    tracker.reach = frameSize / 2 - 2;   // decideFromFrame's lagLimit
     reset();
 }
 
@@ -290,7 +291,7 @@ void MotionFrames::decideFromFrame (const AlignSettings& s, OutputDelay& delay)
     lastDetection = (float) detection;
     lastScore = score;
     if (score >= clearScore && ! ambiguous)
-        tracker.noteClearDetection (detection, centre);
+        tracker.noteClearDetection (detection, centre, applied);
     if (score < (gated ? trackedScore : acquireScore) || ambiguous)
     {
         coast (delay);

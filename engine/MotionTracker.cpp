@@ -246,16 +246,18 @@ bool MotionTracker::acquire (double offset, double score, int sign, int64_t fram
            && moved * velocity > 0.0 && lineScoreSum >= lineScore * (double) (updates - lineSettled + 1);
 }
 
-void MotionTracker::noteClearDetection (double offset, int64_t frame)
+void MotionTracker::noteClearDetection (double offset, int64_t frame, double applied)
 {
     clearOffset = offset;
     clearFrame = frame;
+    clearApplied = applied;
 }
 
 bool MotionTracker::contradicts (double offset) const
 {
     return clearFrame >= 0 && (double) (currentFrame - clearFrame) * frameSeconds <= recentSeconds
-           && std::fabs (offset - clearOffset) > contradiction * rateScale;
+           && std::fabs (offset - clearOffset) > contradiction * rateScale
+           && std::fabs (offset - clearApplied) <= (double) reach;   // where the frames could have seen it
 }
 
 void MotionTracker::noteFailedDecision (bool twoClearPeaks)

@@ -72,13 +72,17 @@ struct MotionTracker
     int32_t strayDetections = 0; // successive detections off the line
 
     // A clear detection of the frames, wherever it lies (and whatever the state): what the
-    // estimator's slower view is checked against.
-    void noteClearDetection (double offset, int64_t frame);
+    // estimator's slower view is checked against. `applied`: the alignment the frame was re-timed by.
+    void noteClearDetection (double offset, int64_t frame, double applied);
     // The frames saw the source clearly, lately, away from `offset`: a commit of the estimator
-    // there would put the alignment where the source was, not where it is.
+    // there would put the alignment where the source was, not where it is. Only an offset within
+    // the frames' reach of the alignment they looked from: a long Range's offset beyond it (more
+    // than about 21 ms away) they cannot have seen, and what they saw there was an alias.
     bool contradicts (double offset) const;
     double clearOffset = 0.0;
+    double clearApplied = 0.0;
     int64_t clearFrame = -1;
+    int32_t reach = 0;         // samples: the farthest from the applied alignment that the frames look
 
     // The estimator's decisions: one without a detection (`twoClearPeaks`: only because two
     // clear peaks rivalled), and one whose detection lay this far from the alignment in force.

@@ -115,6 +115,57 @@ TEST (LongRange, aRangeTooSmallForTheOffsetNeverLocks)
     }
 }
 
+// A far microphone in a hall hears reflections nearly as loud as the direct sound, and louder
+// where the direct path is shadowed: here one 1.1 times as loud, 40 samples after the direct
+// sound, whose peak in the whitened correlation stands higher than the direct sound's. A long
+// Range takes the first arrival, with the far microphone as the track (a positive offset) or as
+// the reference (a negative one).
+TEST (LongRange, aLouderReflectionLocksAtTheDirectSoundBeforeIt)
+{
+    const double rate = 48000.0;
+    const int length = (int) (3.0 * rate), margin = 12000;
+    const auto source = signals::whiteNoise (length + 2 * margin, 11);
+    for (const double lag : { 3100.25, -3100.25 })
+    {
+        SCOPED_TRACE (lag);
+        // The far microphone: the direct sound `distance` late, the reflection 40 samples later.
+        const double distance = std::fabs (lag);
+        const auto direct = signals::delayedRead (source, margin, length, distance);
+        const auto reflection = signals::delayedRead (source, margin, length, distance + 40.0);
+        const auto close = signals::delayedRead (source, margin, length, 0.0);
+        signals::Pair pair;
+        for (int i = 0; i < length; ++i)
+        {
+            const auto far = (float) (0.15 * (direct[(size_t) i] + 1.1 * reflection[(size_t) i]));
+            const auto near = (float) (0.3 * close[(size_t) i]);
+            pair.track.push_back (lag > 0.0 ? far : near);
+            pair.reference.push_back (lag > 0.0 ? near : far);
+        }
+        AlignmentEngine e;
+        e.prepare (rate, range100ms);
+        const auto lock = runPair (e, pair, rate, rangeSettings (range100ms));
+        EXPECT_GT (lock.firstCommit, 0.0) << "it locks";
+        EXPECT_NEAR (lock.offset, lag, 0.25);
+    }
+}
+
+// The short frames that follow a moving source search about 21 ms around the alignment they are
+// re-timed by. Before a lock a periodic source shows them a clear alias there (the nylon guitar of
+// bench_accuracy's distant cases did, 37 samples off zero, while the truth lay at 1200): that
+// contradicts a commit within their reach, never one beyond it, which they cannot have seen.
+TEST (LongRange, theShortFramesContradictOnlyOffsetsWithinTheirReach)
+{
+    AlignmentEngine e;
+    e.prepare (48000.0, range50ms);
+    auto& tracker = e.motion.tracker;
+    EXPECT_EQ (tracker.reach, e.motion.frameSize / 2 - 2);
+    tracker.noteClearDetection (37.0, tracker.currentFrame, 0.0);
+    EXPECT_TRUE (tracker.contradicts (500.0));
+    EXPECT_FALSE (tracker.contradicts (37.5));                          // where they saw it
+    EXPECT_FALSE (tracker.contradicts ((double) tracker.reach + 200.0)); // beyond their reach
+    EXPECT_FALSE (tracker.contradicts (-1200.0));
+}
+
 // The estimator's findings of every cycle: what the decision saw.
 struct Finding
 {
