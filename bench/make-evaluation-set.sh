@@ -12,7 +12,7 @@ generator="$here/evaluation/make_cases.py"
 # numpy and scipy for the generator.
 bash "$here/../scripts/setup.sh" fluidsynth fluid-soundfont-gm espeak-ng sox hydrogen-drumkits sonic-pi-samples \
     python3-numpy python3-scipy
-if [ -f "$folder/manifest.tsv" ] && [ "$folder/manifest.tsv" -nt "$generator" ]; then
+if [ -f "$folder/manifest.tsv" ] && [ "$folder/manifest.tsv" -nt "$generator" ] && [ "$folder/manifest.tsv" -nt "$here/evaluation/room.py" ]; then
     exit 0
 fi
 rm -rf "$folder"

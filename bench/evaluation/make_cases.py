@@ -10,8 +10,9 @@ track with a known truth: the track is the reference delayed by a band-limited f
 independent noise, and so on. manifest.tsv lists every case with its truth, the Range to run it
 at and what should happen: lock (a commit must come, at the truth), none (nothing may be
 committed) or either. The distant family delays the same recordings by 25 to 190 ms, as a room or
-an audience microphone lies behind the desk feed, at the smallest Range that holds each offset
-and at the Range below it, which must not lock.
+an audience microphone lies behind the desk feed, and puts a far microphone 11 to 52 m from the
+source in a simulated hall of RT60 1.2 to 2 s (room.py, the moving-source set's room simulator),
+each at the smallest Range that holds its offset and at the Range below it, which must not lock.
 
 Run by make-evaluation-set.sh, which installs the packages first.
 """
@@ -288,6 +289,34 @@ def with_noise(x, snr_db, rng):
     return x + rng.normal(0.0, np.sqrt(power / 10 ** (snr_db / 10.0)), len(x))
 
 
+# ---- a far microphone in a hall ------------------------------------------------------------------
+
+HALL = (60.0, 30.0, 15.0)
+HALL_SOURCE = np.array([6.0, 15.0, 1.6])      # on the stage, near one end
+HALL_CLOSE = HALL_SOURCE + (0.5, 0.0, 0.0)    # the reference: a close microphone
+HALL_SOURCES = ("speech", "piano", "guitar", "drums")
+HALL_DISTANCES = {"speech": (11.0, 28.0, 47.0), "piano": (13.0, 30.0, 52.0), "guitar": (12.0, 25.0, 50.0),
+                  "drums": (14.0, 33.0, 44.0)}   # metres from the source, along the hall and across it
+HALL_RT60S = (1.2, 1.6, 2.0)
+HALL_FLOOR_ABSORPTION = 0.8   # the seats and the audience, which take most of a hall's absorption
+
+
+def hall_pair(x, rate, distance, rt60, seed):
+    """The close and the far microphone of the source x, standing still, as excerpts, and the truth."""
+    import room   # the moving-source set's room simulator
+    across = min(8.0, 0.25 * distance)
+    along = np.sqrt(distance ** 2 - across ** 2 - (4.0 - HALL_SOURCE[2]) ** 2)
+    far = HALL_SOURCE + (along, across, 4.0 - HALL_SOURCE[2])
+
+    def path(t):
+        return np.tile(HALL_SOURCE, (len(np.atleast_1d(t)), 1))
+
+    (near_mic, far_mic), truth = room.render(x, rate, HALL, (HALL_CLOSE, far), path, rt60, seed, tail_after_direct=True,
+                                              floor_absorption=HALL_FLOOR_ABSORPTION)
+    scale = 0.5 / max(1e-12, np.max(np.abs(near_mic)), np.max(np.abs(far_mic)))
+    return excerpt(near_mic * scale, rate), excerpt(far_mic * scale, rate), float(np.mean(truth))
+
+
 # ---- the cases ---------------------------------------------------------------------------------
 
 class CaseWriter:
@@ -416,6 +445,19 @@ def cases_for_rate(w, rate, src):
             track = w.add("distant", kind, name, lag, sign, "lock", refs[name], track_of(name, lag, sign, colour),
                           range_ms=RANGES_MS[smallest], tolerance=tolerance)
             w.add("distant", "short", name, lag, sign, "none", refs[name], track, range_ms=RANGES_MS[smallest - 1])
+
+    # Far microphones in a hall (room.py): the reference 0.5 m in front of the source, the track
+    # 11 to 52 m away, 4 m up, in a 60 x 30 x 15 m hall of RT60 1.2 to 2 s; the truth is the
+    # offset of the direct sounds. Same two Ranges as above.
+    for j, name in enumerate(HALL_SOURCES):
+        for k, distance in enumerate(HALL_DISTANCES[name]):
+            rt60 = HALL_RT60S[(j + k) % len(HALL_RT60S)]
+            reference, track, lag = hall_pair(src[(name, 0)], rate, distance, rt60, seed=100 * j + k)
+            smallest = next(i for i, r in enumerate(RANGES_MS) if r > lag * 1000.0 / rate)
+            kind = "hall%.1f" % rt60
+            track = w.add("distant", kind, name, lag, 1, "lock", reference, track,
+                          range_ms=RANGES_MS[smallest], tolerance=tolerance)
+            w.add("distant", "hallshort", name, lag, 1, "none", w.rows[-1][10], track, range_ms=RANGES_MS[smallest - 1])
 
     # Stereo within one file: left is the reference, right the track ("R to L").
     stereo_lags = {"bass": 0.5, "piano": -9.1, "guitar": 33.3, "guitar-gm": -0.7, "drums": 2.25, "loop": -120.6, "speech": 66.6}

@@ -62,7 +62,7 @@ def image_sources(room, order):
                                 continue
                             parity = np.array([1 - 2 * ux, 1 - 2 * uy, 1 - 2 * uz], dtype=np.float64)
                             shift = 2.0 * np.array([nx, ny, nz], dtype=np.float64) * np.asarray(room)
-                            images.append((parity, shift, count))
+                            images.append((parity, shift, count, abs(nz - uz)))   # the last: off the floor (z = 0)
     return images
 
 
@@ -84,13 +84,22 @@ def receiver_delays(path, mic, times):
     return tau
 
 
-def render(source, rate, room, mics, path, rt60, seed, order=2):
+def render(source, rate, room, mics, path, rt60, seed, order=2, tail_after_direct=False, floor_absorption=None):
     """The signal of each microphone for `source` (sampled at `rate`, t = 0 at its first sample)
     moving along path(seconds) -> positions (n, 3). Returns (signals, truth): truth[i] is the
-    offset in samples of microphone 1 behind microphone 0 at microphone 0's sample i."""
+    offset in samples of microphone 1 behind microphone 0 at microphone 0's sample i.
+    tail_after_direct: each microphone's diffuse tail starts 5 ms after its own direct sound at
+    the start (for microphones far apart; otherwise 5 ms after t = 0, near both).
+    floor_absorption: the floor's own absorption (a seated audience, about 0.8); the other
+    surfaces then share the rest of what the RT60 asks for. None: every surface alike."""
     n = len(source)
     times = np.arange(n) / rate
     beta, alpha, surface = wall_reflection(room, rt60)
+    floor_beta = beta
+    if floor_absorption is not None:
+        floor = room[0] * room[1]
+        rest = min(0.95, max(0.01, (alpha * surface - floor_absorption * floor) / (surface - floor)))
+        beta, floor_beta = np.sqrt(1.0 - rest), np.sqrt(1.0 - floor_absorption)
     images = image_sources(room, order)
     rng = np.random.default_rng(seed)
     signals = []
@@ -98,11 +107,11 @@ def render(source, rate, room, mics, path, rt60, seed, order=2):
         mic = np.asarray(mic, dtype=np.float64)
         y = np.zeros(n)
         early_energy = 0.0
-        for parity, shift, count in images:
+        for parity, shift, count, off_floor in images:
             def image_path(t, parity=parity, shift=shift):
                 return path(t) * parity + shift
             tau = receiver_delays(image_path, mic, times)
-            gain = beta ** count / (4.0 * np.pi * np.maximum(0.1, tau * SPEED_OF_SOUND))
+            gain = beta ** (count - off_floor) * floor_beta ** off_floor / (4.0 * np.pi * np.maximum(0.1, tau * SPEED_OF_SOUND))
             y += gain * read_fractional(source, (times - tau) * rate, TAPS if count == 0 else REFLECTION_TAPS)
             if count > 0:
                 early_energy += float(np.mean(gain ** 2))
@@ -119,6 +128,8 @@ def render(source, rate, room, mics, path, rt60, seed, order=2):
         tail = scipy.signal.lfilter(b, a, tail)
         tail *= np.sqrt(tail_energy / max(1e-20, np.sum(tail ** 2)))
         start = int(0.005 * rate)   # after the direct sound of the nearest microphone
+        if tail_after_direct:
+            start += int(np.linalg.norm(path(np.zeros(1))[0] - mic) / SPEED_OF_SOUND * rate)
         y += scipy.signal.fftconvolve(source, np.concatenate([np.zeros(start), tail]))[:n]
         signals.append(y)
 
