@@ -135,7 +135,7 @@ struct Group
     static constexpr double rate = 48000.0;
     static constexpr int block = 512;
     PlayHead head;
-    std::unique_ptr<juce::AudioPluginInstance> reference, member;
+    HostedPlugin reference, member;
     std::vector<float> original;   // what the Reference was last played
 };
 } // namespace

@@ -13,7 +13,7 @@ namespace
 {
 using namespace hosttest;
 
-std::unique_ptr<juce::AudioPluginInstance> loadPrepared (Format format)
+HostedPlugin loadPrepared (Format format)
 {
     auto plugin = loadBundle (format, 48000.0, 512);
     if (plugin != nullptr)

@@ -137,13 +137,24 @@ inline std::unique_ptr<juce::PluginDescription> describeBundle (Format format)
     return std::make_unique<juce::PluginDescription> (*found[0]);
 }
 
-inline std::unique_ptr<juce::AudioPluginInstance> loadBundle (Format format, double sampleRate = 48000.0, int blockSize = 512)
+// JUCE 7.0.5's VST3 hosting keeps a pointer to the instance in the component handler the plug-in
+// holds on to, and serves a restart the plug-in asked for from its own message thread later, on
+// this program's message loop: a restart still on its way when the instance goes (the new latency
+// of a restore just before a test ends) reached a deleted instance while a later test served the
+// loop. Every instance the tests load goes through this deleter, which serves the loop first.
+struct UnloadAfterPendingMessages
+{
+    void operator() (juce::AudioPluginInstance* plugin) const;
+};
+using HostedPlugin = std::unique_ptr<juce::AudioPluginInstance, UnloadAfterPendingMessages>;
+
+inline HostedPlugin loadBundle (Format format, double sampleRate = 48000.0, int blockSize = 512)
 {
     auto description = describeBundle (format);
     if (description == nullptr)
         return nullptr;
     juce::String error;
-    return pluginFormat (format).createInstanceFromDescription (*description, sampleRate, blockSize, error);
+    return HostedPlugin (pluginFormat (format).createInstanceFromDescription (*description, sampleRate, blockSize, error).release());
 }
 
 inline Format formatOf (const juce::AudioPluginInstance& plugin)
@@ -217,6 +228,12 @@ bool pumpMessagesUntil (Condition condition, int milliseconds = 3000)
             juce::Thread::sleep (1);
     }
     return true;
+}
+
+inline void UnloadAfterPendingMessages::operator() (juce::AudioPluginInstance* plugin) const
+{
+    pumpMessagesUntil ([] { return false; }, 50);
+    delete plugin;
 }
 
 // Where the host keeps our block (the state the plug-in writes, base64-encoded) inside its own
