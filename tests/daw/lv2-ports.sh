@@ -74,8 +74,9 @@ original=tests/fixtures/ardour-lv2-session-1.0.0/brisquel.ardour
 echo "   its controls, for which it holds no values: $(controls fixture)"
 echo "   saved by 1.0.0: $("$python" tests/daw/learned.py "$original" --settings)"
 echo "   reopened now:   $("$python" tests/daw/learned.py "$fixture/reopened.ardour" --settings)"
-check "the 1.0.0 session reopens with its settings (Time + Spectral, +/-20 ms, R to L, Hold on)" \
-    test "$("$python" tests/daw/learned.py "$original" --settings)" = "$("$python" tests/daw/learned.py "$fixture/reopened.ardour" --settings)"
+# Long Range came after 1.0.0: the reopened state holds it, Off, beside what 1.0.0 saved.
+check "the 1.0.0 session reopens with its settings (Time + Spectral, +/-20 ms, R to L, Hold on; Long Range Off)" \
+    test "$("$python" tests/daw/learned.py "$original" --settings)" = "$("$python" tests/daw/learned.py "$fixture/reopened.ardour" --settings | sed 's/ longrange=0 / /')"
 check "the 1.0.0 session reopens with what it learned (offset, polarity, band phases)" \
     test "$(learned_of "$original")" = "$(learned_of "$fixture/reopened.ardour")"
 exit $failed
