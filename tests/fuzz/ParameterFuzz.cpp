@@ -9,7 +9,8 @@
 // and bounded (the input is quiet noise), the published snapshot within its ranges, the group
 // table consistent with the instances' memberships, and after every timer tick the reported
 // latency equal to the table's value for the raw parameter values (the largest of its group's
-// members' for a group instance), computed here independently.
+// members' for a group instance, and at least the group's saved value for a restored one until
+// the group is edited), computed here independently.
 #include "plugin/BrisquelProcessor.h"
 #include "tests/support/TestPlayHead.h"
 
@@ -72,14 +73,19 @@ int clampTo (int v, int top) { return v < 0 ? 0 : (v > top ? top : v); }
 
 // The latency table for raw parameter values, at the engine's rate.
 // What one instance's settings ask for, at the rate of the instance that reports it.
+int latencyOf (bool spectral, int range, double fs)
+{
+    static constexpr float rangeMs[7] = { 2.5f, 5.0f, 10.0f, 20.0f, 50.0f, 100.0f, 200.0f };
+    const int frame = fs <= 50000.0 ? 2048 : (fs <= 100000.0 ? 4096 : 8192);
+    const double r = (double) rangeMs[clampTo (range, 6)];
+    return (int) std::ceil (r * 0.001 * fs) + 18 + (spectral ? frame : 0);
+}
+
 int latencyOfSettings (BrisquelProcessor& settingsOf, double fs)
 {
     auto raw = [&] (const char* id) { return settingsOf.apvts.getRawParameterValue (id)->load(); };
-    static constexpr float rangeMs[7] = { 2.5f, 5.0f, 10.0f, 20.0f, 50.0f, 100.0f, 200.0f };
-    const int frame = fs <= 50000.0 ? 2048 : (fs <= 100000.0 ? 4096 : 8192);
     const int longRange = clampTo (nearest (raw ("longrange")), 3);   // when not Off, it overrides "range"
-    const double r = (double) rangeMs[longRange > 0 ? 3 + longRange : clampTo (nearest (raw ("range")), 3)];
-    return (int) std::ceil (r * 0.001 * fs) + 18 + (raw ("mode") > 0.5f ? frame : 0);
+    return latencyOf (raw ("mode") > 0.5f, longRange > 0 ? 3 + longRange : clampTo (nearest (raw ("range")), 3), fs);
 }
 
 bool isStereoOff (BrisquelProcessor& p) { return nearest (p.apvts.getRawParameterValue ("stereo")->load()) <= 0; }
@@ -99,6 +105,10 @@ int expectedLatency (BrisquelProcessor& p, BrisquelProcessor* const* session, in
     const double fs = p.engine.sampleRate;
     const int g = groupOf (p);
     int latency = g >= 0 && isReference (p) ? 0 : latencyOfSettings (p, fs);
+    // A restored group instance keeps the widest latency its group had when saved (Mode and
+    // Range as one class) until the group is edited after playing.
+    if (const int saved = p.restoredGroupClass.load(); saved >= 0 && g >= 0)
+        latency = std::max (latency, latencyOf (saved >= rangeCount, saved % rangeCount, fs));
     for (int k = 0; k < count && g >= 0; ++k)
         if (groupOf (*session[k]) == g && ! isReference (*session[k]))
             latency = std::max (latency, latencyOfSettings (*session[k], fs));
