@@ -15,7 +15,7 @@
 #   4. ardour7-export renders it, and the rendered channels must line up from the first sample;
 #   5. tests/daw/brisquel-groups.lua makes a session of mono tracks with regions of a known
 #      misalignment: a group (a Reference, a member late by a fraction, one early and inverted with
-#      another Range), two side-chain aligners fed by a send and an aligner with nothing to align
+#      another Range), a second group whose member is 64.6 ms late at +/-100 ms, two side-chain aligners fed by a send and an aligner with nothing to align
 #      to; they learn while it plays, are frozen with HOLD and saved; each aligned track, rendered
 #      beside its reference from the reopened session, must line up with it from the first sample,
 #      and the one that never locked must be its input delayed by exactly the latency it reports;
@@ -162,8 +162,9 @@ groups_test() {
     local groups=$work/$format-groups learned_groups offset polarity true_offset true_polarity
     lua tests/daw/brisquel-groups.lua create "$groups"
     # "mono": a group member on a mono track with strict I/O
-    local aligned=(late inv sc sc20 mono) track
-    declare -A truth=([late]="37.25 1" [inv]="-12 -1" [sc]="23.6 1" [sc20]="-40.5 -1" [mono]="5.5 1")
+    # "far": group B's member at +/-100 ms, 64.6 ms late
+    local aligned=(late inv sc sc20 mono far) track
+    declare -A truth=([late]="37.25 1" [inv]="-12 -1" [sc]="23.6 1" [sc20]="-40.5 -1" [mono]="5.5 1" [far]="3100.4 1")
     learned_groups=$(learned "$groups/groups.ardour")
     echo "$learned_groups" | sed 's/^/   learned: /'
     for track in "${aligned[@]}"; do
@@ -174,10 +175,12 @@ groups_test() {
     done
     session_range "$groups/groups.ardour" 8
     lua tests/daw/brisquel-groups.lua pairs "$groups"
-    declare -A ranges=([ref]=2 [late]=2 [inv]=3 [sc]=2 [sc20]=3 [alone]=2 [mono]=2)
-    for track in ref "${aligned[@]}" alone; do
+    declare -A ranges=([ref]=2 [late]=2 [inv]=3 [sc]=2 [sc20]=3 [alone]=2 [mono]=2 [refB]=2 [far]=2)
+    declare -A longranges=([far]=2)
+    for track in ref refB "${aligned[@]}" alone; do
         check "$track: the reopened instance keeps Hold on, its Range and the host's side-chain timing" \
-            saved_settings "$groups/pair-late.ardour" "$track" hold=1 "range=${ranges[$track]}" sidechainTiming=host
+            saved_settings "$groups/pair-late.ardour" "$track" hold=1 "range=${ranges[$track]}" \
+            "longrange=${longranges[$track]:-0}" sidechainTiming=host
     done
     for track in "${aligned[@]}"; do
         check "ardour7-export renders $track beside its reference" render "$groups" "pair-$track" "$work/$format-pair-$track.wav" 384000 -b float

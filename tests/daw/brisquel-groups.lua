@@ -27,7 +27,8 @@ local brisquel_on = brisquel_plugin.on
 
 -- The session's tracks: how late each one's audio is against the source (negative: early) and
 -- its sign; what Brisquel does on it; what it must line up with.
---   group: 1 for "A" (the choice index; 0 is "Off"); range: the choice index (2 is +/-10 ms).
+--   group: 1 for "A" (the choice index; 0 is "Off"); range: the choice index (2 is +/-10 ms);
+--   longrange: Long Range's choice index (2 is +/-100 ms), which overrides Range.
 --   strict: a track with strict I/O, where Ardour gives a plug-in on a mono track one input and
 --   one output (and a VST3 plug-in buses of two channels, after asking for a mono output).
 local tracks = {
@@ -39,6 +40,8 @@ local tracks = {
 	{ name = "sc20",  delay = -40.5, sign = -1, range = 3, sidechain = "scsrc", pair = "scsrc" },
 	{ name = "alone", delay = 0,     sign = 1,  range = 2, pair = "scsrc" },   -- never locks
 	{ name = "mono",  delay = 5.5,   sign = 1,  group = 1, range = 2, pair = "ref", strict = true },
+	{ name = "refB",  delay = 0,     sign = 1,  group = 2, reference = true, range = 2 },
+	{ name = "far",   delay = 3100.4, sign = 1, group = 2, range = 2, longrange = 2, pair = "refB" },   -- 64.6 ms at +/-100 ms
 }
 
 -- Brisquel reports a new latency from its 100 ms timer, which runs while the script sleeps.
@@ -66,8 +69,9 @@ local function latencies_settle (expected)
 	return settled ()
 end
 
--- The group reports its widest member's latency (+/-20 ms); the others their own.
-local expected_latency = { ref = 978, late = 978, inv = 978, sc = 498, sc20 = 978, alone = 498, mono = 978 }
+-- Each group reports its widest member's latency (A: +/-20 ms, B: +/-100 ms); the others their own.
+local expected_latency = { ref = 978, late = 978, inv = 978, sc = 498, sc20 = 978, alone = 498, mono = 978,
+                           refB = 4818, far = 4818 }
 
 -- A region of `seconds` of the test source as the track's audio, on its playlist at 0.
 local function record (route, t)
@@ -87,6 +91,7 @@ if phase == "create" then
 			local brisquel = brisquel_plugin.new ()
 			route:add_processor_by_index (brisquel, 0, nil, true)
 			set (brisquel, "Range", t.range)
+			if t.longrange then set (brisquel, "Long Range", t.longrange) end
 			if t.group then
 				set (brisquel, "Group", t.group)
 				set (brisquel, "Role", t.reference and 1 or 0)
@@ -133,6 +138,7 @@ elseif phase == "pairs" then
 			local brisquel = brisquel_on (Session:route_by_name (t.name))
 			check_parameter (brisquel, "Hold", 1, t.name .. ": Hold is still on")
 			check_parameter (brisquel, "Range", t.range, t.name .. ": Range is still its own")
+			check_parameter (brisquel, "Long Range", t.longrange or 0, t.name .. ": Long Range is still its own")
 		end
 	end
 	check (latencies_settle (expected_latency), "the reopened instances report the same latencies")

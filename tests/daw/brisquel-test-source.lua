@@ -16,7 +16,7 @@ end
 
 function dsp_params ()
 	return {
-		{ ["type"] = "input", name = "Delay", min = -1000, max = 1000, default = 0 },
+		{ ["type"] = "input", name = "Delay", min = -10000, max = 10000, default = 0 },
 		{ ["type"] = "input", name = "Sign", min = -1, max = 1, default = 1 },
 	}
 end
