@@ -221,8 +221,16 @@ juce::String formatSessionTable (const SessionReport& report)
         if (t.reason.isNotEmpty())
             reasons.add (name + ": " + t.reason);
         else if (t.verdict == Verdict::nothingFound)
-            reasons.add (name + ": no lag within " + rangeLabel (t.settings.rangeIndex)
-                         + " was confirmed (unrelated, or a lag beyond the range: try range=20)");
+        {
+            // The next wider Range is the one to try; past the widest, only unrelated remains.
+            const int wider = t.settings.rangeIndex + 1;
+            const float ms = wider < brisquel::rangeCount ? brisquel::rangeMilliseconds[wider] : 0.0f;
+            const auto hint = wider < brisquel::rangeCount
+                ? "unrelated, or a lag beyond the range: try range="
+                      + (ms == std::floor (ms) ? juce::String ((int) ms) : juce::String (ms, 1))
+                : juce::String ("unrelated, or a lag beyond the widest range");
+            reasons.add (name + ": no lag within " + rangeLabel (t.settings.rangeIndex) + " was confirmed (" + hint + ")");
+        }
     }
     text << layOutTable (rows, { false, false, true, true, false, false, true, true, true, true, false });
     if (! reasons.isEmpty())
