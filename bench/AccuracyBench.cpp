@@ -58,8 +58,8 @@ struct Result
 {
     bool locked = false;
     bool polarityRight = false;
-    double error = 0.0;         // final offset minus the truth, samples
-    double firstCommit = -1.0;  // seconds of audio
+    double error = 0.0;          // final offset minus the truth, samples
+    double firstCommit = -1.0;   // seconds of audio
 };
 
 Result runCase (const Case& c)
@@ -292,7 +292,7 @@ int runLongRanges (bool quick)
                  lock200 <= longLockGoal ? "PASS" : "MISS");
     return 0;
 }
-} // namespace
+}   // namespace
 
 int main (int argc, char** argv)
 {

@@ -37,7 +37,7 @@ void* allocateAligned (std::size_t size, std::align_val_t alignment)
         return p;
     throw std::bad_alloc();
 }
-} // namespace
+}   // namespace
 
 namespace bench
 {
@@ -51,7 +51,7 @@ void startCounting()
 void stopCounting() { counting = false; }
 long long countedAllocations() { return allocations.load(); }
 long long countedBytes() { return bytes.load(); }
-} // namespace bench
+}   // namespace bench
 
 void* operator new (std::size_t size) { return allocate (size); }
 void* operator new[] (std::size_t size) { return allocate (size); }

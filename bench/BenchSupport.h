@@ -72,4 +72,4 @@ void startCounting();
 void stopCounting();
 long long countedAllocations();
 long long countedBytes();
-} // namespace bench
+}   // namespace bench

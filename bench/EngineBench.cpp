@@ -28,21 +28,32 @@ namespace
 {
 using bench::StereoPair;
 
-constexpr double warmUpSeconds = 3.0;      // the estimator locks and the spectral stage settles first
-constexpr double roundSeconds = 10.0;      // one round of the totals
-constexpr int rounds = 5;                  // floor and engines take turns; the least of each counts
-constexpr double timedSeconds = 20.0;      // one pass of per-block times
-constexpr int timedPasses = 2;             // the smaller of two worst blocks: a one-off interrupt is not the engine
+constexpr double warmUpSeconds = 3.0;   // the estimator locks and the spectral stage settles first
+constexpr double roundSeconds = 10.0;   // one round of the totals
+constexpr int rounds = 5;               // floor and engines take turns; the least of each counts
+constexpr double timedSeconds = 20.0;   // one pass of per-block times
+constexpr int timedPasses = 2;          // the smaller of two worst blocks: a one-off interrupt is not the engine
 
 // Goals.
-constexpr double timeGoal = 1.6;           // x the floor, Time mode
-constexpr double spectralGoal = 3.0;       // x the floor, Time + Spectral mode
-constexpr double worstBlockGoal = 0.15;    // of a 32-sample block's duration, both modes and rates
-constexpr double processorGoal = 0.10;     // the processor's share over the engine's cost
+constexpr double timeGoal = 1.6;          // x the floor, Time mode
+constexpr double spectralGoal = 3.0;      // x the floor, Time + Spectral mode
+constexpr double worstBlockGoal = 0.15;   // of a 32-sample block's duration, both modes and rates
+constexpr double processorGoal = 0.10;    // the processor's share over the engine's cost
 constexpr double memoryGoal = 1.5 * 1024.0 * 1024.0;
 
 // What a block may hold; every kind but a commit is one heavy piece of work.
-enum Kind { capture, step, decision, commit, analysisFrame, analysisFinish, outputFrame, motionPiece, kindCount };
+enum Kind
+{
+    capture,
+    step,
+    decision,
+    commit,
+    analysisFrame,
+    analysisFinish,
+    outputFrame,
+    motionPiece,
+    kindCount
+};
 const char* const kindNames[kindCount] = { "capture", "step", "decision", "commit", "analysis", "finish", "output", "motion" };
 
 // The counters the engine's scheduling runs on, read around a block to tell what it held.
@@ -97,13 +108,13 @@ int heavyPieces (unsigned kinds)
 
 struct BlockTimes
 {
-    double worst = 0.0, p999 = 0.0;        // fractions of the block's duration
-    double worstOf[kindCount] = {};        // worst block holding that kind (0: none seen)
+    double worst = 0.0, p999 = 0.0;   // fractions of the block's duration
+    double worstOf[kindCount] = {};   // worst block holding that kind (0: none seen)
     int countOf[kindCount] = {};
-    double worstPlain = 0.0;               // worst block holding none of them
-    int twoHeavy = 0;                      // blocks holding two heavy pieces or more
+    double worstPlain = 0.0;   // worst block holding none of them
+    int twoHeavy = 0;          // blocks holding two heavy pieces or more
     int commits = 0;
-    int blocks = 0, following = 0;         // blocks timed, and those that ended following a moving source
+    int blocks = 0, following = 0;   // blocks timed, and those that ended following a moving source
 };
 
 // The smaller of two passes, kind by kind: what both show is the engine's, not a stray interrupt.
@@ -249,8 +260,7 @@ MachineSpread measureMachineSpread()
     constexpr int runs = 40000;
     std::vector<double> single, paired;
     volatile float sink = 0.0f;
-    auto work = [&]
-    {
+    auto work = [&] {
         float x = 1.0f;
         for (int i = 0; i < 2000; ++i)
             x = x * 1.0000001f + 1.0e-9f;
@@ -317,8 +327,8 @@ long long prepareBytes (double rate, int rangeIndex)
 }
 
 constexpr int defaultRange = brisquel::AlignSettings {}.rangeIndex;   // +/-10 ms
-constexpr int longRanges[] = { 4, 5, 6 };                            // +/-50, 100 and 200 ms: 32-sample blocks
-} // namespace
+constexpr int longRanges[] = { 4, 5, 6 };                             // +/-50, 100 and 200 ms: 32-sample blocks
+}   // namespace
 
 // Optional arguments select what runs: "time" or "spectral", "48" or "96", block sizes (e.g.
 // `bench_engine time 48 32`, handy under a profiler), "noprocessor" or "processor" (only that),
@@ -372,8 +382,7 @@ int main (int argc, char** argv)
                  "/ floor", "worst cpu", "99.9% cpu", "allocs", "commits");
 
     std::vector<Row> rows;
-    auto measure = [&] (double rate, int blockSize, int rangeIndex)
-    {
+    auto measure = [&] (double rate, int blockSize, int rangeIndex) {
         bench::EngineFloor floor (rate, rangeIndex);
         std::vector<std::unique_ptr<EngineRun>> runs;
         for (bool spectral : { false, true })
@@ -464,7 +473,8 @@ int main (int argc, char** argv)
     {
         const StereoPair swaying = bench::makeSwayingPair();
         std::printf ("Following a moving source (the side-chain's lag swaying %d +/- 30 samples three times a loop,\n"
-                     "55 samples a second at the fastest), 32-sample blocks, measured as above:\n", StereoPair::firstLag);
+                     "55 samples a second at the fastest), 32-sample blocks, measured as above:\n",
+                     StereoPair::firstLag);
         std::printf ("%-16s %5s %11s %8s %11s %9s %8s", "mode", "kHz", "x realtime", "/ floor", "worst cpu", "following", "plain");
         for (const char* name : kindNames)
             std::printf (" %15s", name);

@@ -35,7 +35,7 @@ float dot32 (const float* samples, const float* weights)
     return ((lanes[0] + lanes[4]) + (lanes[1] + lanes[5])) + ((lanes[2] + lanes[6]) + (lanes[3] + lanes[7]));
 #endif
 }
-} // namespace
+}   // namespace
 
 EngineFloor::EngineFloor (double sampleRate, int rangeIndex)
 {
@@ -98,4 +98,4 @@ void EngineFloor::process (float* const* track, int numSamples)
         }
     }
 }
-} // namespace bench
+}   // namespace bench

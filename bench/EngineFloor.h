@@ -23,16 +23,16 @@ public:
 private:
     static constexpr int ringSize = 4096;   // holds the longest delay of every Range at 96 kHz
     static constexpr int taps = 32;
-    static constexpr int delay = 500;       // a fixed fractional delay: the cost does not depend on it
+    static constexpr int delay = 500;   // a fixed fractional delay: the cost does not depend on it
 
     // Each ring holds its samples twice, at i and i + ringSize, so that 32 taps are always contiguous.
     std::vector<float> rings[3];
     int writeIndex = 0;
-    const float* row = nullptr;             // one row of the engine's own interpolation table
+    const float* row = nullptr;   // one row of the engine's own interpolation table
     int transformSize = 0;
     int hop = 0;
     int hopCounter = 0;
     void* plans[4] = {};
-    float* buffers[4] = {};                 // input and output of two forward and two inverse plans
+    float* buffers[4] = {};   // input and output of two forward and two inverse plans
 };
-} // namespace bench
+}   // namespace bench

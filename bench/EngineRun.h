@@ -19,12 +19,12 @@ struct EngineRun
     double firstCommit = -1.0;   // seconds of audio; -1: nothing was committed
     float offset = 0.0f;         // at the end
     int polarity = +1;
-    float confidence = 0.0f;     // published at the end
-    float highestScore = 0.0f;   // the highest robust z-score of any cycle's peak
-    float lowestScore = 1.0e9f;  // the lowest after the first second
+    float confidence = 0.0f;      // published at the end
+    float highestScore = 0.0f;    // the highest robust z-score of any cycle's peak
+    float lowestScore = 1.0e9f;   // the lowest after the first second
     // The applied offset from the end of the first commit's crossfade on: its lowest and highest.
     float appliedLowest = 0.0f, appliedHighest = 0.0f;
-    int glidedBlocks = 0;        // blocks whose output glided after a moving source
+    int glidedBlocks = 0;   // blocks whose output glided after a moving source
 };
 
 inline EngineRun runEngine (double sampleRate, const float* reference, const float* track, int length, int blockSize,
@@ -103,4 +103,4 @@ void forEachCase (size_t count, int threadCount, const Job& job)
     for (auto& w : workers)
         w.join();
 }
-} // namespace bench
+}   // namespace bench

@@ -15,7 +15,7 @@ namespace bench
 struct StereoPair
 {
     static constexpr int length = 2048 * 240;   // a whole number of every block size
-    static constexpr int firstLag = 40;          // samples the side-chain lags the track
+    static constexpr int firstLag = 40;         // samples the side-chain lags the track
     static constexpr int secondLag = 52;
     std::vector<float> track[2];
     std::vector<float> sideChain[2];
@@ -74,4 +74,4 @@ inline StereoPair makeSwayingPair()
         }
     return s;
 }
-} // namespace bench
+}   // namespace bench

@@ -43,7 +43,7 @@ double nearTransform (double rate)
     }
     return bench::medianOf (times);
 }
-} // namespace
+}   // namespace
 
 void reportEstimatorSteps()
 {

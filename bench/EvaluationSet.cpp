@@ -27,7 +27,7 @@ uint32_t readLittle (const unsigned char* p, int bytes)
     return v;
 }
 
-} // namespace
+}   // namespace
 
 // 16/24/32-bit PCM or 32-bit float WAV, as the generator and common tools write it.
 bool readWav (const std::string& path, Audio& audio)
@@ -88,8 +88,8 @@ struct Outcome
     bool readable = false;
     EngineRun run;
     bool locked = false;
-    bool right = false;       // locked, polarity right and within the tolerance
-    double error = 0.0;       // final offset minus the truth (nearest whole period for tones)
+    bool right = false;   // locked, polarity right and within the tolerance
+    double error = 0.0;   // final offset minus the truth (nearest whole period for tones)
 };
 
 Outcome runSetCase (const std::string& folder, const SetCase& c)
@@ -206,7 +206,7 @@ std::string rateName (double rate)
     std::snprintf (b, sizeof b, "%.1f kHz", rate / 1000.0);
     return b;
 }
-} // namespace
+}   // namespace
 
 std::vector<SetCase> readManifest (const std::string& folder, std::string& error)
 {
@@ -357,7 +357,8 @@ bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>&
     std::printf ("  error at 10 dB SNR <= 0.25 samples: %.4f  %s\n", tenDbWorst, tenDbWorst <= 0.25 ? "PASS" : "MISS");
     if (auto it = byFamily.find ("distant"); it != byFamily.end())
         std::printf ("  distant: every offset locks at the truth at the smallest Range that holds it, none at the Range\n"
-                     "  below: %d of %d, %d false  %s\n", it->second.shouldLockRight, it->second.shouldLock, it->second.falseLocks,
+                     "  below: %d of %d, %d false  %s\n",
+                     it->second.shouldLockRight, it->second.shouldLock, it->second.falseLocks,
                      it->second.shouldLockRight == it->second.shouldLock && it->second.falseLocks == 0 ? "PASS" : "MISS");
     std::printf ("  no false lock: %d  %s\n", all.falseLocks, all.falseLocks == 0 ? "PASS" : "MISS");
     std::printf ("  polarity right on every lock: %d wrong of %d  %s\n", all.polarityWrong, all.locks - all.falseLocks,
@@ -394,4 +395,4 @@ bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>&
     }
     return true;
 }
-} // namespace bench
+}   // namespace bench

@@ -11,14 +11,14 @@ struct SetCase
 {
     std::string id, family, kind, source;
     double sampleRate = 0.0;
-    double lag = 0.0;            // the truth, samples; positive when the track is late
+    double lag = 0.0;   // the truth, samples; positive when the track is late
     int polarity = +1;
-    std::string expect;          // "lock", "none" or "either"
-    double tolerance = 0.0;      // largest error of a right lock
-    double period = 0.0;         // a lock at lag + whole periods is right too; 0: aperiodic
-    std::string reference;       // "-": left channel of the track file
+    std::string expect;       // "lock", "none" or "either"
+    double tolerance = 0.0;   // largest error of a right lock
+    double period = 0.0;      // a lock at lag + whole periods is right too; 0: aperiodic
+    std::string reference;    // "-": left channel of the track file
     std::string track;
-    int rangeIndex = 2;          // the Range to run at (the manifest's "range" in ms; +/-10 ms without it)
+    int rangeIndex = 2;   // the Range to run at (the manifest's "range" in ms; +/-10 ms without it)
 };
 
 struct Audio
@@ -37,4 +37,4 @@ std::vector<SetCase> readManifest (const std::string& folder, std::string& error
 // per case to casesPath when it is not empty. Returns false when a file could not be read.
 bool reportEvaluationSet (const std::string& folder, const std::vector<SetCase>& cases, int threadCount,
                           const std::string& casesPath);
-} // namespace bench
+}   // namespace bench

@@ -104,7 +104,7 @@ public:
                 medianMicroseconds[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
 };
-} // namespace
+}   // namespace
 
 int main (int argc, char** argv)
 {

@@ -19,9 +19,9 @@ namespace bench
 {
 namespace
 {
-constexpr int blockSize = 512;            // brisquel-align's default block
-constexpr double settleSeconds = 1.0;     // distances count from this long after the first lock
-constexpr double windowSeconds = 1.0;     // the offline estimate's window, every half of it
+constexpr int blockSize = 512;          // brisquel-align's default block
+constexpr double settleSeconds = 1.0;   // distances count from this long after the first lock
+constexpr double windowSeconds = 1.0;   // the offline estimate's window, every half of it
 constexpr double correlationSeconds = 0.5;
 constexpr double correlationMargin = 0.01;   // the output may correlate this much less than the ideal re-timing
 
@@ -79,11 +79,11 @@ std::vector<MovingCase> readMovingManifest (const std::string& folder, std::stri
 struct Outcome
 {
     bool readable = false;
-    double firstLock = -1.0;            // seconds; -1: never locked
-    int commits = 0;                    // crossfades started, the first lock's among them
-    double followingShare = 0.0;        // of the blocks after the settling time
-    double fastestGlide = 0.0;          // samples of delay per sample
-    std::vector<double> distances;      // |applied - truth| at every block end after the settling time
+    double firstLock = -1.0;         // seconds; -1: never locked
+    int commits = 0;                 // crossfades started, the first lock's among them
+    double followingShare = 0.0;     // of the blocks after the settling time
+    double fastestGlide = 0.0;       // samples of delay per sample
+    std::vector<double> distances;   // |applied - truth| at every block end after the settling time
     std::vector<double> offlineDistances;
     std::vector<double> correlationExcess;   // the output's correlation minus the ideal re-timing's, per window
     std::vector<double> idealCorrelation;
@@ -336,7 +336,7 @@ std::string rateName (double rate)
     std::snprintf (b, sizeof b, "%.1f kHz", rate / 1000.0);
     return b;
 }
-} // namespace
+}   // namespace
 
 bool reportMovingSet (const std::string& folder, int threadCount, int responseIndex)
 {
@@ -439,4 +439,4 @@ bool reportMovingSet (const std::string& folder, int threadCount, int responseIn
                  all.fastestGlide <= (double) brisquel::OutputDelay::fastestGlide + 1.0e-6 ? "PASS" : "MISS");
     return true;
 }
-} // namespace bench
+}   // namespace bench

@@ -9,4 +9,4 @@ namespace bench
 {
 // Prints the tables and the goals; false when the manifest or a file could not be read.
 bool reportMovingSet (const std::string& folder, int threadCount, int responseIndex);
-} // namespace bench
+}   // namespace bench

@@ -14,7 +14,7 @@
 namespace
 {
 constexpr int repetitions = 301;
-} // namespace
+}   // namespace
 
 void reportOutputFrames()
 {

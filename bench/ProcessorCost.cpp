@@ -170,8 +170,7 @@ double ratioOfTurns (double rate, int blockSize, const Before& before, const Pro
     const int warmUp = (int) (warmUpSeconds * rate) / blockSize;
     const int blocks = (int) (measuredSeconds * rate) / blockSize;
     int position = 0;
-    auto run = [&] (int count)
-    {
+    auto run = [&] (int count) {
         double times[2] = {};
         for (int b = 0; b < count; ++b)
         {
@@ -208,7 +207,7 @@ Ratio overPlacements (const MeasureOne& measureOne)
     std::sort (ratios.begin(), ratios.end());
     return { ratios[ratios.size() / 2], ratios.front(), ratios.back() };
 }
-} // namespace
+}   // namespace
 
 ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockSize)
 {
@@ -219,8 +218,7 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
     // A side-chained instance, with BYPASS ALL off and on, against the engine fed the same.
     for (bool bypassAll : { false, true })
     {
-        (bypassAll ? result.bypassAll : result.sideChain) = overPlacements ([&]
-        {
+        (bypassAll ? result.bypassAll : result.sideChain) = overPlacements ([&] {
             PlayHead head;
             Hosted hosted (rate, n, true, head);
             BareEngine bare (rate, n);
@@ -236,8 +234,7 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
     // A group: its Reference publishes the side-chain signal, the member aligns the track to it.
     double referenceTime = 0.0;
     int referenceBlocks = 0;
-    result.member = overPlacements ([&]
-    {
+    result.member = overPlacements ([&] {
         PlayHead head;
         Hosted reference (rate, n, false, head);
         Hosted member (rate, n, false, head);
@@ -249,8 +246,7 @@ ProcessorCost measureProcessorCost (const StereoPair& s, double rate, int blockS
         BareEngine bare (rate, n);
         const double ratio = ratioOfTurns (
             rate, n,
-            [&] (int at)
-            {
+            [&] (int at) {
                 head.position += n;
                 referenceTime += timedBlock (reference, s, at, n, true);
                 ++referenceBlocks;
@@ -314,8 +310,7 @@ double sessionSeconds (std::vector<std::unique_ptr<MonoTrack>>& tracks, PlayHead
     for (auto& t : tracks)
         t->p.timerCallback();
     int position = 0;
-    const auto play = [&] (int blocks)
-    {
+    const auto play = [&] (int blocks) {
         for (int b = 0; b < blocks; ++b)
         {
             for (auto& t : tracks)
@@ -339,7 +334,7 @@ std::vector<std::unique_ptr<MonoTrack>> makeSession (double rate, int n, PlayHea
             tracks.push_back (std::make_unique<MonoTrack> (rate, n, head, g, m == 0, m == 0 ? 0 : 11 * m + 3 * g));
     return tracks;
 }
-} // namespace
+}   // namespace
 
 SessionCost measureSessionCost (const StereoPair& s, double rate, int n, int groups, int members)
 {
@@ -368,4 +363,4 @@ SessionCost measureSessionCost (const StereoPair& s, double rate, int n, int gro
     }
     return cost;
 }
-} // namespace bench
+}   // namespace bench

@@ -15,11 +15,11 @@ struct Ratio
 
 struct ProcessorCost
 {
-    Ratio sideChain;             // processBlock with a stereo side-chain over engine.process
-    Ratio bypassAll;             // the same with BYPASS ALL on
-    Ratio member;                // a group's Align member over engine.process plus feedAnalysis
+    Ratio sideChain;                  // processBlock with a stereo side-chain over engine.process
+    Ratio bypassAll;                  // the same with BYPASS ALL on
+    Ratio member;                     // a group's Align member over engine.process plus feedAnalysis
     double referenceRealtime = 0.0;   // the group's Reference (no engine), x realtime
-    long long allocations = 0;   // while the processors ran their timed blocks
+    long long allocations = 0;        // while the processors ran their timed blocks
 };
 
 ProcessorCost measureProcessorCost (const StereoPair& signal, double sampleRate, int blockSize);
@@ -31,10 +31,10 @@ ProcessorCost measureProcessorCost (const StereoPair& signal, double sampleRate,
 struct SessionCost
 {
     int instances = 0;
-    double coreShare = 0.0;             // of one core, for all the instances
-    double microsecondsPerBlock = 0.0;  // per instance and block, the Reference's and members' mean
+    double coreShare = 0.0;              // of one core, for all the instances
+    double microsecondsPerBlock = 0.0;   // per instance and block, the Reference's and members' mean
     double aloneMicrosecondsPerBlock = 0.0;
 };
 
 SessionCost measureSessionCost (const StereoPair& signal, double sampleRate, int blockSize, int groups, int membersPerGroup);
-} // namespace bench
+}   // namespace bench

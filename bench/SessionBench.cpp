@@ -73,7 +73,7 @@ void writeTrack (const juce::File& file, const std::vector<float>& samples)
         || output.finish().isNotEmpty())
         std::fprintf (stderr, "cannot write %s\n", file.getFullPathName().toRawUTF8());
 }
-} // namespace
+}   // namespace
 
 int main (int argc, char** argv)
 {

@@ -51,7 +51,13 @@ constexpr double windowSeconds = 0.5, windowStep = 0.05;
 constexpr double finalSeconds = 1.0;
 constexpr double quietWindow = 1.0e-3;   // of the mean window energy
 
-enum Mode { timeOnly, spectralFull, spectralHalf, modeCount };
+enum Mode
+{
+    timeOnly,
+    spectralFull,
+    spectralHalf,
+    modeCount
+};
 const char* const modeNames[modeCount] = { "Time", "T+S 100", "T+S 50" };
 
 struct Run
@@ -124,7 +130,7 @@ double correlation (const std::vector<float>& x, const std::vector<float>& y, in
 }
 
 Figures measure (const std::vector<float>& reference, const Run& run, double rate, int finalFrom, int finalCount,
-                  int windowsFrom, int windowsEnd)
+                 int windowsFrom, int windowsEnd)
 {
     Figures f;
     f.correlation = correlation (reference, run.out, run.latency, finalFrom, finalCount);
@@ -186,7 +192,7 @@ struct Result
     double firstCommit = -1.0;   // seconds
     int commits = 0;
     std::array<Figures, modeCount> figures;
-    double residualDb = 0.0;     // clean and inverted pairs only
+    double residualDb = 0.0;                           // clean and inverted pairs only
     double timeErrorDb = 0.0, spectralErrorDb = 0.0;   // Time, T+S 100 against the reference
 };
 
@@ -204,7 +210,7 @@ Result runCase (const std::string& folder, const ColouredCase& caseInfo)
 
     const int length = (int) m.reference.size();
     const int spectralLatency = runs[spectralFull].latency, timeLatency = runs[timeOnly].latency;
-    const int end = length - spectralLatency;            // the last reference sample every mode has output for
+    const int end = length - spectralLatency;   // the last reference sample every mode has output for
     const int finalCount = (int) (finalSeconds * rate);
     const int commit = runs[timeOnly].firstCommit;
     // The output at sample n carries the reference of sample n - latency; a commit at input sample c
@@ -278,7 +284,7 @@ void printCase (const Result& r)
 }
 
 std::string groupOf (const ColouredCase& c) { return c.family + " " + c.kind; }
-} // namespace
+}   // namespace
 
 int main (int argc, char** argv)
 {
@@ -441,11 +447,14 @@ int main (int argc, char** argv)
     const auto verdict = [] (bool pass) { return pass ? "PASS" : "MISS"; };
     std::printf ("\ngoals over %zu cases\n", results.size());
     std::printf ("  T+S 100 loses at most %.1f dB against Time, overall and per octave (>= 1 %% of the energy): %s "
-                 "(%d cases beyond, worst %+.3f dB)\n", lossTolerance, verdict (lossMisses == 0), lossMisses, worstLoss);
+                 "(%d cases beyond, worst %+.3f dB)\n",
+                 lossTolerance, verdict (lossMisses == 0), lossMisses, worstLoss);
     std::printf ("  clean and inverted pairs: T+S 100 is Time one frame later within %.0f dB from the first commit: %s "
-                 "(%d of %d beyond, worst %.1f dB; in %d of those T+S 100 is nearer the truth than Time)\n", residualGoal,
+                 "(%d of %d beyond, worst %.1f dB; in %d of those T+S 100 is nearer the truth than Time)\n",
+                 residualGoal,
                  verdict (residualMisses == 0), residualMisses, cleanCount, worstResidual, closerToTruth);
     std::printf ("  the worst 0.5 s window from the first commit is no worse than Time's: %s (%d cases worse by more than %.3f, "
-                 "worst by %.3f)\n", verdict (windowMisses == 0), windowMisses, windowTolerance, worstGap);
+                 "worst by %.3f)\n",
+                 verdict (windowMisses == 0), windowMisses, windowTolerance, worstGap);
     return 0;
 }

@@ -268,7 +268,7 @@ std::vector<std::string> splitTabs (const std::string& line)
         fields.push_back (field);
     return fields;
 }
-} // namespace
+}   // namespace
 
 void transform (std::vector<std::complex<double>>& a, bool inverse)
 {
@@ -359,4 +359,4 @@ bool loadCase (const std::string& folder, const ColouredCase& c, Material& m, st
     m.track.assign (y.begin(), y.end());
     return true;
 }
-} // namespace spectralbench
+}   // namespace spectralbench

@@ -14,8 +14,8 @@ namespace brisquel
 {
 namespace
 {
-constexpr int refreshIntervalMs = 33;        // about 30 frames a second
-constexpr float meterSmoothing = 0.3f;       // per tick: a time constant of about 92 ms at 33 ms
+constexpr int refreshIntervalMs = 33;    // about 30 frames a second
+constexpr float meterSmoothing = 0.3f;   // per tick: a time constant of about 92 ms at 33 ms
 
 // A reading that is not finite would stick in the smoothed meters for good; show it as 0.
 float finiteOrZero (float v)
@@ -30,7 +30,7 @@ juce::StringArray choicesOf (juce::AudioProcessorValueTreeState& state, const ch
         return choice->choices;
     return {};
 }
-} // namespace
+}   // namespace
 
 BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
     : juce::AudioProcessorEditor (p), processorRef (p)
@@ -74,20 +74,17 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
     // Each attachment hands over its own parameter's new value (the processor's raw copy may
     // follow only after it); the box shows the pair.
     auto rangeParameter = [&state] (const char* id) -> juce::RangedAudioParameter& { return *state.getParameter (id); };
-    nearRangeAttachment = std::make_unique<juce::ParameterAttachment> (rangeParameter (ParameterIds::range), [this] (float v)
-    {
+    nearRangeAttachment = std::make_unique<juce::ParameterAttachment> (rangeParameter (ParameterIds::range), [this] (float v) {
         shownRangeChoices.range = juce::jlimit (0, nearRangeCount - 1, nearestInt (v));
         showRange();
     });
-    longRangeAttachment = std::make_unique<juce::ParameterAttachment> (rangeParameter (ParameterIds::longRange), [this] (float v)
-    {
+    longRangeAttachment = std::make_unique<juce::ParameterAttachment> (rangeParameter (ParameterIds::longRange), [this] (float v) {
         shownRangeChoices.longRange = juce::jlimit (0, widestRange - nearRangeCount + 1, nearestInt (v));
         showRange();
     });
     nearRangeAttachment->sendInitialUpdate();
     longRangeAttachment->sendInitialUpdate();
-    rangeBox.onChange = [this]
-    {
+    rangeBox.onChange = [this] {
         const auto choices = rangeChoicesOf (rangeBox.getSelectedItemIndex());
         if (choices.range >= 0)
             nearRangeAttachment->setValueAsCompleteGesture ((float) choices.range);
@@ -115,8 +112,7 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
     sidechainTimingBox.setTooltip ("How the host feeds the side-chain. Some hosts (Ardour, Mixbus) read the track "
                                    "ahead by Brisquel's latency but not the side-chain, which then arrives late by "
                                    "the latency; Brisquel compensates. Saved with the project.");
-    sidechainTimingBox.onChange = [this]
-    {
+    sidechainTimingBox.onChange = [this] {
         processorRef.sidechainTiming.store (juce::jlimit (0, 2, sidechainTimingBox.getSelectedId() - 1));
         // Not a parameter: tell the host the project has changed, so that it is saved.
         processorRef.updateHostDisplay (juce::AudioProcessor::ChangeDetails().withNonParameterStateChanged (true));
@@ -160,8 +156,7 @@ BrisquelEditor::BrisquelEditor (BrisquelProcessor& p)
     bypassAllButton.setColour (juce::TextButton::textColourOffId, text);
     bypassAllButton.setColour (juce::TextButton::textColourOnId, juce::Colour (0xffffffff));
     bypassAllButton.setTooltip ("Bypass every Brisquel in the project at once (stays in time), for A/B comparison.");
-    bypassAllButton.onClick = []
-    {
+    bypassAllButton.onClick = [] {
         // Written only on the message thread, so a load and a store cannot lose a click.
         auto& flag = GroupTable::instance().bypassAll;
         flag.store (! flag.load());
@@ -316,4 +311,4 @@ void BrisquelEditor::timerCallback()
 
     repaint();
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -56,7 +56,7 @@ private:
         roleAttachment, stereoAttachment;
     // The Range box's two parameters, "range" and "longrange": one item per Range, seven.
     std::unique_ptr<juce::ParameterAttachment> nearRangeAttachment, longRangeAttachment;
-    void showRange();   // the box's item from the two
+    void showRange();                          // the box's item from the two
     RangeChoices shownRangeChoices { 2, 0 };   // what the two attachments last handed over
     std::unique_ptr<SliderAttachment> strengthAttachment;
     std::unique_ptr<ButtonAttachment> holdAttachment;
@@ -84,4 +84,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrisquelEditor)
 };
-} // namespace brisquel
+}   // namespace brisquel

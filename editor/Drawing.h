@@ -24,4 +24,4 @@ void drawPhaseCorrectionPanel (juce::Graphics& g, juce::Rectangle<float> area, c
 // A labelled bar meter with its value: -1..1 from the centre when `bipolar`, else 0..1.
 void drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label, float value, bool bipolar,
                 const Palette& colours);
-} // namespace brisquel
+}   // namespace brisquel

@@ -11,11 +11,11 @@ inline const juce::Colour panel { 0xff1d2027 };        // cards, box background,
 inline const juce::Colour outline { 0xff2a2e37 };      // card and box outlines, troughs, grid lines
 inline const juce::Colour text { 0xffe6e8ee };         // main text
 
-inline const juce::Colour muted { 0xff8a909c };        // captions, secondary text, axis labels
-inline const juce::Colour accent { 0xff35d0b0 };       // all is well, meters in range
-inline const juce::Colour warning { 0xffffa53a };      // waiting or frozen, inverted polarity
-inline const juce::Colour error { 0xffff5a5a };        // faults, BYPASS ALL on, low meters
-} // namespace brisquel::palette
+inline const juce::Colour muted { 0xff8a909c };     // captions, secondary text, axis labels
+inline const juce::Colour accent { 0xff35d0b0 };    // all is well, meters in range
+inline const juce::Colour warning { 0xffffa53a };   // waiting or frozen, inverted polarity
+inline const juce::Colour error { 0xffff5a5a };     // faults, BYPASS ALL on, low meters
+}   // namespace brisquel::palette
 
 namespace brisquel
 {
@@ -42,4 +42,4 @@ inline void drawCard (juce::Graphics& g, juce::Rectangle<float> area, const Pale
     g.setColour (colours.outline);
     g.drawRoundedRectangle (area, 6.0f, 1.0f);
 }
-} // namespace brisquel
+}   // namespace brisquel

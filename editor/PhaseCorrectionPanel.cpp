@@ -27,7 +27,7 @@ juce::String frequencyLabel (float hz)
 {
     return hz >= 1000.0f ? juce::String (static_cast<int> (hz / 1000.0f)) + "k" : juce::String (static_cast<int> (hz));
 }
-} // namespace
+}   // namespace
 
 namespace brisquel
 {
@@ -60,8 +60,7 @@ void drawPhaseCorrectionPanel (juce::Graphics& g, juce::Rectangle<float> area, c
     const float centreY = plotTop + plotHeight * 0.5f;
 
     const float logSpan = std::log (decadesSpan);
-    auto frequencyToX = [=] (float f)
-    { return plotX + plotWidth * std::log (std::max (f, smallestDrawableHz) / lowestHz) / logSpan; };
+    auto frequencyToX = [=] (float f) { return plotX + plotWidth * std::log (std::max (f, smallestDrawableHz) / lowestHz) / logSpan; };
     auto phaseToY = [=] (float phase) { return centreY - (plotHeight * 0.5f) * phase / brisquel::piSingle; };
 
     g.setFont (juce::Font (10.0f, juce::Font::plain));
@@ -111,4 +110,4 @@ void drawPhaseCorrectionPanel (juce::Graphics& g, juce::Rectangle<float> area, c
     g.setColour (active ? accent : muted.withAlpha (0.4f));
     g.strokePath (curve, juce::PathStrokeType (2.0f, juce::PathStrokeType::mitered, juce::PathStrokeType::butt));
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -21,7 +21,7 @@ juce::String stereoWording (int stereoMode)
     return stereoMode == 1 ? "Stereo: right channel aligned to left"
                            : "Stereo: left channel aligned to right";
 }
-} // namespace
+}   // namespace
 
 juce::String groupLetter (int group)
 {
@@ -94,7 +94,7 @@ juce::String formatOffsetSamples (float samples)
 {
     const auto v = static_cast<double> (samples) + 0.0;
     const char* wording = std::abs (samples) < inTimeSamples ? "(in time)"
-                        : (samples > 0.0f ? "(track late, pulled earlier)" : "(track early, delayed)");
+                                                             : (samples > 0.0f ? "(track late, pulled earlier)" : "(track early, delayed)");
     return juce::String (v, 2) + " samples  " + wording;
 }
 
@@ -146,8 +146,7 @@ void BrisquelEditor::paint (juce::Graphics& g)
     brisquel::drawCard (g, offset, brisquel::windowPalette);
 
     auto inner = offset.reduced (14.0f, 10.0f);
-    auto row = [&inner, &g] (float height, const juce::String& s, juce::Colour colour, float fontHeight, int style)
-    {
+    auto row = [&inner, &g] (float height, const juce::String& s, juce::Colour colour, float fontHeight, int style) {
         const auto r = inner.removeFromTop (height);
         g.setColour (colour);
         g.setFont (juce::Font (fontHeight, style));
@@ -179,7 +178,7 @@ void BrisquelEditor::paint (juce::Graphics& g)
 }
 
 void drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const juce::String& label, float value,
-                          bool bipolar, const Palette& colours)
+                bool bipolar, const Palette& colours)
 {
     const auto outline = colours.outline, text = colours.text, muted = colours.muted, accent = colours.accent,
                warning = colours.warning, error = colours.error;
@@ -223,4 +222,4 @@ void drawMeter (juce::Graphics& g, juce::Rectangle<float> area, const juce::Stri
                 juce::Rectangle<float> (area.getX(), trough.getBottom(), area.getWidth(), juce::jmin (area.getHeight(), 14.0f)),
                 juce::Justification::centredRight, true);
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -8,18 +8,18 @@ namespace brisquel
 {
 struct StatusInputs
 {
-    bool bypassAll = false;            // the process-wide BYPASS ALL flag
-    bool hold = false;                 // LIVE/HOLD button is on
-    int stereoMode = 0;                // 0 Off, 1 "R to L", 2 "L to R"
-    int groupStatus = 0;               // a GroupStatus value
-    int group = -1;                    // -1 none, 0..7 groups A..H
-    int alignCount = 0;                // Align members of that group
+    bool bypassAll = false;   // the process-wide BYPASS ALL flag
+    bool hold = false;        // LIVE/HOLD button is on
+    int stereoMode = 0;       // 0 Off, 1 "R to L", 2 "L to R"
+    int groupStatus = 0;      // a GroupStatus value
+    int group = -1;           // -1 none, 0..7 groups A..H
+    int alignCount = 0;       // Align members of that group
     bool sidechainConnected = false;
-    int sidechainLateBy = 0;           // samples the side-chain is taken as late (0: in step)
+    int sidechainLateBy = 0;   // samples the side-chain is taken as late (0: in step)
     bool referencePresent = false;
     bool trackPresent = false;
-    float confidence = 0.0f;           // smoothed detection confidence
-    bool following = false;            // the alignment glides after a moving source
+    float confidence = 0.0f;   // smoothed detection confidence
+    bool following = false;    // the alignment glides after a moving source
 };
 
 struct StatusLine
@@ -39,4 +39,4 @@ juce::String formatOffsetMs (float milliseconds);
 
 // "24.00 samples  (track late, pulled earlier)" and its two other wordings.
 juce::String formatOffsetSamples (float samples);
-} // namespace brisquel
+}   // namespace brisquel

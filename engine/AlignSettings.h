@@ -8,13 +8,13 @@ namespace PolarityMode
 inline constexpr int automatic = 0;
 inline constexpr int normal = 1;
 inline constexpr int invert = 2;
-} // namespace PolarityMode
+}   // namespace PolarityMode
 
 // The parameters as the engine sees them, snapshotted once per block.
 struct AlignSettings
 {
     bool spectral = false;
-    int rangeIndex = 2;      // 0 .. rangeCount - 1, index into rangeMilliseconds
+    int rangeIndex = 2;   // 0 .. rangeCount - 1, index into rangeMilliseconds
     bool hold = false;
     int polarityMode = PolarityMode::automatic;
     int responseIndex = 1;   // 0 Fast, 1 Medium, 2 Slow
@@ -33,4 +33,4 @@ inline constexpr int clampIndex (int value, int top)
 {
     return value < 0 ? 0 : (value > top ? top : value);
 }
-} // namespace brisquel
+}   // namespace brisquel

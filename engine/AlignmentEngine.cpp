@@ -28,7 +28,7 @@ void mixToMono (const float (*channels)[chunkLength], int channelCount, float we
         out[i] = weight * sum;
     }
 }
-} // namespace
+}   // namespace
 
 float sanitizeSample (float x)
 {
@@ -260,7 +260,7 @@ void publishValue (std::atomic<T>& slot, T value)
     if (std::memcmp (&held, &value, sizeof (T)) != 0)
         slot.exchange (value);
 }
-} // namespace
+}   // namespace
 
 void AlignmentEngine::publishStatus (const AlignSettings& s)
 {
@@ -282,4 +282,4 @@ void AlignmentEngine::publishStatus (const AlignSettings& s)
     amount = amount < 0.0f ? 0.0f : (amount > 1.0f ? 1.0f : amount);
     phaseCorrection.publishBands (amount, snapshot);
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -34,12 +34,12 @@ public:
     AlignmentEngine& operator= (const AlignmentEngine&) = delete;
 
     // ---- the stages ---------------------------------------------------------------------------
-    PublishedSnapshot snapshot;       // the only engine data the editor and the timer read
-    OutputDelay delay;                // OutputDelay.h: the track's delay, crossfade, measurement path
-    Estimator estimator;              // Estimator.h: offset and polarity
-    MotionFrames motion;              // MotionFrames.h: the short frames and the tracker of a moving source
-    PhaseCorrection phaseCorrection;  // PhaseCorrection.h: the spectral stage of Time + Spectral
-    CorrelationMeters meters;         // CorrelationMeters.h: "before" and "after"
+    PublishedSnapshot snapshot;        // the only engine data the editor and the timer read
+    OutputDelay delay;                 // OutputDelay.h: the track's delay, crossfade, measurement path
+    Estimator estimator;               // Estimator.h: offset and polarity
+    MotionFrames motion;               // MotionFrames.h: the short frames and the tracker of a moving source
+    PhaseCorrection phaseCorrection;   // PhaseCorrection.h: the spectral stage of Time + Spectral
+    CorrelationMeters meters;          // CorrelationMeters.h: "before" and "after"
 
     // ---- lifecycle (host preparation thread), PrepareAndReset.cpp -----------------------------
     // Every stage for the rate, the estimator for the window of `rangeIndex` (the Range the
@@ -78,26 +78,26 @@ public:
     // At a block start (PrepareAndReset.cpp).
     void clearLearning();
     void applyPendingRestore (const LearnedState& state);
-    void servePendingRestore();   // applies a waiting restore if its lock is free right now
-    void takeOfferedEstimator();  // puts an offered estimator in place if the Range in force wants it
+    void servePendingRestore();    // applies a waiting restore if its lock is free right now
+    void takeOfferedEstimator();   // puts an offered estimator in place if the Range in force wants it
 
     // ---- any thread ---------------------------------------------------------------------------
     int computeLatency (const AlignSettings& settings) const;
     LearnedState getLearnedState() const;
-    void setLearnedState (const LearnedState& state);  // message / host thread
+    void setLearnedState (const LearnedState& state);   // message / host thread
     void requestClear() { clearRequested.exchange (true); }
 
     // ---- configuration ------------------------------------------------------------------------
     double sampleRate = 48000.0;
-    bool prepared = false;            // until prepare, every block, feed and reset is ignored
-    bool spectralMode = false;        // Time + Spectral in force
-    int32_t activeTrackChannels = 0;  // track channels of the previous block
+    bool prepared = false;             // until prepare, every block, feed and reset is ignored
+    bool spectralMode = false;         // Time + Spectral in force
+    int32_t activeTrackChannels = 0;   // track channels of the previous block
 
     // ---- hand-over between threads ------------------------------------------------------------
     std::atomic<bool> clearRequested { false };   // editor -> audio: Re-learn
     std::atomic<bool> restorePending { false };   // a restored state waits in pendingRestore
     LearnedState pendingRestore { false, 0.0, +1, {} };
-    std::atomic<bool> restoreLock { false };      // spin flag guarding pendingRestore
+    std::atomic<bool> restoreLock { false };   // spin flag guarding pendingRestore
 
     // Copies of sampleRate and frameSize for computeLatency and the learned-state calls, which
     // run on other threads than prepare(): written at the end of prepare, read anywhere.
@@ -111,14 +111,14 @@ public:
     enum Offer : int32_t
     {
         noOffer = 0,
-        offered = 1,     // offeredEstimator is ready for the audio thread
-        taking = 2,      // the audio thread is exchanging it
-        givenBack = 3    // offeredEstimator holds the old estimator, to free
+        offered = 1,    // offeredEstimator is ready for the audio thread
+        taking = 2,     // the audio thread is exchanging it
+        givenBack = 3   // offeredEstimator holds the old estimator, to free
     };
     Estimator offeredEstimator;
     std::atomic<int32_t> offerState { noOffer };
-    std::atomic<int32_t> offeredScale { 0 };        // the offer's frameScale, for provideRange
-    std::atomic<int32_t> sharedFrameScale { 1 };    // the estimator in place's, likewise
-    std::mutex provisionLock;                       // prepare against provideRange; never the audio thread
+    std::atomic<int32_t> offeredScale { 0 };       // the offer's frameScale, for provideRange
+    std::atomic<int32_t> sharedFrameScale { 1 };   // the estimator in place's, likewise
+    std::mutex provisionLock;                      // prepare against provideRange; never the audio thread
 };
-} // namespace brisquel
+}   // namespace brisquel

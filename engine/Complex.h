@@ -12,7 +12,7 @@ struct Complex
 inline Complex operator+ (Complex a, Complex b) { return { a.re + b.re, a.im + b.im }; }
 inline Complex operator- (Complex a, Complex b) { return { a.re - b.re, a.im - b.im }; }
 inline Complex operator* (Complex a, Complex b) { return { a.re * b.re - a.im * b.im, a.im * b.re + a.re * b.im }; }
-inline Complex operator* (float s, Complex a)   { return { s * a.re, s * a.im }; }
-inline Complex conj (Complex a)                 { return { a.re, -a.im }; }
-inline float norm (Complex a)                   { return a.re * a.re + a.im * a.im; }
-} // namespace brisquel
+inline Complex operator* (float s, Complex a) { return { s * a.re, s * a.im }; }
+inline Complex conj (Complex a) { return { a.re, -a.im }; }
+inline float norm (Complex a) { return a.re * a.re + a.im * a.im; }
+}   // namespace brisquel

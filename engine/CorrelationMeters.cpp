@@ -16,9 +16,9 @@ namespace brisquel
 namespace
 {
 constexpr double meterSeconds = 0.3;
-constexpr double silentPower = 1.0e-10;     // below this a correlation means nothing
-constexpr double presentPower = 1.0e-9;     // smoothed power that counts as a signal being there
-} // namespace
+constexpr double silentPower = 1.0e-10;   // below this a correlation means nothing
+constexpr double presentPower = 1.0e-9;   // smoothed power that counts as a signal being there
+}   // namespace
 
 float correlation (double cross, double powerA, double powerB)
 {
@@ -104,4 +104,4 @@ void CorrelationMeters::mendIfNotFinite()
 
 bool CorrelationMeters::referencePresent() const { return beforeReferencePower > presentPower; }
 bool CorrelationMeters::trackPresent() const { return beforeTrackPower > presentPower; }
-} // namespace brisquel
+}   // namespace brisquel

@@ -49,4 +49,4 @@ struct CorrelationMeters
     bool referencePresent() const;
     bool trackPresent() const;
 };
-} // namespace brisquel
+}   // namespace brisquel

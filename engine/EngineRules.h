@@ -91,4 +91,4 @@ inline int log2Of (int powerOfTwo)
         ++order;
     return order;
 }
-} // namespace brisquel
+}   // namespace brisquel

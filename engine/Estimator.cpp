@@ -36,35 +36,35 @@ namespace
 // Response time constants (Fast, Medium, Slow) of the spectral smoothing, in seconds.
 constexpr float responseSeconds[3] = { 0.4f, 1.2f, 3.0f };
 
-constexpr double frameEnergyFloor = 1.0e-9;     // per sample of a frame: below it a frame teaches nothing
-constexpr float silenceLevel = 1.0e-8f;         // -160 dBFS: digital silence, not a quiet recording
-constexpr double whiteningGuard = 1.0e-4;       // relative to the mean power: keeps empty bins from blowing up
+constexpr double frameEnergyFloor = 1.0e-9;   // per sample of a frame: below it a frame teaches nothing
+constexpr float silenceLevel = 1.0e-8f;       // -160 dBFS: digital silence, not a quiet recording
+constexpr double whiteningGuard = 1.0e-4;     // relative to the mean power: keeps empty bins from blowing up
 constexpr double whiteningGuardFloor = 1.0e-20;
-constexpr double leakageLevel = 1.0e-6;         // relative to the mean power: bins this far down hold the window's
-                                                // leakage of stronger partials, whose phase follows the partial
+constexpr double leakageLevel = 1.0e-6;   // relative to the mean power: bins this far down hold the window's
+                                          // leakage of stronger partials, whose phase follows the partial
 constexpr int peaksKept = 4;
-constexpr float ambiguousShare = 0.95f;         // a second peak this high makes the lag a guess
-constexpr float beyondShare = 2.0f;             // a long Range's peak beyond the Range this much higher too
-constexpr float firstArrivalShare = 0.6f;       // a long Range's earlier peak this high is the direct sound,
-constexpr float firstArrivalMirrorShare = 0.75f; // unless a peak this high mirrors it after the highest
-constexpr float rivalShare = 0.5f;              // another peak this high is a second path, not noise
-constexpr double madToSigma = 1.4826;           // MAD of a normal spread times this is its deviation
-constexpr float lowestScore = 18.0f;            // robust z-score of a peak that counts as a detection (at 15 a
-                                                // periodic bass beyond the Range locked on an alias)
+constexpr float ambiguousShare = 0.95f;                   // a second peak this high makes the lag a guess
+constexpr float beyondShare = 2.0f;                       // a long Range's peak beyond the Range this much higher too
+constexpr float firstArrivalShare = 0.6f;                 // a long Range's earlier peak this high is the direct sound,
+constexpr float firstArrivalMirrorShare = 0.75f;          // unless a peak this high mirrors it after the highest
+constexpr float rivalShare = 0.5f;                        // another peak this high is a second path, not noise
+constexpr double madToSigma = 1.4826;                     // MAD of a normal spread times this is its deviation
+constexpr float lowestScore = 18.0f;                      // robust z-score of a peak that counts as a detection (at 15 a
+                                                          // periodic bass beyond the Range locked on an alias)
 constexpr float firstArrivalScore = 1.5f * lowestScore;   // a first arrival clear enough to take
-constexpr float scoreToFlip = 20.0f;            // a polarity change is audible: ask for a clearer peak
-constexpr double lowestCoherence = 0.5;         // bins below this carry more noise than phase
-constexpr double noiseCoherenceFrames = 12.0;   // a bin enters the whitened correlation at a coherence this many
-                                                // times what noise alone leaves (0.43 at Medium; 8 to 16 measured alike)
-constexpr double highestCoherence = 0.9999;     // caps a bin's weight gamma^2 / (1 - gamma^2) near 10^4
-constexpr double wholeLagMove = 0.5;            // a fit beyond this points at the neighbouring lag
-constexpr float subSampleLimit = 0.75f;         // beyond this the whole lag would have been another one
+constexpr float scoreToFlip = 20.0f;                      // a polarity change is audible: ask for a clearer peak
+constexpr double lowestCoherence = 0.5;                   // bins below this carry more noise than phase
+constexpr double noiseCoherenceFrames = 12.0;             // a bin enters the whitened correlation at a coherence this many
+                                                          // times what noise alone leaves (0.43 at Medium; 8 to 16 measured alike)
+constexpr double highestCoherence = 0.9999;               // caps a bin's weight gamma^2 / (1 - gamma^2) near 10^4
+constexpr double wholeLagMove = 0.5;                      // a fit beyond this points at the neighbouring lag
+constexpr float subSampleLimit = 0.75f;                   // beyond this the whole lag would have been another one
 constexpr double lowestPowerProduct = 1.0e-30;
-constexpr int phasorRun = 512;                  // bins between exact starts of the lag's phasor recurrence (its error stays below 1e-13)
-constexpr float agreementTolerance = 0.5f;      // samples between successive candidates that still agree
-constexpr float smallestOffsetChange = 0.2f;    // smaller moves are not worth a crossfade
+constexpr int phasorRun = 512;                 // bins between exact starts of the lag's phasor recurrence (its error stays below 1e-13)
+constexpr float agreementTolerance = 0.5f;     // samples between successive candidates that still agree
+constexpr float smallestOffsetChange = 0.2f;   // smaller moves are not worth a crossfade
 constexpr int agreementsToMove = 2;
-constexpr int agreementsToFlip = 3;             // a polarity change is audible: ask for more evidence
+constexpr int agreementsToFlip = 3;   // a polarity change is audible: ask for more evidence
 
 double wrapPhase (double p)
 {
@@ -95,7 +95,7 @@ int widestRangeSamples (double sampleRate, int scale)
 constexpr int scoreWorkPerLag = 4;
 constexpr int nearWindowAt48k = 8192;
 constexpr int largeTransform = 131072;
-} // namespace
+}   // namespace
 
 void Estimator::prepare (double sampleRate, int rangeIndex)
 {
@@ -901,4 +901,4 @@ void Estimator::decideAndCommit (const AlignSettings& s, OutputDelay& delay, Mot
         tracker.startStill (candidate);
     }
 }
-} // namespace brisquel
+}   // namespace brisquel

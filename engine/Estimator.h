@@ -32,21 +32,21 @@ struct Estimator
     enum Step : int32_t
     {
         idle = 0,
-        transformReference = 1,        // each transform in two steps of half its passes
+        transformReference = 1,   // each transform in two steps of half its passes
         transformReferenceRest = 2,
         transformTrack = 3,
         transformTrackRest = 4,
-        smooth = 5,       // the one-pole smoothing of the spectra and the whitening guard
-        whiten = 6,       // the whitened cross-spectrum, ready for the inverse transform
+        smooth = 5,   // the one-pole smoothing of the spectra and the whitening guard
+        whiten = 6,   // the whitened cross-spectrum, ready for the inverse transform
         whitenedCorrelation = 7,
         whitenedCorrelationRest = 8,
-        peakSearch = 9,   // the peak and its rival
-        peakScore = 10,   // its robust z-score (a median and a MAD)
-        turnBins = 11,    // the bins' cross terms turned by the peak's lag
-        weighBins = 12,   // their weights for the fit
-        binPhases = 13,   // their residual phases
-        decide = 14,      // the fit's slope, the gates, the agreement and the commit
-        captureRest = 15  // a long window's capture after its first slice
+        peakSearch = 9,    // the peak and its rival
+        peakScore = 10,    // its robust z-score (a median and a MAD)
+        turnBins = 11,     // the bins' cross terms turned by the peak's lag
+        weighBins = 12,    // their weights for the fit
+        binPhases = 13,    // their residual phases
+        decide = 14,       // the fit's slope, the gates, the agreement and the commit
+        captureRest = 15   // a long window's capture after its first slice
     };
 
     static constexpr float noCandidate = 1.0e9f;   // lastCandidateOffset before the first candidate
@@ -55,7 +55,7 @@ struct Estimator
     int32_t analysisTransformSize = 0;   // always equal to analysisSize
     int32_t estimatorHop = 0;            // N / 2, samples between capture points
     int32_t estimatorHopCounter = 0;
-    int32_t estimatorRingIndex = 0;      // next write position of both rings
+    int32_t estimatorRingIndex = 0;   // next write position of both rings
     int32_t estimatorRingMask = 0;
     std::vector<float> estimatorReferenceRing;
     std::vector<float> estimatorTrackRing;
@@ -65,7 +65,7 @@ struct Estimator
     // and for frameReference then the whitened correlation (N real lags as pairs, correlationAt).
     std::vector<Complex> frameReference;
     std::vector<Complex> frameTrack;
-    std::vector<Complex> smoothedCross;    // track x conjugate (reference), bins 0 .. N / 2
+    std::vector<Complex> smoothedCross;   // track x conjugate (reference), bins 0 .. N / 2
     std::vector<float> smoothedReferencePower;
     std::vector<float> smoothedTrackPower;
     int32_t estimatorState = idle;
@@ -84,52 +84,52 @@ struct Estimator
     int32_t agreementCount = 0;
     double frameReferenceEnergy = 0.0;
     double frameTrackEnergy = 0.0;
-    int32_t estimatorReceived = 0;       // samples since a reset or a silence both sides shared, up to N
-    double coherentPeak = 0.0;           // the whitened peak a fully coherent pair with these spectra would reach
-    double leakageFloor = 0.0;           // sqrt (Pr Pt) of a bin that holds only the window's leakage
-    float whiteningLevel = 0.0f;         // the guard added to sqrt (Pr Pt) in the whitening (step 5, for step 6)
-    float noiseCoherence = 0.0f;         // the coherence below which a bin is left out of the whitening (likewise)
-    std::vector<float> lagMagnitudes;    // |w| over the searched lags, for their median and MAD (widest Range served)
+    int32_t estimatorReceived = 0;          // samples since a reset or a silence both sides shared, up to N
+    double coherentPeak = 0.0;              // the whitened peak a fully coherent pair with these spectra would reach
+    double leakageFloor = 0.0;              // sqrt (Pr Pt) of a bin that holds only the window's leakage
+    float whiteningLevel = 0.0f;            // the guard added to sqrt (Pr Pt) in the whitening (step 5, for step 6)
+    float noiseCoherence = 0.0f;            // the coherence below which a bin is left out of the whitening (likewise)
+    std::vector<float> lagMagnitudes;       // |w| over the searched lags, for their median and MAD (widest Range served)
     std::vector<int32_t> selectionCounts;   // the median's work space (selectByBits)
     std::vector<float> selectionKept;
-    std::vector<float> binPhase;         // residual phase and weight of each fitted bin, 0 .. N / 4
+    std::vector<float> binPhase;   // residual phase and weight of each fitted bin, 0 .. N / 4
     std::vector<float> binWeight;
-    std::vector<float> turnedCross;      // the fit's work: bins 1 .. N / 4 turned by the lag, real values then imaginary
-    std::vector<double> fitWeight;       // and their weights
+    std::vector<float> turnedCross;   // the fit's work: bins 1 .. N / 4 turned by the lag, real values then imaginary
+    std::vector<double> fitWeight;    // and their weights
 
     // What a step carries from one of its slices to the next.
     struct SliceWork
     {
-        int32_t captureFirst = 0;        // the ring's index at the capture point: the frame's oldest sample
-        int32_t captureReceived = 0;     // what the ring had received then
+        int32_t captureFirst = 0;               // the ring's index at the capture point: the frame's oldest sample
+        int32_t captureReceived = 0;            // what the ring had received then
         PartialSums referenceSums, trackSums;   // the capture's energies, then the smoothing's power sums
-        float j = 0.0f, oneMinusJ = 1.0f;        // the smoothing's factor, fixed at its first slice
-        PartialSums coherentSums;        // the whitening's
-        int32_t range = 0;               // the peak search's, fixed at its first slice
+        float j = 0.0f, oneMinusJ = 1.0f;       // the smoothing's factor, fixed at its first slice
+        PartialSums coherentSums;               // the whitening's
+        int32_t range = 0;                      // the peak search's, fixed at its first slice
         float peakValue[4] = {};
         int32_t peakLag[4] = {};
-        BitSelection selection;          // the score's median, then its MAD
-        int32_t scorePhase = 0;          // 0 the median, 1 the deviations from it, 2 their median, 3 beyond the Range
-        float beyondPeak = 0.0f;         // the highest |w| beyond the Range so far (long Ranges)
+        BitSelection selection;    // the score's median, then its MAD
+        int32_t scorePhase = 0;    // 0 the median, 1 the deviations from it, 2 their median, 3 beyond the Range
+        float beyondPeak = 0.0f;   // the highest |w| beyond the Range so far (long Ranges)
         int32_t scoreCursor = 0;
         float median = 0.0f;
         double fitSum[4] = {}, fitTotal[4] = {};   // the fit's partial sums (bin k in k mod 4)
         double slopeTotal = 0.0, movedSlopeSum = 0.0;
-        int32_t fitCursor = 0;           // bins the fit has summed
-        bool fitMoving = false;          // summing again about the neighbouring lag
-        int32_t fitMove = 0;             // whole lags the fit moved the peak by
-        float fitFraction = 0.0f;        // the fraction of a sample it found
+        int32_t fitCursor = 0;      // bins the fit has summed
+        bool fitMoving = false;     // summing again about the neighbouring lag
+        int32_t fitMove = 0;        // whole lags the fit moved the peak by
+        float fitFraction = 0.0f;   // the fraction of a sample it found
     };
     SliceWork work;
 
     // The peak search's findings (steps 9 and 10), for the fit and the decision (steps 11 to 14).
-    int32_t searchedLags = 0;            // how many of lagMagnitudes the search filled
+    int32_t searchedLags = 0;   // how many of lagMagnitudes the search filled
     int32_t decisionLag = 0;
-    float decisionPeak = 0.0f;           // w at that lag
-    float decisionScore = 0.0f;          // its robust z-score over the searched lags
-    float decisionRival = 0.0f;          // the highest other peak more than one lag away, relative to it
+    float decisionPeak = 0.0f;    // w at that lag
+    float decisionScore = 0.0f;   // its robust z-score over the searched lags
+    float decisionRival = 0.0f;   // the highest other peak more than one lag away, relative to it
     bool decisionFound = false;
-    bool decisionAmbiguous = false;      // that rival reached ambiguousShare of the peak
+    bool decisionAmbiguous = false;   // that rival reached ambiguousShare of the peak
 
     // Sizes everything for the window of `rangeIndex` (the near Ranges share one; each long Range
     // has its own): the estimator serves the Ranges of that window.
@@ -169,18 +169,18 @@ struct Estimator
     void whitenCross (int slice);
     void findPeak (int range, int slice);
     bool scorePeak (int slice);   // true when the score is known
-    bool lookBeyondTheRange();   // a long Range's last part of the score; true when done
+    bool lookBeyondTheRange();    // a long Range's last part of the score; true when done
     // The sub-sample fit in four steps: the bins turned by the lag, weighed, their phases, the slope.
     void turnBinsByLag (int lag, int sign, int slice);
     void weighBinsForFit (int slice);
     void phasesForFit (int slice);
-    bool fitSlope (int slice);    // the slope's sums, true when the fraction is known
+    bool fitSlope (int slice);   // the slope's sums, true when the fraction is known
     void rivalsOf (int chosen);
     void takeFirstArrival (double median, double spread);
     bool periodicAlias (int lag, int highest, float height) const;
     bool laterOnItsSide (int lag, int chosenLag) const;
     int32_t firstArrivalGap = 0;   // samples: the latest a reflection comes after the direct sound
-    float refineLag (int& lag);   // the fraction of a sample; may move the whole lag
+    float refineLag (int& lag);    // the fraction of a sample; may move the whole lag
     // The tracker learns from every decision: a lock, whether the lock still holds, and which
     // detections belong to the source it follows (those are not committed).
     void decideAndCommit (const AlignSettings& settings, OutputDelay& delay, MotionTracker& tracker,
@@ -189,4 +189,4 @@ struct Estimator
     // The step's slice is done: the next of its `slices`, or the next step.
     void nextSlice (Step next, int slices);
 };
-} // namespace brisquel
+}   // namespace brisquel

@@ -40,7 +40,10 @@ struct VectorPartials
 };
 #endif
 
-float binWeight (int k, int half) { return (k == 0 || k == half) ? 1.0f : 2.0f; }
+float binWeight (int k, int half)
+{
+    return (k == 0 || k == half) ? 1.0f : 2.0f;
+}
 
 // The per-bin work of onePoleSpectra and whitenSpectrum, shared by the scalar form and the tails.
 void smoothBin (const Complex* r, const Complex* x, Complex* cross, float* rp, float* tp, int k, float j, float oneMinusJ)
@@ -98,8 +101,7 @@ inline __m128 weightsFrom (int k, int half)
 void windowRun (const float* src, const float* window, float* out, int i0, int i1, Partials& sums)
 {
     int i = i0;
-    auto single = [&]
-    {
+    auto single = [&] {
         const float v = window[i] * src[i - i0];
         out[i] = v;
         sums.add (i, (double) v * (double) v);
@@ -123,7 +125,7 @@ void windowRun (const float* src, const float* window, float* out, int i0, int i
         single();
 }
 
-} // namespace
+}   // namespace
 
 double windowRing (const float* ring, int mask, int first, const float* window, float* out, int count)
 {
@@ -146,7 +148,7 @@ void windowRingRange (const float* ring, int mask, int first, const float* windo
 }
 
 PowerSums onePoleSpectra (const Complex* r, const Complex* x, Complex* cross, float* referencePower,
-                         float* trackPower, int half, float j, float oneMinusJ)
+                          float* trackPower, int half, float j, float oneMinusJ)
 {
     PartialSums reference, track;
     onePoleSpectraRange (r, x, cross, referencePower, trackPower, 0, half + 1, half, j, oneMinusJ, reference, track);
@@ -251,7 +253,7 @@ float phaseOf (float y, float x)
     float a = 0.0f;
     if (den > 0.0f)
     {
-        const float t = num / den;                   // 0 .. 1
+        const float t = num / den;   // 0 .. 1
         const bool reduced = t > tanEighthPi;
         const float u = reduced ? (t - 1.0f) / (t + 1.0f) : t;
         const float z = u * u;
@@ -296,7 +298,7 @@ __m128 phaseOfFour (__m128 y, __m128 x)
     return _mm_xor_ps (a, _mm_and_ps (signMask, y));
 }
 #endif
-} // namespace
+}   // namespace
 
 float largestMagnitude (const float* values, int count)
 {
@@ -349,7 +351,7 @@ double fitWeightOf (Complex c, float rp, float tp, const FitWeighting& f)
     const double denominator = capped ? (m + f.leakage) : (f.rivalled ? product : product - cc) * (m + f.leakage);
     return numerator / denominator;
 }
-} // namespace
+}   // namespace
 
 void turnByLag (const Complex* c, int count, double step, double turn, int run, float* re, float* im)
 {
@@ -520,4 +522,4 @@ bool continueSelection (BitSelection& s, int budget, int* counts, float* kept)
     }
     return s.done;
 }
-} // namespace brisquel
+}   // namespace brisquel

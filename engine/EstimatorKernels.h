@@ -40,7 +40,7 @@ struct PowerSums
 // referencePower, trackPower likewise with x. Returns the new powers summed with weight 1 for
 // bins 0 and half and 2 for the others (each bin stands for itself and its mirror).
 PowerSums onePoleSpectra (const Complex* r, const Complex* x, Complex* cross, float* referencePower,
-                         float* trackPower, int half, float j, float oneMinusJ);
+                          float* trackPower, int half, float j, float oneMinusJ);
 void onePoleSpectraRange (const Complex* r, const Complex* x, Complex* cross, float* referencePower, float* trackPower,
                           int from, int to, int half, float j, float oneMinusJ, PartialSums& reference, PartialSums& track);
 
@@ -86,11 +86,11 @@ float selectByBits (const float* values, int count, int rank, int* counts, float
 struct BitSelection
 {
     const float* source = nullptr;
-    int count = 0;          // values of the current pass
+    int count = 0;   // values of the current pass
     int rank = 0;
-    int shift = 24;         // the pass's bits
-    int position = 0;       // where the pass goes on
-    int kept = 0;           // values the copying pass has kept so far
+    int shift = 24;     // the pass's bits
+    int position = 0;   // where the pass goes on
+    int kept = 0;       // values the copying pass has kept so far
     uint32_t prefix = 0, group = 0;
     bool counting = true;   // the pass counts, or it copies the group that holds the rank
     bool done = false;
@@ -107,4 +107,4 @@ float largestMagnitude (const float* values, int count);
 // input's own rounding moves its angle by up to 6e-8): a polynomial after reduction of the octant to
 // |t| <= tan (pi / 8), the octant and the sign restored. Four at a time.
 void phasesOf (const float* y, const float* x, float* phase, int count);
-} // namespace brisquel
+}   // namespace brisquel

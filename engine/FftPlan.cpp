@@ -144,8 +144,8 @@ inline void storeRowsFrom (const TileRows& src, float* d, int rowStride, int m,
         __m128 top = (k & 1) == 0 ? _mm_movelh_ps (rows[0], rows[1]) : _mm_movehl_ps (rows[1], rows[0]);
         __m128 bottom = (k & 1) == 0 ? _mm_movelh_ps (rows[2], rows[3]) : _mm_movehl_ps (rows[3], rows[2]);
         bf (top, bottom, wr1, wi1);
-        __m128 lo = _mm_movelh_ps (top, bottom);  // points 0, 1 of the block
-        __m128 hi = _mm_movehl_ps (bottom, top);  // points 2, 3
+        __m128 lo = _mm_movelh_ps (top, bottom);   // points 0, 1 of the block
+        __m128 hi = _mm_movehl_ps (bottom, top);   // points 2, 3
         bf (lo, hi, wr2, wi2);
         float* row = d + 2 * (reversed[k] * rowStride + 4 * m);
         _mm_storeu_ps (row, lo);
@@ -179,8 +179,7 @@ void permuteAndFirstTwoStages (float* d, int n, const std::vector<int>& tilePair
 void doubleStage (float* d, int b, const float* tw1, const float* tw2, const Butterfly& bf, int from, int to)
 {
     const int h = b / 2;
-    forColumnBlocks (from, to, h, 2 * b, [&] (int g, int j0, int j1)
-    {
+    forColumnBlocks (from, to, h, 2 * b, [&] (int g, int j0, int j1) {
         float* p0 = d + 2 * g;
         float* p1 = p0 + 2 * h;
         float* p2 = p1 + 2 * h;
@@ -212,8 +211,7 @@ void doubleStage (float* d, int b, const float* tw1, const float* tw2, const But
 void tripleStage (float* d, int b, const float* tw1, const float* tw2, const float* tw3, const Butterfly& bf, int from, int to)
 {
     const int h = b / 2;
-    forColumnBlocks (from, to, h, 4 * b, [&] (int g, int j0, int j1)
-    {
+    forColumnBlocks (from, to, h, 4 * b, [&] (int g, int j0, int j1) {
         float* p = d + 2 * g;
         for (int j = j0; j < j1; j += 2)
         {
@@ -344,8 +342,7 @@ BRISQUEL_AVX void doubleStageAvx (float* d, int b, const float* tw1, const float
 {
     const __m256 signs = butterflySigns (conjugate);
     const int h = b / 2;
-    forColumnBlocksAvx (from, to, h, 2 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX
-    {
+    forColumnBlocksAvx (from, to, h, 2 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX {
         float* p0 = d + 2 * g;
         float* p1 = p0 + 2 * h;
         float* p2 = p1 + 2 * h;
@@ -378,8 +375,7 @@ BRISQUEL_AVX void tripleStageAvx (float* d, int b, const float* tw1, const float
 {
     const __m256 signs = butterflySigns (conjugate);
     const int h = b / 2;
-    forColumnBlocksAvx (from, to, h, 4 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX
-    {
+    forColumnBlocksAvx (from, to, h, 4 * b, [&] (int g, int j0, int j1) BRISQUEL_AVX {
         float* p = d + 2 * g;
         for (int j = j0; j < j1; j += 4)
         {
@@ -458,7 +454,7 @@ BRISQUEL_AVX void permuteAndFirstTwoStagesAvx (float* d, int n, const std::vecto
 }
 
 #endif
-} // namespace
+}   // namespace
 
 void FftPlan::init (int order)
 {
@@ -559,8 +555,7 @@ void FftPlan::transformPassPieces (Complex* data, bool conjugate, int pass, int 
     if (n >= minVectorSize)
     {
         float* d = reinterpret_cast<float*> (data);
-        auto stage = [this, n] (int b)
-        {
+        auto stage = [this, n] (int b) {
             return b == n ? reinterpret_cast<const float*> (twiddles.data()) : stageTwiddles.data() + (b - 4);
         };
         if (pass == 0)
@@ -626,4 +621,4 @@ void FftPlan::inverse (Complex* data) const
     for (int i = 0; i < 2 * size; ++i)
         d[i] *= scale;
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -32,9 +32,9 @@ struct FftPlan
     bool wideVectors = false;
 
     void init (int order);
-    void forward (Complex* data) const;          // X[k] = sum x[n] e^(-2 pi i k n / N)
-    void inverseUnscaled (Complex* data) const;  // sum X[k] e^(+2 pi i k n / N), no 1/N
-    void inverse (Complex* data) const;          // inverseUnscaled, then times 1.0f / N
+    void forward (Complex* data) const;           // X[k] = sum x[n] e^(-2 pi i k n / N)
+    void inverseUnscaled (Complex* data) const;   // sum X[k] e^(+2 pi i k n / N), no 1/N
+    void inverse (Complex* data) const;           // inverseUnscaled, then times 1.0f / N
 
     // The transform as passCount() passes over the data, for callers that spread one over several
     // calls: passes [fromPass, toPass) in turn, all of them on the same data, give the same bits
@@ -53,4 +53,4 @@ private:
     void transform (Complex* data, bool conjugate) const;
     int firstHalfPasses() const;
 };
-} // namespace brisquel
+}   // namespace brisquel

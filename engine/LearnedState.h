@@ -12,4 +12,4 @@ struct LearnedState
     int polarity = +1;              // +1 normal, -1 inverted
     std::vector<float> bandPhase;   // radians, band 0 first, at most maxBands values
 };
-} // namespace brisquel
+}   // namespace brisquel

@@ -13,8 +13,8 @@ namespace brisquel
 {
 namespace
 {
-constexpr double frameEnergyFloor = 1.0e-9;     // per sample of a frame: below it a frame teaches nothing
-constexpr double whiteningGuard = 1.0e-4;       // relative to the mean power: keeps empty bins from blowing up
+constexpr double frameEnergyFloor = 1.0e-9;   // per sample of a frame: below it a frame teaches nothing
+constexpr double whiteningGuard = 1.0e-4;     // relative to the mean power: keeps empty bins from blowing up
 constexpr double whiteningGuardFloor = 1.0e-20;
 // A detection's peak over the spread of the correlation over all lags. Measured over the
 // moving-source set: near the prediction, 85 % of peaks scoring 4.5 lie within a sample of the
@@ -22,8 +22,8 @@ constexpr double whiteningGuardFloor = 1.0e-20;
 // peaks scoring 7 lie within a sample.
 constexpr float trackedScore = 4.5f;
 constexpr float acquireScore = 7.0f;
-constexpr float clearScore = 10.0f;             // a peak this clear speaks against the estimator's slower view
-constexpr float ambiguousShare = 0.9f;          // anywhere in the Range, a second peak this high makes the lag a guess
+constexpr float clearScore = 10.0f;      // a peak this clear speaks against the estimator's slower view
+constexpr float ambiguousShare = 0.9f;   // anywhere in the Range, a second peak this high makes the lag a guess
 
 // ring[(at + i) & mask] = from[i] for i = 0 .. n - 1.
 void copyIntoRing (const float* from, float* ring, int mask, int at, int n)
@@ -32,7 +32,7 @@ void copyIntoRing (const float* from, float* ring, int mask, int at, int n)
     std::copy_n (from, toEnd, ring + at);
     std::copy_n (from + toEnd, n - toEnd, ring);
 }
-} // namespace
+}   // namespace
 
 void MotionFrames::prepare (double sampleRate, int frameLength, int estimatorStepInterval)
 {
@@ -343,4 +343,4 @@ double MotionFrames::offsetAtNextDecision() const
     const double ahead = (double) (capturedFrame - centreOfCapture()) + (double) (decide - 1) / (double) slotsPerFrame + 1.0;
     return tracker.predictedAt (centreOfCapture()) + tracker.velocity * ahead;
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -32,37 +32,37 @@ struct MotionFrames
     enum Piece : int32_t
     {
         none = 0,
-        transform = 1,       // the frame windowed, both signals in one complex transform: its first passes
+        transform = 1,   // the frame windowed, both signals in one complex transform: its first passes
         transformRest = 2,
-        whiten = 3,          // split, the cross-spectrum made unit
-        correlate = 4,       // back to lags, in two halves
+        whiten = 3,      // split, the cross-spectrum made unit
+        correlate = 4,   // back to lags, in two halves
         correlateRest = 5,
-        decide = 6           // the peak, the tracker, the glide or a moving lock
+        decide = 6   // the peak, the tracker, the glide or a moving lock
     };
 
-    int32_t frameSize = 0;       // M: the spectral stage's frame length
+    int32_t frameSize = 0;   // M: the spectral stage's frame length
     int32_t frameMask = 0;
-    int32_t frameHop = 0;        // M / 4, eight slots
-    int32_t gridInterval = 2;    // the estimator's step interval
-    int32_t slotInterval = 1;    // half of it
+    int32_t frameHop = 0;       // M / 4, eight slots
+    int32_t gridInterval = 2;   // the estimator's step interval
+    int32_t slotInterval = 1;   // half of it
     int32_t slotsPerFrame = 8;
-    int32_t slotCounter = 0;     // samples since the last slot
-    int32_t slotsToFrame = 0;    // slots before the next frame point
+    int32_t slotCounter = 0;    // samples since the last slot
+    int32_t slotsToFrame = 0;   // slots before the next frame point
     int32_t nextPiece = none;
-    int64_t frameCount = 0;      // frame points since the last reset
-    int64_t capturedFrame = 0;   // the frame point the pieces work on
-    int64_t steadyFrom = 0;      // the first frame point whose frame holds no change of the alignment
+    int64_t frameCount = 0;             // frame points since the last reset
+    int64_t capturedFrame = 0;          // the frame point the pieces work on
+    int64_t steadyFrom = 0;             // the first frame point whose frame holds no change of the alignment
     std::vector<float> trackRing;       // corrected track, the last M samples
     std::vector<float> referenceRing;   // delayed reference
     int32_t ringIndex = 0;
-    bool filling = false;               // the rings take the pairs (only while the tracker wants frames)
-    std::vector<float> window;          // periodic Hann
-    FftPlan fft;                        // M points
-    RealFftPlan correlationFft;         // M real lags
-    std::vector<Complex> frame;         // M values: the pair, then their spectrum
-    std::vector<Complex> lags;          // the whitened cross-spectrum, then the correlation (M reals as pairs)
-    double frameEnergy[2] = {};         // track and reference of the captured frame
-    double whitenedPower = 0.0;         // the sum over the lags of the correlation squared
+    bool filling = false;         // the rings take the pairs (only while the tracker wants frames)
+    std::vector<float> window;    // periodic Hann
+    FftPlan fft;                  // M points
+    RealFftPlan correlationFft;   // M real lags
+    std::vector<Complex> frame;   // M values: the pair, then their spectrum
+    std::vector<Complex> lags;    // the whitened cross-spectrum, then the correlation (M reals as pairs)
+    double frameEnergy[2] = {};   // track and reference of the captured frame
+    double whitenedPower = 0.0;   // the sum over the lags of the correlation squared
     // The measurement path's alignment at the last eight frame points (a frame's centre lies two
     // before its own), and OutputDelay::alignmentChanges at each.
     std::array<float, 8> appliedAt {};
@@ -99,4 +99,4 @@ struct MotionFrames
         return reinterpret_cast<const float*> (lags.data())[tau & frameMask];
     }
 };
-} // namespace brisquel
+}   // namespace brisquel

@@ -13,37 +13,37 @@ namespace
 // squared at 48 kHz: a singer swaying at 0.4 m/s turns the offset at about 200, at 0.9 m/s at
 // about 700; Slow holds on to a velocity longer, Fast turns sooner but passes more noise.
 constexpr double accelerationNoise[3] = { 2000.0, 800.0, 300.0 };
-constexpr double detectionNoise = 0.35;         // samples: the spread of a clear detection (gate and start)
-constexpr double clearScore = 12.0;             // a detection's peak over the correlation's spread: weaker ones
-constexpr double weakestWeight = 5.0;           // count for less, their spread up to this many times wider
-constexpr double lineScore = 8.0;               // the mean score of a line a motion is taken from
-constexpr double startPositionSpread = 2.0;     // samples: how far the source may be from where a filter starts
-constexpr double watchVelocitySpread = 150.0;   // samples per second: how fast a source may already move when watched
-constexpr double acquireVelocitySpread = 250.0; // likewise before any lock
-constexpr double gateSigmas = 4.0;              // innovation spreads: beyond this a detection is not this source's
-constexpr double smallestGate = 2.0;            // samples: the gate never closes below the detections' own scatter
-constexpr double widestGate = 8.0;              // samples: however long unseen, a detection further off is a jump
-constexpr double movingSpeed = 6.0;             // samples per second: slower is a still source's noise
-constexpr int updatesToLock = 10;               // detections on a candidate line before it is a motion
-constexpr int straysToDrop = 3;                 // successive detections off a settled line before it is dropped
-constexpr double longestLineGapSeconds = 0.4;   // a line not seen for this long is dropped
-constexpr int lineSettled = 4;                  // updates before a candidate line's start is taken
-constexpr double motionSpan = 3.0;              // samples a line must have moved since then: the dead band of a still source
-constexpr int stillUpdates = 12;                // a watched line that has not moved after this many is still
-constexpr double stillSpan = 1.0;               // samples it may have moved (its scatter)
-constexpr double quietSpan = 1.0;               // samples: a followed source that stays this close for a second has stopped
+constexpr double detectionNoise = 0.35;           // samples: the spread of a clear detection (gate and start)
+constexpr double clearScore = 12.0;               // a detection's peak over the correlation's spread: weaker ones
+constexpr double weakestWeight = 5.0;             // count for less, their spread up to this many times wider
+constexpr double lineScore = 8.0;                 // the mean score of a line a motion is taken from
+constexpr double startPositionSpread = 2.0;       // samples: how far the source may be from where a filter starts
+constexpr double watchVelocitySpread = 150.0;     // samples per second: how fast a source may already move when watched
+constexpr double acquireVelocitySpread = 250.0;   // likewise before any lock
+constexpr double gateSigmas = 4.0;                // innovation spreads: beyond this a detection is not this source's
+constexpr double smallestGate = 2.0;              // samples: the gate never closes below the detections' own scatter
+constexpr double widestGate = 8.0;                // samples: however long unseen, a detection further off is a jump
+constexpr double movingSpeed = 6.0;               // samples per second: slower is a still source's noise
+constexpr int updatesToLock = 10;                 // detections on a candidate line before it is a motion
+constexpr int straysToDrop = 3;                   // successive detections off a settled line before it is dropped
+constexpr double longestLineGapSeconds = 0.4;     // a line not seen for this long is dropped
+constexpr int lineSettled = 4;                    // updates before a candidate line's start is taken
+constexpr double motionSpan = 3.0;                // samples a line must have moved since then: the dead band of a still source
+constexpr int stillUpdates = 12;                  // a watched line that has not moved after this many is still
+constexpr double stillSpan = 1.0;                 // samples it may have moved (its scatter)
+constexpr double quietSpan = 1.0;                 // samples: a followed source that stays this close for a second has stopped
 constexpr double quietSecondsToStop = 1.0;
-constexpr double longestGapSeconds = 0.4;       // without a detection, the motion is no longer known
+constexpr double longestGapSeconds = 0.4;   // without a detection, the motion is no longer known
 constexpr double longestWatchSeconds = 2.0;
-constexpr double driftToWatch = 0.5;            // samples between a still lock's detection and the alignment
+constexpr double driftToWatch = 0.5;   // samples between a still lock's detection and the alignment
 constexpr int failuresToWatch = 2;
-constexpr int agreementsToConfirm = 2;          // the estimator's, that end a watch
-constexpr double recentSeconds = 0.3;           // a clear detection of the frames this recent speaks for the source now
-constexpr double contradiction = 2.0;           // samples between it and an estimator's candidate that it contradicts
+constexpr int agreementsToConfirm = 2;   // the estimator's, that end a watch
+constexpr double recentSeconds = 0.3;    // a clear detection of the frames this recent speaks for the source now
+constexpr double contradiction = 2.0;    // samples between it and an estimator's candidate that it contradicts
 // The estimator's detection is of a frame this old (its window and its steps) while it is compared
 // with the followed source: 0.2 s at every rate.
 constexpr double estimatorLagSeconds = 0.2;
-} // namespace
+}   // namespace
 
 void MotionTracker::prepare (double sampleRate, int frameHop)
 {
@@ -294,4 +294,4 @@ void MotionTracker::noteStillDetection (double distanceFromApplied, int agreemen
         beginWatch (position);
     drifted = ! onLock;
 }
-} // namespace brisquel
+}   // namespace brisquel

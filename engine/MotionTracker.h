@@ -26,22 +26,22 @@ namespace brisquel
 // (hops of the short frames); every threshold is given for 48 kHz and scaled with the rate.
 struct MotionTracker
 {
-    bool engaged = false;      // an alignment is locked
-    bool watching = false;     // the lock is in doubt: the frames look for a motion near it
-    bool following = false;    // the source moves: the output glides after it
-    double position = 0.0;     // samples, at the centre of the frame of `measuredFrame`
-    double velocity = 0.0;     // samples per frame
+    bool engaged = false;                     // an alignment is locked
+    bool watching = false;                    // the lock is in doubt: the frames look for a motion near it
+    bool following = false;                   // the source moves: the output glides after it
+    double position = 0.0;                    // samples, at the centre of the frame of `measuredFrame`
+    double velocity = 0.0;                    // samples per frame
     double p00 = 0.0, p01 = 0.0, p11 = 0.0;   // the covariance of position and velocity
     int64_t measuredFrame = 0;
-    int64_t currentFrame = 0;  // the newest frame point (MotionFrames counts them)
-    int32_t updates = 0;       // detections taken since the filter started
-    double quietAnchor = 0.0;  // while following: where the source has stayed near since quietFrom
+    int64_t currentFrame = 0;   // the newest frame point (MotionFrames counts them)
+    int32_t updates = 0;        // detections taken since the filter started
+    double quietAnchor = 0.0;   // while following: where the source has stayed near since quietFrom
     int64_t quietFrom = 0;
     int32_t failedDecisions = 0;   // the estimator's successive decisions without a detection
-    int64_t watchedFrom = 0;   // the frame watching began
-    bool drifted = false;      // the estimator's last detection lay off the still lock
-    double rateScale = 1.0;    // the rate / 48 kHz: samples of offset per second scale with it
-    double frameSeconds = 0.0; // one frame hop
+    int64_t watchedFrom = 0;       // the frame watching began
+    bool drifted = false;          // the estimator's last detection lay off the still lock
+    double rateScale = 1.0;        // the rate / 48 kHz: samples of offset per second scale with it
+    double frameSeconds = 0.0;     // one frame hop
 
     void prepare (double sampleRate, int frameHop);
     void reset();   // not engaged: nothing is tracked until the next lock
@@ -68,8 +68,8 @@ struct MotionTracker
     int32_t candidateSign = 0;   // the polarity of the candidate line (relative to the one in force)
     double lineStart = 0.0;      // where the candidate line was once it had settled
     int64_t lineStartFrame = 0;
-    double lineScoreSum = 0.0;   // its detections' scores since then
-    int32_t strayDetections = 0; // successive detections off the line
+    double lineScoreSum = 0.0;     // its detections' scores since then
+    int32_t strayDetections = 0;   // successive detections off the line
 
     // A clear detection of the frames, wherever it lies (and whatever the state): what the
     // estimator's slower view is checked against. `applied`: the alignment the frame was re-timed by.
@@ -82,7 +82,7 @@ struct MotionTracker
     double clearOffset = 0.0;
     double clearApplied = 0.0;
     int64_t clearFrame = -1;
-    int32_t reach = 0;         // samples: the farthest from the applied alignment that the frames look
+    int32_t reach = 0;   // samples: the farthest from the applied alignment that the frames look
 
     // The estimator's decisions: one without a detection (`twoClearPeaks`: only because two
     // clear peaks rivalled), and one whose detection lay this far from the alignment in force.
@@ -106,4 +106,4 @@ private:
     void beginWatch (double applied);
     void endFollowing();
 };
-} // namespace brisquel
+}   // namespace brisquel

@@ -28,7 +28,7 @@ inline int roundHalfAway (float x)
         return whole - 1;
     return whole;
 }
-} // namespace
+}   // namespace
 
 void OutputDelay::prepare (double sampleRate, int frameSize)
 {
@@ -349,4 +349,4 @@ void OutputDelay::applyRestoredAlignment (float offset, int sign)
         ++alignmentChanges;
     }
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -37,21 +37,21 @@ struct OutputDelay
     // The track lines and measureLine hold every sample twice, at i and i + lineSize(), so that
     // the 32 taps of a read always lie side by side (lineSize() is the delay line's own length).
     std::array<std::vector<float>, 2> trackLines;
-    int32_t lineMask = 0;                   // also the mask of measureLine
+    int32_t lineMask = 0;   // also the mask of measureLine
     int32_t lineWriteIndex = 0;
     float currentDelay = 0.0f, targetDelay = 0.0f;   // in use, and where the crossfade moves to
     float currentGain = 1.0f, targetGain = 1.0f;     // the polarity as a gain, likewise
     int32_t fadePosition = 0, fadeLength = 1;
     bool fading = false;
-    bool gliding = false;                   // the delay in use moves by glideRate per sample
-    float glideRate = 0.0f;                 // samples of delay per sample, within +-fastestGlide
-    int32_t glideLeft = 0;                  // samples until the glide stops where it has got to
+    bool gliding = false;     // the delay in use moves by glideRate per sample
+    float glideRate = 0.0f;   // samples of delay per sample, within +-fastestGlide
+    int32_t glideLeft = 0;    // samples until the glide stops where it has got to
     // offsetSamples was last moved by a glide, not set by a commit, a Range or a restore.
     bool glideMoved = false;
     // Counts every change of the alignment in force that is not a glide's (a commit, a snap, a
     // Range, a restore, a Re-learn): what a frame across one measures is neither alignment.
     int32_t alignmentChanges = 0;
-    float offsetSamples = 0.0f;             // the alignment in force; positive: the track is late
+    float offsetSamples = 0.0f;   // the alignment in force; positive: the track is late
     int32_t polarity = +1;
     std::vector<float> fadeRamp;
     std::vector<float> referenceLine;
@@ -72,14 +72,18 @@ struct OutputDelay
     // most fastestGlide per sample, on at that rate for `overrun` more (the next call is due by
     // then), then holds; not while a crossfade runs.
     void glideTowards (float offset, int samples, int overrun = 0);
-    void stopGlide() { gliding = false; glideLeft = 0; }
+    void stopGlide()
+    {
+        gliding = false;
+        glideLeft = 0;
+    }
     int samplesLeftInGlide() const { return gliding ? glideLeft : 1 << 30; }
     // The offset the track leaves with: the reading the crossfade is nearer to, or the glide's.
     float appliedOffset() const;
-    float clampToRange (float offset) const;         // to +-rangeSamples
+    float clampToRange (float offset) const;   // to +-rangeSamples
     void applyRange (int index, double sampleRate);
     void applyPolarityOverride (const AlignSettings& settings);
-    void clearLearning();                              // back to zero offset and normal polarity
+    void clearLearning();   // back to zero offset and normal polarity
     void applyRestoredAlignment (float offset, int sign);
 
     // A fractional read worked out once for as long as its delay and gain stay: how far back its
@@ -87,9 +91,9 @@ struct OutputDelay
     // Resolved again only when the delay or the gain it is asked for differs from the one it holds.
     struct ResolvedRead
     {
-        float delay = -1.0f;           // what it was resolved for; -1: nothing yet
+        float delay = -1.0f;   // what it was resolved for; -1: nothing yet
         float gain = 0.0f;
-        int32_t back = 0;              // the newest tap is this many samples before the write
+        int32_t back = 0;   // the newest tap is this many samples before the write
         alignas (16) float taps[32] = {};
     };
     ResolvedRead currentRead, targetRead, measureRead;
@@ -134,4 +138,4 @@ struct OutputDelay
     int referenceLineSize() const { return referenceMask + 1; }
 };
 
-} // namespace brisquel
+}   // namespace brisquel

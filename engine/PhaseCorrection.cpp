@@ -17,11 +17,11 @@ namespace
 constexpr double bandSmoothingSeconds[3] = { 0.6, 1.5, 4.0 };   // Fast, Medium, Slow
 constexpr double phasorSmoothingSeconds = 0.25;
 constexpr double correlationSmoothingSeconds = 0.3;
-constexpr float coherenceNoCorrection = 0.25f;    // at or below: the band is not rotated
-constexpr float coherenceFullSpan = 0.45f;        // full rotation from 0.25 + 0.45 = 0.7
-constexpr double frameEnergyFloorPerPoint = 1.0e-9;  // times u^2: quieter frames count for nothing
+constexpr float coherenceNoCorrection = 0.25f;        // at or below: the band is not rotated
+constexpr float coherenceFullSpan = 0.45f;            // full rotation from 0.25 + 0.45 = 0.7
+constexpr double frameEnergyFloorPerPoint = 1.0e-9;   // times u^2: quieter frames count for nothing
 constexpr float coherenceGuard = 1.0e-20f;
-constexpr float shortestPhasor = 1.0e-9f;         // shorter vectors have no usable angle
+constexpr float shortestPhasor = 1.0e-9f;   // shorter vectors have no usable angle
 
 float clampUnit (float x)
 {
@@ -87,7 +87,7 @@ float hopCoefficient (int hop, double sampleRate, double seconds)
 {
     return (float) std::exp (-(double) hop / (seconds * sampleRate));
 }
-} // namespace
+}   // namespace
 
 void PhaseCorrection::spectralAnalysisRun (const float* correctedTrack, const float* delayedReference, int count,
                                            const AlignSettings& s, double sampleRate, PublishedSnapshot& snapshot)
@@ -211,8 +211,8 @@ void PhaseCorrection::buildBinCorrection (float amount)
     const float m = alignmentConfirmed ? clampUnit (amount) : 0.0f;
     const Complex* phasors = outgoingSamples > 0 ? outgoingPhasor.data() : bandPhasor.data();
     const int bands = std::min (bandCount, maxBands);
-    if (m == correctionAmount && std::equal (phasors, phasors + bands, correctionPhasors.begin(),
-                                             [] (Complex a, Complex b) { return a.re == b.re && a.im == b.im; }))
+    const auto same = [] (Complex a, Complex b) { return a.re == b.re && a.im == b.im; };
+    if (m == correctionAmount && std::equal (phasors, phasors + bands, correctionPhasors.begin(), same))
         return;   // built from these already
     correctionAmount = m;
     std::copy (phasors, phasors + bands, correctionPhasors.begin());
@@ -318,4 +318,4 @@ void PhaseCorrection::publishBands (float amount, PublishedSnapshot& snapshot)
             snapshot.publishedBandPhaseApplied[b].exchange (phi * m);
     }
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -27,11 +27,11 @@ struct PhaseCorrection
     int32_t frameSize = 0;   // u: 2048, 4096 or 8192
     int32_t frameHop = 0;    // u / 4
     int32_t frameMask = 0;
-    int32_t spectralRingIndex = 0;    // shared index of spectralInput and spectralOutput
+    int32_t spectralRingIndex = 0;   // shared index of spectralInput and spectralOutput
     int32_t spectralHopCounter = 0;
     FftPlan spectralFft;
-    RealFftPlan monoFft;              // the same size, for a one-channel track's frames
-    std::vector<float> frameWindow;   // periodic square-root Hann
+    RealFftPlan monoFft;                                // the same size, for a one-channel track's frames
+    std::vector<float> frameWindow;                     // periodic square-root Hann
     std::array<std::vector<float>, 2> spectralInput;    // per-channel input rings of the output filter
     std::array<std::vector<float>, 2> spectralOutput;   // per-channel overlap-add accumulators
     std::vector<Complex> outputFrame;
@@ -45,8 +45,8 @@ struct PhaseCorrection
     std::vector<float> binFraction;      // interpolation weight of binUpperBand
     std::vector<float> bandCentres;      // Hz
 
-    std::vector<Complex> bandCross;      // smoothed band cross-spectrum
-    std::vector<Complex> bandPhasor;     // the learned unit phasor per band
+    std::vector<Complex> bandCross;    // smoothed band cross-spectrum
+    std::vector<Complex> bandPhasor;   // the learned unit phasor per band
     std::vector<float> bandReferenceEnergy;
     std::vector<float> bandTrackEnergy;
     std::vector<int32_t> bandBinCount;   // bins whose nearest band this is; 0: an empty band
@@ -62,14 +62,14 @@ struct PhaseCorrection
     std::vector<Complex> referenceSpectrum;
     int32_t spectralAnalysisIndex = 0;
     int32_t spectralAnalysisCounter = 0;
-    float spectralCorrelation = 0.0f;   // smoothed correlation after the correction
+    float spectralCorrelation = 0.0f;               // smoothed correlation after the correction
     std::array<Complex, maxBands> anglePhasor {};   // the phasor bandAngle was computed from
     std::array<float, maxBands> bandAngle {};
     std::array<bool, maxBands> angleKnown {};
     float publishedAmount = -1.0f;   // the amount the snapshot's band phases were last published with
     bool spectralCorrelationValid = false;
-    bool correlationPending = false;          // the last frame's correlation is still to be taken
-    std::array<double, 2> frameTotals {};     // its track and reference energies
+    bool correlationPending = false;        // the last frame's correlation is still to be taken
+    std::array<double, 2> frameTotals {};   // its track and reference energies
 
     // The band state follows the time stage. It holds what was learned at the measurement path's
     // alignment learnedOffset / learnedPolarity; at another offset band i reads the pair turned by
@@ -79,20 +79,20 @@ struct PhaseCorrection
     float learnedOffset = 0.0f;
     int32_t learnedPolarity = +1;
     bool alignmentConfirmed = false;
-    int32_t staleAnalysisSamples = 0;   // the analysis ring still holds the previous alignment's pair
-    int32_t outgoingSamples = 0;        // the output frames still carry the previous alignment's audio
+    int32_t staleAnalysisSamples = 0;                  // the analysis ring still holds the previous alignment's pair
+    int32_t outgoingSamples = 0;                       // the output frames still carry the previous alignment's audio
     std::array<Complex, maxBands> outgoingPhasor {};   // what the output applied before the change
     // What binCorrection was last built from: the same again builds the same, so it is not rebuilt.
     std::array<Complex, maxBands> correctionPhasors {};
     float correctionAmount = -1.0f;   // -1: not built since the last change of layout or state
-    std::vector<float> bandOmega;    // centre of the band's bins, radians per sample
-    std::vector<float> bandSpread;   // width of the band's bins, radians per sample
+    std::vector<float> bandOmega;     // centre of the band's bins, radians per sample
+    std::vector<float> bandSpread;    // width of the band's bins, radians per sample
 
     // keepLearnedPhases: a prepare again at the same rate keeps the band phasors.
     void prepare (double sampleRate, bool keepLearnedPhases);
     void buildBandLayout (double sampleRate);
-    void reset();                  // the streams and the band sums; the learned phasors stay (with the estimator's reset)
-    void clearLearning();          // Re-learn: the band sums go and every phasor is the identity
+    void reset();           // the streams and the band sums; the learned phasors stay (with the estimator's reset)
+    void clearLearning();   // Re-learn: the band sums go and every phasor is the identity
     void clearSmoothedBands();
     // Also on a change of mode. estimatorPhase: samples since the estimator's last capture point
     // or step (they share one grid, every half of this stage's hop); the two frames are put a
@@ -122,4 +122,4 @@ struct PhaseCorrection
     void processOutputFrame (int channelCount, const AlignSettings& settings);
     void publishBands (float amount, PublishedSnapshot& snapshot);
 };
-} // namespace brisquel
+}   // namespace brisquel

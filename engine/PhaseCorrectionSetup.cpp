@@ -21,7 +21,7 @@ constexpr double widestTurnAcrossBand = 0.5 * pi;
 // centre (half the turn's spread across the band): 0.01 rad leaves -40 dB against the right
 // correction. Elsewhere it starts again (measured: turning it all smears the seconds after a lock).
 constexpr double firstLockError = 0.01;
-} // namespace
+}   // namespace
 
 void PhaseCorrection::prepare (double sampleRate, bool keepLearnedPhases)
 {
@@ -278,4 +278,4 @@ void PhaseCorrection::adoptAlignment (float offset, int polarity)
     staleAnalysisSamples = frameSize;   // the pair in the analysis ring was measured at another alignment
     outgoingSamples = 0;                // the output applies the adopted state at its next frame
 }
-} // namespace brisquel
+}   // namespace brisquel

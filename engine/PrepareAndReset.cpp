@@ -55,7 +55,7 @@ void AlignmentEngine::provideRange (int rangeIndex)
             return;
         int32_t expected = offered;
         if (! offerState.compare_exchange_strong (expected, noOffer))
-            return;   // taken meanwhile
+            return;                        // taken meanwhile
         offeredEstimator = Estimator {};   // withdrawn: another Range is wanted now
     }
     if (sharedFrameScale.load() == wanted)
@@ -159,4 +159,4 @@ void AlignmentEngine::setLearnedState (const LearnedState& state)
 
     snapshot.showLearnedState (state, sharedSampleRate.load());
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -33,4 +33,4 @@ void PublishedSnapshot::showLearnedState (const LearnedState& state, double samp
     for (size_t i = 0; i < n; ++i)
         publishedBandPhase[i].store (state.bandPhase[i]);
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -17,13 +17,13 @@ struct PublishedSnapshot
 {
     std::atomic<float> publishedOffsetSamples { 0.0f };
     std::atomic<float> publishedOffsetMs { 0.0f };
-    std::atomic<float> publishedConfidence { 0.0f };         // of the last completed estimator cycle
+    std::atomic<float> publishedConfidence { 0.0f };   // of the last completed estimator cycle
     std::atomic<float> publishedCorrelationBefore { 0.0f };
     std::atomic<float> publishedCorrelationAfter { 0.0f };
     std::atomic<int32_t> publishedPolarity { +1 };
     std::atomic<bool> publishedReferencePresent { false };
     std::atomic<bool> publishedTrackPresent { false };
-    std::atomic<bool> publishedFollowing { false };          // the alignment glides after a moving source
+    std::atomic<bool> publishedFollowing { false };   // the alignment glides after a moving source
     std::atomic<int32_t> publishedBandCount { 0 };
     std::array<std::atomic<float>, maxBands> publishedBandCentre {};
     std::array<std::atomic<float>, maxBands> publishedBandPhaseApplied {};   // times Spectral Amount
@@ -38,4 +38,4 @@ struct PublishedSnapshot
     // A restored state shown at once, before the audio thread applies it (loading thread).
     void showLearnedState (const LearnedState& state, double sampleRate);
 };
-} // namespace brisquel
+}   // namespace brisquel

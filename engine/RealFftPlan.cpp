@@ -54,8 +54,8 @@ inline __m128 products (__m128 w, __m128 x)
 {
     const __m128 wr = _mm_shuffle_ps (w, w, _MM_SHUFFLE (2, 2, 0, 0));
     const __m128 wi = _mm_shuffle_ps (w, w, _MM_SHUFFLE (3, 3, 1, 1));
-    const __m128 a = _mm_mul_ps (wr, x);                       // (wr xr, wr xi)
-    const __m128 c = _mm_mul_ps (wi, swapReIm (x));           // (wi xi, wi xr)
+    const __m128 a = _mm_mul_ps (wr, x);              // (wr xr, wr xi)
+    const __m128 c = _mm_mul_ps (wi, swapReIm (x));   // (wi xi, wi xr)
     return _mm_add_ps (a, _mm_xor_ps (c, _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f)));
 }
 
@@ -71,7 +71,7 @@ int pairsTwoAtATime (float* d, const float* w, int h, int from, int to)
         float* low = d + 2 * k;
         float* high = d + 2 * (h - k - 1);
         const __m128 a = _mm_loadu_ps (low);
-        const __m128 b = swapPairs (_mm_loadu_ps (high));       // Z[h - k], Z[h - k - 1]
+        const __m128 b = swapPairs (_mm_loadu_ps (high));   // Z[h - k], Z[h - k - 1]
         const __m128 twiddle = _mm_loadu_ps (w + 2 * k);
         __m128 outLow, outHigh;
         if (! join)
@@ -162,7 +162,7 @@ void runPart (int units, int part, int parts, const Run& run)
         q += to - from;
     }
 }
-} // namespace
+}   // namespace
 
 void RealFftPlan::init (int order)
 {
@@ -193,8 +193,7 @@ void RealFftPlan::forwardLastPasses (Complex* data) const
 void RealFftPlan::forwardPart (Complex* data, int part, int parts) const
 {
     const int passes = half.passCount();
-    runPart (passes + 1, part, parts, [&] (int unit, int from, int to)
-    {
+    runPart (passes + 1, part, parts, [&] (int unit, int from, int to) {
         if (unit < passes)
             half.transformPassPieces (data, false, unit, from, to, parts);
         else
@@ -204,8 +203,7 @@ void RealFftPlan::forwardPart (Complex* data, int part, int parts) const
 
 void RealFftPlan::inverseUnscaledPart (Complex* data, int part, int parts) const
 {
-    runPart (half.passCount() + 1, part, parts, [&] (int unit, int from, int to)
-    {
+    runPart (half.passCount() + 1, part, parts, [&] (int unit, int from, int to) {
         if (unit == 0)
             pairPieces<true> (data, split.data(), size / 2, from, to, parts);
         else
@@ -239,4 +237,4 @@ void RealFftPlan::inverseLastPasses (Complex* data) const
     for (int i = 0; i < size; ++i)
         d[i] *= scale;
 }
-} // namespace brisquel
+}   // namespace brisquel

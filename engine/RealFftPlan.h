@@ -18,7 +18,7 @@ struct RealFftPlan
     FftPlan half;                 // N / 2 points
     std::vector<Complex> split;   // e^(-2 pi i k / N) for k = 0 .. N / 4
 
-    void init (int order);        // N = 2^order, order >= 2
+    void init (int order);   // N = 2^order, order >= 2
 
     // In place on N / 2 + 1 values: in, the N samples as N / 2 pairs (the last value unused);
     // out, X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0 .. N / 2 (bins 0 and N / 2 real).
@@ -49,4 +49,4 @@ struct RealFftPlan
     // (a pass's worth of work), so it takes the smaller half of the passes, the forward's the larger.
     int inverseSplit() const { return half.passCount() / 2; }
 };
-} // namespace brisquel
+}   // namespace brisquel

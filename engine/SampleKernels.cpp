@@ -83,7 +83,7 @@ __attribute__ ((target ("avx"))) int firEightWide (const float* newest, const fl
     return j;
 }
 #endif
-} // namespace
+}   // namespace
 
 #if BRISQUEL_KERNELS_AVX
 namespace
@@ -105,7 +105,7 @@ __attribute__ ((target ("avx"))) int sanitizeAvx (const float* in, float* out, i
     }
     return i;
 }
-} // namespace
+}   // namespace
 #endif
 
 int sanitizeEightWide (const float* in, float* out, int count)
@@ -152,4 +152,4 @@ void firTaps32 (const float* newest, const float* taps, float* out, int count)
     for (; j < count; ++j)
         out[j] = firOne (newest + j, taps);
 }
-} // namespace brisquel
+}   // namespace brisquel

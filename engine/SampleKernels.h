@@ -64,4 +64,4 @@ inline void sanitizeBlock (const float* in, float* out, int count)
         out[i] = (bits & 0x7f800000u) == 0x7f800000u ? 0.0f : (x < -sampleLimit ? -sampleLimit : (x > sampleLimit ? sampleLimit : x));
     }
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -11,10 +11,10 @@ namespace brisquel
 namespace
 {
 constexpr double kaiserBeta = 9.0;
-constexpr double halfWidthInverse = 0.0625;  // 1 / 16
+constexpr double halfWidthInverse = 0.0625;   // 1 / 16
 
 std::atomic<int> builds { 0 };
-} // namespace
+}   // namespace
 
 double besselI0 (double x)
 {
@@ -63,4 +63,4 @@ const SincTable& SincTable::instance()
 }
 
 int SincTable::buildCount() { return builds.load(); }
-} // namespace brisquel
+}   // namespace brisquel

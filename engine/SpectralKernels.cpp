@@ -15,7 +15,10 @@ namespace brisquel
 namespace
 {
 #if BRISQUEL_SPECTRAL_SSE
-inline __m128 load2 (const Complex* c) { return _mm_loadu_ps (reinterpret_cast<const float*> (c)); }
+inline __m128 load2 (const Complex* c)
+{
+    return _mm_loadu_ps (reinterpret_cast<const float*> (c));
+}
 inline void store2 (Complex* c, __m128 v) { _mm_storeu_ps (reinterpret_cast<float*> (c), v); }
 inline __m128 swapPairs (__m128 v) { return _mm_shuffle_ps (v, v, _MM_SHUFFLE (1, 0, 3, 2)); }
 inline __m128 conjugates (__m128 v) { return _mm_xor_ps (v, _mm_setr_ps (0.0f, -0.0f, 0.0f, -0.0f)); }
@@ -26,8 +29,8 @@ inline __m128 products (__m128 g, __m128 a)
 {
     const __m128 ar = _mm_shuffle_ps (a, a, _MM_SHUFFLE (2, 2, 0, 0));
     const __m128 ai = _mm_shuffle_ps (a, a, _MM_SHUFFLE (3, 3, 1, 1));
-    const __m128 x = _mm_mul_ps (g, ar);                               // (gr ar, gi ar)
-    const __m128 y = _mm_mul_ps (swapReIm (g), ai);                   // (gi ai, gr ai)
+    const __m128 x = _mm_mul_ps (g, ar);              // (gr ar, gi ar)
+    const __m128 y = _mm_mul_ps (swapReIm (g), ai);   // (gi ai, gr ai)
     return _mm_add_ps (x, _mm_xor_ps (y, _mm_setr_ps (-0.0f, 0.0f, -0.0f, 0.0f)));
 }
 #endif
@@ -51,12 +54,11 @@ void inRingPasses (int mask, int first, int count, const Run& run)
     run (0, toEnd, start);
     run (toEnd, count, -toEnd);
 }
-} // namespace
+}   // namespace
 
 void windowTwoRings (const float* a, const float* b, int mask, int first, const float* window, Complex* frame, int count)
 {
-    inRingPasses (mask, first, count, [&] (int from, int to, int shift)
-    {
+    inRingPasses (mask, first, count, [&] (int from, int to, int shift) {
         const float* ra = a + shift;
         const float* rb = b + shift;
         int i = from;
@@ -80,8 +82,7 @@ void untangleSpectra (Complex* frame, Complex* second, int u)
 {
     const int half = u / 2;
     // Bins 0 and u / 2 mirror themselves; the others pair k with u - k, read before written.
-    auto one = [&] (int k)
-    {
+    auto one = [&] (int k) {
         const Complex z = frame[k];
         const Complex zm = frame[(u - k) & (u - 1)];
         const Complex sum = z + conj (zm);
@@ -133,8 +134,7 @@ void rotateTwoChannels (Complex* frame, const Complex* g, int u)
 
 void windowOneRing (const float* ring, int mask, int first, const float* window, float* out, int count)
 {
-    inRingPasses (mask, first, count, [&] (int from, int to, int shift)
-    {
+    inRingPasses (mask, first, count, [&] (int from, int to, int shift) {
         const float* r = ring + shift;
         int i = from;
 #if BRISQUEL_SPECTRAL_SSE
@@ -159,8 +159,7 @@ void rotateBins (Complex* bins, const Complex* g, int from, int to)
 
 void overlapAddOne (const float* samples, const float* window, float scale, float* out, int mask, int first, int count)
 {
-    inRingPasses (mask, first, count, [&] (int from, int to, int shift)
-    {
+    inRingPasses (mask, first, count, [&] (int from, int to, int shift) {
         float* o = out + shift;
         int i = from;
 #if BRISQUEL_SPECTRAL_SSE
@@ -179,8 +178,7 @@ void overlapAddOne (const float* samples, const float* window, float scale, floa
 void overlapAdd (const Complex* frame, const float* window, float scale, float* out0, float* out1, int mask, int first,
                  int count)
 {
-    inRingPasses (mask, first, count, [&] (int from, int to, int shift)
-    {
+    inRingPasses (mask, first, count, [&] (int from, int to, int shift) {
         float* o0 = out0 + shift;
         float* o1 = out1 + shift;
         int i = from;
@@ -216,7 +214,7 @@ int leadingBins (int from, int to, double* lanes, const Term& term)
         lanes[k & 3] += (double) term (k);
     return k;
 }
-} // namespace
+}   // namespace
 
 void bandSums (const Complex* x, const Complex* y, const int32_t* first, int bands, Complex* cross, float* xEnergy,
                float* yEnergy)
@@ -227,8 +225,7 @@ void bandSums (const Complex* x, const Complex* y, const int32_t* first, int ban
 #if BRISQUEL_SPECTRAL_SSE
         // Two bins per register, two registers a step: lanes 0 1 in the first, 2 3 in the second.
         __m128 p[2] = {}, q[2] = {}, xx[2] = {}, yy[2] = {};
-        auto add = [&] (int s, __m128 xv, __m128 yv)
-        {
+        auto add = [&] (int s, __m128 xv, __m128 yv) {
             p[s] = _mm_add_ps (p[s], _mm_mul_ps (yv, xv));
             q[s] = _mm_add_ps (q[s], _mm_mul_ps (yv, swapReIm (xv)));
             xx[s] = _mm_add_ps (xx[s], _mm_mul_ps (xv, xv));
@@ -292,8 +289,7 @@ void correctedLaneSums (const Complex* g, const Complex* x, const Complex* y, in
     // Four bins a step. Re ((g x) conj y) is p.re y.re + p.im y.im with p = g x, whose re and im
     // are g.re x.re - g.im x.im and g.im x.re + g.re x.im: the order of Complex's operator*.
     __m128d p01 = _mm_loadu_pd (lanes), p23 = _mm_loadu_pd (lanes + 2);
-    auto split = [] (const Complex* c, __m128& re, __m128& im)
-    {
+    auto split = [] (const Complex* c, __m128& re, __m128& im) {
         const __m128 a = _mm_loadu_ps (reinterpret_cast<const float*> (c));
         const __m128 b = _mm_loadu_ps (reinterpret_cast<const float*> (c + 2));
         re = _mm_shuffle_ps (a, b, _MM_SHUFFLE (2, 0, 2, 0));
@@ -323,8 +319,7 @@ void interpolateRotations (const Complex* rotation, int bands, const int32_t* lo
                            int from, int to, Complex* out)
 {
     auto valid = [bands] (int32_t band) { return band >= 0 && band < bands; };
-    auto one = [&] (int k)
-    {
+    auto one = [&] (int k) {
         out[k] = valid (lo[k]) && valid (hi[k]) ? (1.0f - f[k]) * rotation[lo[k]] + f[k] * rotation[hi[k]] : Complex {};
     };
     int k = from;
@@ -332,8 +327,7 @@ void interpolateRotations (const Complex* rotation, int bands, const int32_t* lo
     // Two bins per register, the rotations gathered one value at a time; each bin gets the
     // products and the sum that `one` forms, in the same order.
     const __m128 ones = _mm_set1_ps (1.0f);
-    auto pair = [] (const Complex& a, const Complex& b)
-    {
+    auto pair = [] (const Complex& a, const Complex& b) {
         const __m128 low = _mm_loadl_pi (_mm_setzero_ps(), reinterpret_cast<const __m64*> (&a));
         return _mm_loadh_pi (low, reinterpret_cast<const __m64*> (&b));
     };
@@ -375,4 +369,4 @@ void normaliseOrIdentity (Complex* c, int count, float shortest)
     for (; k < count; ++k)
         c[k] = normalisedOne (c[k], shortest);
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -67,4 +67,4 @@ void interpolateRotations (const Complex* rotation, int bands, const int32_t* lo
 
 // c[k] / |c[k]| for k = 0 .. count - 1, or (1, 0) where |c[k]| is not above shortest.
 void normaliseOrIdentity (Complex* c, int count, float shortest);
-} // namespace brisquel
+}   // namespace brisquel

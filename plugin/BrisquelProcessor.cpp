@@ -61,7 +61,7 @@ using DenormalsOff = juce::ScopedNoDenormals;
 #endif
 
 constexpr int minimumDryBlock = 8192;   // hosts that lie about their block size still get a dry copy
-} // namespace
+}   // namespace
 
 // The program's own name or its folder's, never the rest of the path: Ardour's command-line tools
 // live in its folder (/usr/lib/ardour7/luasession), and any other host may sit below a folder of
@@ -71,7 +71,7 @@ bool isArdourOrMixbusProgram (const juce::String& programPath)
     const auto path = programPath.replaceCharacter ('\\', '/');
     const auto folder = path.upToLastOccurrenceOf ("/", false, false);
     return namesArdourOrMixbus (path.fromLastOccurrenceOf ("/", false, false))
-        || namesArdourOrMixbus (folder.fromLastOccurrenceOf ("/", false, false));
+           || namesArdourOrMixbus (folder.fromLastOccurrenceOf ("/", false, false));
 }
 
 BrisquelProcessor::BrisquelProcessor()
@@ -215,7 +215,7 @@ uint32_t bitsOf (float x)
     std::memcpy (&bits, &x, sizeof (bits));
     return bits;
 }
-} // namespace
+}   // namespace
 
 BrisquelProcessor::RawValues BrisquelProcessor::loadRawValues() const
 {
@@ -280,7 +280,7 @@ int BrisquelProcessor::stereoMode() const { return stereoModeOf (rawParameters[r
 bool BrisquelProcessor::isGroupReference() const
 {
     return nearestInt (rawParameters[rawStereo]->load()) <= 0 && nearestInt (rawParameters[rawGroup]->load()) >= 1
-        && isReferenceRole();
+           && isReferenceRole();
 }
 
 int BrisquelProcessor::groupAlignCount() const
@@ -315,8 +315,7 @@ int BrisquelProcessor::groupLatency (int group) const
 int BrisquelProcessor::widestGroupClass (int group) const
 {
     int widest = -1, latency = -1;
-    const auto consider = [&] (int c)
-    {
+    const auto consider = [&] (int c) {
         const int l = engine.computeLatency (settingsOfLatencyClass (c));
         if (l > latency)
             widest = c, latency = l;
@@ -339,12 +338,10 @@ void BrisquelProcessor::castGroupVote (bool leaving)
     const int old = groupVote.exchange (wanted);
     if (old == wanted)
         return;
-    const auto votes = [this] (int vote) -> std::atomic<int32_t>&
-    {
+    const auto votes = [this] (int vote) -> std::atomic<int32_t>& {
         return groups.slots[(size_t) (vote / GroupSlot::latencyClassCount)].latencyVotes[(size_t) (vote % GroupSlot::latencyClassCount)];
     };
-    const auto changes = [this] (int vote) -> std::atomic<int32_t>&
-    {
+    const auto changes = [this] (int vote) -> std::atomic<int32_t>& {
         return groups.slots[(size_t) (vote / GroupSlot::latencyClassCount)].voteChanges;
     };
     if (wanted >= 0)
@@ -380,7 +377,7 @@ void BrisquelProcessor::reportLatency (int latency)
     if (latency != getLatencySamples())
         setLatencySamples (latency);
 }
-} // namespace brisquel
+}   // namespace brisquel
 
 // The framework's entry point for a new instance, outside our namespace.
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -74,7 +74,7 @@ public:
     // edited: a latency that changed by itself during an export would move the track.
     std::atomic<int> restoredGroupClass { -1 };
     std::atomic<int32_t> restoredAtVoteChanges { -1 };   // the group's voteChanges when it first played, -1 not yet
-    int widestGroupClass (int group) const;   // of the votes and the restored class: what a save keeps
+    int widestGroupClass (int group) const;              // of the votes and the restored class: what a save keeps
 
     // Group membership and the per-block group steps (audio thread).
     void joinGroup (int index, bool asReference);
@@ -96,7 +96,7 @@ public:
     // latency. Not a host parameter (projects and automation know ten); saved with the state.
     enum SidechainTiming
     {
-        hostDefault = 0,     // what this host is known to do (hostFeedsSidechainLate)
+        hostDefault = 0,   // what this host is known to do (hostFeedsSidechainLate)
         inStep = 1,
         lateByLatency = 2
     };
@@ -119,7 +119,16 @@ private:
     // The raw handles, one per parameter, indexed by RawParameter.
     enum RawParameter
     {
-        rawMode, rawRange, rawHold, rawPolarity, rawResponse, rawStrength, rawGroup, rawRole, rawStereo, rawLongRange,
+        rawMode,
+        rawRange,
+        rawHold,
+        rawPolarity,
+        rawResponse,
+        rawStrength,
+        rawGroup,
+        rawRole,
+        rawStereo,
+        rawLongRange,
         rawParameterCount
     };
     using RawValues = std::array<float, rawParameterCount>;
@@ -131,10 +140,10 @@ private:
     {
         RawValues raw {};
         brisquel::AlignSettings settings;
-        int group = -1;          // groupIndex()
-        bool reference = false;  // isReferenceRole()
-        int stereo = 0;          // stereoMode()
-        int engineLatency = 0;   // engine.computeLatency (settings)
+        int group = -1;           // groupIndex()
+        bool reference = false;   // isReferenceRole()
+        int stereo = 0;           // stereoMode()
+        int engineLatency = 0;    // engine.computeLatency (settings)
     };
     static brisquel::AlignSettings settingsOf (const RawValues& raw);
     BlockParameters deriveBlockParameters (const RawValues& raw) const;
@@ -180,7 +189,7 @@ private:
     {
         unknownReference = -1,   // no block has run: the first one takes what it finds
         sidechainReference = 0,
-        firstGroupReference = 3  // + the group's index
+        firstGroupReference = 3   // + the group's index
     };
     void learnFrom (int reference);
     int learnedFrom = unknownReference;
@@ -209,4 +218,4 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (BrisquelProcessor)
 };
-} // namespace brisquel
+}   // namespace brisquel

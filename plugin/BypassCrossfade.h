@@ -29,4 +29,4 @@ inline float bypassCrossfade (float* const* out, const float* const* dry, int ch
     }
     return gain;
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -94,4 +94,4 @@ void inRingRuns (int64_t from, int count, int ringSize, Step&& step)
         offset += run;
     }
 }
-} // namespace brisquel
+}   // namespace brisquel

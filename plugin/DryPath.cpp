@@ -50,7 +50,7 @@ void readRing (const float* ring, int length, int from, float* out, int n)
     std::copy_n (ring + from, first, out);
     std::copy_n (ring, n - first, out + first);
 }
-} // namespace
+}   // namespace
 
 void DryPath::prepare (int ringLength, int blockLength, bool bypassOn)
 {
@@ -181,4 +181,4 @@ void DryPath::bypass (juce::AudioBuffer<float>& main, int channels, int n, int l
     }
     writePos = w;
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -48,4 +48,4 @@ struct DryPath
     float crossfadeStep = 1.0f;
     float* engineCopy[2] {};
 };
-} // namespace brisquel
+}   // namespace brisquel

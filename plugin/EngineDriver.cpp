@@ -14,7 +14,7 @@ void copyDryInput (const juce::AudioBuffer<float>& main, float* const* dryCopy, 
         for (int ch = 0; ch < juce::jmin (main.getNumChannels(), 2); ++ch)
             brisquel::sanitizeBlock (main.getReadPointer (ch), dryCopy[ch], n);
 }
-} // namespace
+}   // namespace
 
 BrisquelProcessor::Path BrisquelProcessor::pathFor (const BlockParameters& parameters, int channels) const
 {
@@ -174,4 +174,4 @@ void BrisquelProcessor::runSidechainPath (juce::AudioBuffer<float>& buffer, juce
                     dryCopy);
     publish (groupStatus, GroupStatus::Inactive);
 }
-} // namespace brisquel
+}   // namespace brisquel

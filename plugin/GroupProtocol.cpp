@@ -77,8 +77,7 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
             const int k = juce::jmin (OwnHistory::chunkSize, n - off);
             for (int j = 0; j < k; ++j)
                 scratch[(size_t) j] = (left[off + j] + right[off + j]) * 0.5f;
-            inRingRuns (timeline.position + off, k, GroupSlot::ringSize, [&] (int offset, int index, int run)
-            {
+            inRingRuns (timeline.position + off, k, GroupSlot::ringSize, [&] (int offset, int index, int run) {
                 auto* published = slot.buffer.get() + index;
                 for (int i = 0; i < run; ++i)
                     published[i].store (scratch[(size_t) (offset + i)], std::memory_order_relaxed);
@@ -94,4 +93,4 @@ void BrisquelProcessor::referenceStep (const float* left, const float* right, in
     publish (sidechainChannels, 0);
 }
 
-} // namespace brisquel
+}   // namespace brisquel

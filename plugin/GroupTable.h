@@ -40,7 +40,7 @@ struct GroupSlot
     // reading in that moment (after a loop jump, or when the member's thread stalls while the
     // Reference runs on): the member then reads stale samples instead of racing. Relaxed loads and
     // stores compile to plain moves.
-    std::unique_ptr<std::atomic<float>[]> buffer { new std::atomic<float>[ringSize] };
+    std::unique_ptr<std::atomic<float>[]> buffer { new std::atomic<float>[ ringSize ] };
 };
 
 enum GroupStatus
@@ -67,4 +67,4 @@ struct GroupTable
         return table;
     }
 };
-} // namespace brisquel
+}   // namespace brisquel

@@ -35,4 +35,4 @@ struct HostTimeline
 private:
     int64_t next = 0;
 };
-} // namespace brisquel
+}   // namespace brisquel

@@ -183,4 +183,4 @@ inline juce::Optional<int64_t> maxBlockLength (const juce::lv2_shared::NumericAt
         return {};
     return value;
 }
-} // namespace brisquel::lv2
+}   // namespace brisquel::lv2

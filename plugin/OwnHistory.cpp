@@ -8,12 +8,12 @@ namespace brisquel
 {
 namespace
 {
-constexpr int64_t timelineWindow = 32768;      // further apart than this the timelines are not the same
-constexpr int64_t referenceLookBack = 131072;  // never read the shared ring further back than this
+constexpr int64_t timelineWindow = 32768;       // further apart than this the timelines are not the same
+constexpr int64_t referenceLookBack = 131072;   // never read the shared ring further back than this
 
 // The runs of the own history also stay within one pass of the Reference's longer ring.
 static_assert (GroupSlot::ringSize % OwnHistory::size == 0, "the shared ring holds whole passes of the own history");
-} // namespace
+}   // namespace
 
 void OwnHistory::prepare()
 {
@@ -28,8 +28,7 @@ void OwnHistory::record (const float* left, const float* right, int n, const Blo
 {
     if (! timeline.playing)
         return;
-    inRingRuns (timeline.position, n, size, [&] (int offset, int index, int run)
-    {
+    inRingRuns (timeline.position, n, size, [&] (int offset, int index, int run) {
         float* history = samples.data() + index;
         for (int i = 0; i < run; ++i)
             history[i] = (left[offset + i] + right[offset + i]) * 0.5f;
@@ -67,8 +66,7 @@ GroupStatus OwnHistory::follow (GroupSlot& slot, AlignmentEngine& engine, int n,
         // it), so the own samples go to the engine where they are and only the shared ones,
         // being atomics, are copied out.
         const int k = (int) std::min<int64_t> (limit - readPosition, chunkSize);
-        inRingRuns (readPosition, k, size, [&] (int offset, int index, int run)
-        {
+        inRingRuns (readPosition, k, size, [&] (int offset, int index, int run) {
             const auto* published = slot.buffer.get() + ((readPosition + offset) & GroupSlot::ringMask);
             for (int i = 0; i < run; ++i)
                 referenceScratch[(size_t) i] = published[i].load (std::memory_order_relaxed);
@@ -92,8 +90,7 @@ void OwnHistory::pairLateSidechain (const float* left, const float* right, const
     for (int off = 0; off < n; off += chunkSize)
     {
         const int count = std::min (chunkSize, n - off);
-        inRingRuns (writePos, count, size, [&] (int offset, int index, int run)
-        {
+        inRingRuns (writePos, count, size, [&] (int offset, int index, int run) {
             float* history = samples.data() + index;
             for (int j = 0; j < run; ++j)
                 history[j] = (left[off + offset + j] + right[off + offset + j]) * 0.5f;
@@ -103,12 +100,11 @@ void OwnHistory::pairLateSidechain (const float* left, const float* right, const
                 referenceScratch[(size_t) j] = (s0[off + j] + s1[off + j]) * sideWeight;
         else
             std::copy_n (s0 + off, count, referenceScratch.data());
-        inRingRuns (writePos - delay, count, size, [&] (int offset, int index, int run)
-        {
+        inRingRuns (writePos - delay, count, size, [&] (int offset, int index, int run) {
             std::copy_n (samples.data() + index, run, ownScratch.data() + offset);
         });
         writePos = (writePos + count) & mask;
         engine.feedAnalysis (referenceScratch.data(), ownScratch.data(), count, settings);
     }
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -22,7 +22,7 @@ struct OwnHistory
 {
     static constexpr int size = 1 << 16;   // more than the timeline window a member reads back
     static constexpr int mask = size - 1;
-    static constexpr int chunkSize = 4096;  // pairs per copy out of the rings; the scratch size
+    static constexpr int chunkSize = 4096;   // pairs per copy out of the rings; the scratch size
 
     void prepare();
     bool prepared() const { return ! samples.empty(); }
@@ -41,8 +41,8 @@ struct OwnHistory
 
     std::vector<float> samples;
     std::vector<float> referenceScratch, ownScratch;
-    int64_t readPosition = 0;                 // the member's next position to analyse
-    int64_t expectedPosition = INT64_MIN;     // where the next block should start, INT64_MIN none
-    int writePos = 0;                         // behind a late side-chain
+    int64_t readPosition = 0;               // the member's next position to analyse
+    int64_t expectedPosition = INT64_MIN;   // where the next block should start, INT64_MIN none
+    int writePos = 0;                       // behind a late side-chain
 };
-} // namespace brisquel
+}   // namespace brisquel

@@ -18,8 +18,7 @@ const juce::StringArray& longRangeLabels()
 
 const juce::StringArray& rangeChoiceLabels()
 {
-    static const juce::StringArray labels = []
-    {
+    static const juce::StringArray labels = [] {
         auto all = rangeLabels();
         for (int i = 1; i < longRangeLabels().size(); ++i)
             all.add (longRangeLabels()[i]);
@@ -55,4 +54,4 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
                                           longRangeLabels(), 0));
     return layout;
 }
-} // namespace brisquel
+}   // namespace brisquel

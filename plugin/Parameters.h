@@ -18,7 +18,7 @@ inline constexpr const char* polarity = "polarity";
 inline constexpr const char* response = "response";
 inline constexpr const char* strength = "strength";
 inline constexpr const char* longRange = "longrange";
-} // namespace ParameterIds
+}   // namespace ParameterIds
 
 // The ten host parameters, in the host's order: the nine of 1.0 and "longrange" after them, so
 // that no parameter moves.
@@ -28,9 +28,9 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
 // host stored or automated for it (the VST3 ones normalised, i / 3) keeps its meaning; "longrange"
 // ("Off" or one of the three long Ranges) overrides it when it is not Off. A project without
 // "longrange" (1.0) restores it as Off: its Range is the near one it names.
-const juce::StringArray& rangeLabels();       // "range": "+/-2.5 ms" .. "+/-20 ms", built once per process
-const juce::StringArray& longRangeLabels();   // "longrange": "Off", "+/-50 ms" .. "+/-200 ms"
-const juce::StringArray& rangeChoiceLabels(); // every Range, near then long, as the window lists them
+const juce::StringArray& rangeLabels();         // "range": "+/-2.5 ms" .. "+/-20 ms", built once per process
+const juce::StringArray& longRangeLabels();     // "longrange": "Off", "+/-50 ms" .. "+/-200 ms"
+const juce::StringArray& rangeChoiceLabels();   // every Range, near then long, as the window lists them
 
 // The Range in force (0 .. rangeCount - 1, AlignSettings) from the two choices' indices, and back.
 inline int rangeIndexOf (int range, int longRange)
@@ -39,7 +39,7 @@ inline int rangeIndexOf (int range, int longRange)
 }
 struct RangeChoices
 {
-    int range = -1;       // -1: leave "range" as it is
+    int range = -1;   // -1: leave "range" as it is
     int longRange = 0;
 };
 inline RangeChoices rangeChoicesOf (int rangeIndex)
@@ -62,4 +62,4 @@ inline int nearestInt (float raw)
     const float rest = raw - (float) whole;
     return whole + (rest >= 0.5f ? 1 : 0) - (rest <= -0.5f ? 1 : 0);
 }
-} // namespace brisquel
+}   // namespace brisquel

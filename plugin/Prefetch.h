@@ -28,4 +28,4 @@ void prefetchRing (const T* ring, int mask, int64_t from, int count)
     (void) ring, (void) mask, (void) from, (void) count;
 #endif
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -223,7 +223,7 @@ void offUnlessSaved (juce::XmlElement& root, const char* id)
     param->setAttribute ("id", id);
     param->setAttribute ("value", 0.0);
 }
-} // namespace
+}   // namespace
 
 void BrisquelProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
@@ -315,4 +315,4 @@ void BrisquelProcessor::setStateInformation (const void* data, int sizeInBytes)
     if (learned.valid)
         engine.setLearnedState (learned);
 }
-} // namespace brisquel
+}   // namespace brisquel

@@ -59,9 +59,24 @@ private:
                 ++k;
                 continue;
             }
-            if (lead >= 0xc2 && lead <= 0xdf) { extra = 1; value = lead & 0x1fu; lowest = 0x80; }
-            else if (lead >= 0xe0 && lead <= 0xef) { extra = 2; value = lead & 0x0fu; lowest = 0x800; }
-            else if (lead >= 0xf0 && lead <= 0xf4) { extra = 3; value = lead & 0x07u; lowest = 0x10000; }
+            if (lead >= 0xc2 && lead <= 0xdf)
+            {
+                extra = 1;
+                value = lead & 0x1fu;
+                lowest = 0x80;
+            }
+            else if (lead >= 0xe0 && lead <= 0xef)
+            {
+                extra = 2;
+                value = lead & 0x0fu;
+                lowest = 0x800;
+            }
+            else if (lead >= 0xf0 && lead <= 0xf4)
+            {
+                extra = 3;
+                value = lead & 0x07u;
+                lowest = 0x10000;
+            }
             else
                 return false;
             if (k + (size_t) extra >= end)
@@ -221,4 +236,4 @@ private:
     int depth = 0;
     bool ok = true;
 };
-} // namespace brisquel
+}   // namespace brisquel

@@ -13,7 +13,7 @@ struct Placed
     juce::Component* component;
     juce::Rectangle<int> bounds;
 };
-} // namespace
+}   // namespace
 
 using EditorLayout = EditorFixture;
 
@@ -61,14 +61,19 @@ TEST_F (EditorLayout, everyRectangleHoldsAtTheFixedSizeAndTheWindowIsNotResizabl
         EXPECT_EQ (p.component->getBounds(), p.bounds) << p.name;
         EXPECT_TRUE (p.component->isVisible()) << p.name;
     }
-
 }
 
 TEST_F (EditorLayout, captionsTooltipsAndBoxItemsCarryTheirExactTexts)
 {
     const std::pair<const char*, const char*> captions[] = {
-        { "mode", "MODE" }, { "range", "RANGE" }, { "polarity", "POLARITY" }, { "response", "RESPONSE" },
-        { "strength", "SPECTRAL AMOUNT" }, { "group", "GROUP" }, { "role", "ROLE" }, { "stereo", "STEREO" },
+        { "mode", "MODE" },
+        { "range", "RANGE" },
+        { "polarity", "POLARITY" },
+        { "response", "RESPONSE" },
+        { "strength", "SPECTRAL AMOUNT" },
+        { "group", "GROUP" },
+        { "role", "ROLE" },
+        { "stereo", "STEREO" },
     };
     for (const auto& [id, text] : captions)
     {
@@ -236,7 +241,7 @@ TEST_F (EditorBindings, bypassAllFaceFollowsTheSharedFlagOnTheNextTickInEveryEdi
 
     click (ui.bypassAll());
     EXPECT_TRUE (flag.load());
-    EXPECT_FALSE (ui.bypassAll().getToggleState());     // the click does not toggle the face
+    EXPECT_FALSE (ui.bypassAll().getToggleState());   // the click does not toggle the face
     EXPECT_FALSE (otherUi.bypassAll().getToggleState());
     tick (*editor);
     tick (*other);
@@ -287,22 +292,21 @@ using EditorTick = EditorFixture;
 
 TEST_F (EditorTick, controlsThatDoNotApplyAreGreyedByTheCurrentSelections)
 {
-    auto select = [this] (const char* id, int index)
-    {
+    auto select = [this] (const char* id, int index) {
         ui.box (id).setSelectedItemIndex (index, juce::sendNotificationSync);
         tick (*editor);
     };
 
     tick (*editor);
     EXPECT_TRUE (ui.box ("group").isEnabled());
-    EXPECT_FALSE (ui.box ("role").isEnabled());      // group Off
-    EXPECT_FALSE (ui.strength().isEnabled());        // mode Time
+    EXPECT_FALSE (ui.box ("role").isEnabled());   // group Off
+    EXPECT_FALSE (ui.strength().isEnabled());     // mode Time
 
-    select ("group", 2);                             // B
+    select ("group", 2);   // B
     EXPECT_TRUE (ui.box ("group").isEnabled());
     EXPECT_TRUE (ui.box ("role").isEnabled());
 
-    select ("stereo", 2);                            // L to R
+    select ("stereo", 2);   // L to R
     EXPECT_FALSE (ui.box ("group").isEnabled());
     EXPECT_FALSE (ui.box ("role").isEnabled());
     EXPECT_EQ (rawParameter (processor, "group"), 2.0f);   // greyed, but keeps its value

@@ -122,7 +122,7 @@ struct EditorRender : EditorFixture
         return static_cast<int> (plotX + plotWidth * std::log (f / 20.0f) / std::log (1000.0f));
     }
 };
-} // namespace
+}   // namespace
 
 TEST_F (EditorRender, freshEditorDrawsCardsTroughsAndGrid)
 {
@@ -130,12 +130,12 @@ TEST_F (EditorRender, freshEditorDrawsCardsTroughsAndGrid)
     const auto image = render ("fresh");
 
     EXPECT_TRUE (pixelIs (image, 4, 4, background));
-    EXPECT_TRUE (pixelIs (image, 450, 398, background));          // the gap between cards and controls
-    EXPECT_TRUE (pixelIs (image, 200, 136, panel));               // TIME OFFSET card, gap row
-    EXPECT_TRUE (pixelIs (image, 16, 136, outline, 20));          // its outline
-    EXPECT_TRUE (pixelIs (image, 311, 136, background));          // between the left cards and the panel
-    EXPECT_TRUE (pixelIs (image, 200, 386, panel));               // meters card, below its rows
-    EXPECT_TRUE (pixelIs (image, 330, 385, panel));               // spectral card, left of the plot
+    EXPECT_TRUE (pixelIs (image, 450, 398, background));   // the gap between cards and controls
+    EXPECT_TRUE (pixelIs (image, 200, 136, panel));        // TIME OFFSET card, gap row
+    EXPECT_TRUE (pixelIs (image, 16, 136, outline, 20));   // its outline
+    EXPECT_TRUE (pixelIs (image, 311, 136, background));   // between the left cards and the panel
+    EXPECT_TRUE (pixelIs (image, 200, 386, panel));        // meters card, below its rows
+    EXPECT_TRUE (pixelIs (image, 330, 385, panel));        // spectral card, left of the plot
 
     // Empty meters: bare troughs, the bipolar ones with their centre mark reaching past the trough.
     EXPECT_TRUE (pixelIs (image, 100, beforeTroughY, outline));
@@ -152,7 +152,7 @@ TEST_F (EditorRender, freshEditorDrawsCardsTroughsAndGrid)
     EXPECT_TRUE (pixelIs (image, 400, static_cast<int> (plotTop), outline));
     EXPECT_TRUE (pixelIs (image, xOfFrequency (1000.0f), 100, outline));
     EXPECT_TRUE (pixelIs (image, xOfFrequency (1000.0f) + 2, 100, panel));
-    EXPECT_EQ (xOfFrequency (1000.0f), 632);   // ln 50 / ln 1000 = 0.566 of the width
+    EXPECT_EQ (xOfFrequency (1000.0f), 632);          // ln 50 / ln 1000 = 0.566 of the width
     EXPECT_TRUE (pixelIs (image, 600, 100, panel));   // fewer than two bands: no curve, no bars
 
     // LIVE face, BYPASS ALL off.
@@ -237,8 +237,8 @@ TEST_F (EditorRender, trackingStateShowsOffsetInvertedPolarityAndMeterBars)
     {
         EXPECT_GT (countPixels (image, { 30, 158, 160, 28 }, warning), 20);   // "Ø  INVERTED"
         EXPECT_EQ (countPixels (image, { 30, 158, 160, 28 }, accent), 0);
-        EXPECT_GT (countPixels (image, { 600, 14, 284, 16 }, accent), 10);    // "Tracking"
-        EXPECT_GT (countPixels (image, { 30, 72, 200, 42 }, text), 50);       // "+0.500 ms"
+        EXPECT_GT (countPixels (image, { 600, 14, 284, 16 }, accent), 10);   // "Tracking"
+        EXPECT_GT (countPixels (image, { 30, 72, 200, 42 }, text), 50);      // "+0.500 ms"
     }
 }
 
@@ -276,8 +276,8 @@ TEST_F (EditorRender, spectralModeDrawsTheCurveThroughThePlotsMiddleAt632Hz)
 
     if (fontsAvailable())
     {
-        EXPECT_GT (countPixels (image, { 326, 46, 200, 22 }, text), 10);   // title in text colour when active
-        EXPECT_GT (countPixels (image, { 30, 158, 120, 28 }, accent), 20); // "NORMAL"
+        EXPECT_GT (countPixels (image, { 326, 46, 200, 22 }, text), 10);     // title in text colour when active
+        EXPECT_GT (countPixels (image, { 30, 158, 120, 28 }, accent), 20);   // "NORMAL"
     }
 }
 

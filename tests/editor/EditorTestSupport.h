@@ -15,8 +15,7 @@ namespace juce
 {
 // JUCE's Linux message loop step (juce_linux_Messaging.cpp); the tests run without a dispatch loop.
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
-
+}   // namespace juce
 
 namespace editortest
 {
@@ -57,4 +56,4 @@ struct EditorFixture : ::testing::Test
     void SetUp() override { GroupTable::instance().bypassAll.store (false); }
     void TearDown() override { GroupTable::instance().bypassAll.store (false); }
 };
-} // namespace editortest
+}   // namespace editortest

@@ -36,7 +36,7 @@ StatusInputs with (Change change, StatusInputs in = healthy())
     change (in);
     return in;
 }
-} // namespace
+}   // namespace
 
 TEST (StatusLine, firstMatchingRuleDecidesTextAndColour)
 {
@@ -121,8 +121,13 @@ TEST (StatusLine, groupLetterIsEmptyWithoutAGroup)
 TEST (OffsetReadout, millisecondsCarryAlwaysASignAndThreeDecimals)
 {
     const std::pair<float, const char*> cases[] = {
-        { 0.0f, "+0.000 ms" },   { -0.0f, "+0.000 ms" },  { 1.2345f, "+1.235 ms" }, { -2.5f, "-2.500 ms" },
-        { -1.0f, "-1.000 ms" },  { 10.0f, "+10.000 ms" }, { 0.0004f, "+0.000 ms" },
+        { 0.0f, "+0.000 ms" },
+        { -0.0f, "+0.000 ms" },
+        { 1.2345f, "+1.235 ms" },
+        { -2.5f, "-2.500 ms" },
+        { -1.0f, "-1.000 ms" },
+        { 10.0f, "+10.000 ms" },
+        { 0.0004f, "+0.000 ms" },
     };
     for (const auto& [value, text] : cases)
         EXPECT_EQ (brisquel::formatOffsetMs (value), juce::String (text)) << value;

@@ -336,7 +336,7 @@ TEST (SecondPrepare, forgetsTheBandPhasesButKeepsOffsetAndPolarity)
     for (int b = 0; b < e.phaseCorrection.bandCount; ++b)
         EXPECT_EQ (e.snapshot.publishedBandPhase[(size_t) b].load(), 0.0f) << "band " << b;
 }
-} // namespace
+}   // namespace
 
 namespace
 {
@@ -364,4 +364,4 @@ TEST (SecondPrepare, atTheSameRateKeepsTheLearnedBandPhases)
     EXPECT_EQ (e.delay.offsetSamples, 30.0f);
     EXPECT_EQ (e.delay.polarity, -1);
 }
-} // namespace
+}   // namespace

@@ -259,7 +259,7 @@ TEST_P (BandLayout, hasTheExpectedEmptyBandsAndConsistentMaps)
     EXPECT_EQ (mapped, half - 1);   // DC and Nyquist are not mapped
     EXPECT_EQ (e.phaseCorrection.binBand[0], -1);
     EXPECT_EQ (e.phaseCorrection.binBand[(size_t) half], -1);
-    EXPECT_EQ (e.phaseCorrection.binBand[1], 0);    // below 25 Hz: band 0
+    EXPECT_EQ (e.phaseCorrection.binBand[1], 0);   // below 25 Hz: band 0
 
     for (int k = 1; k < half; ++k)
     {
@@ -375,4 +375,4 @@ TEST (ReportedLatency, equalsTheBaseDelayOfTheAppliedRange)
         EXPECT_EQ (e.delay.rangeSamples, e.delay.baseDelay - 18);
     }
 }
-} // namespace
+}   // namespace

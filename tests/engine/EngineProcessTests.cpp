@@ -203,11 +203,11 @@ TEST_F (EngineProcess, stereoTrackIsAnalysedAsTheMeanAndEachChannelGetsTheSameDe
 // the learned offset and polarity: a correct alignment shows as an "after" correlation near 1.
 struct MeasureCase
 {
-    int lag;        // the track is the reference this many samples later
-    int sign;       // and multiplied by this
-    double offset;  // the learned alignment
+    int lag;         // the track is the reference this many samples later
+    int sign;        // and multiplied by this
+    double offset;   // the learned alignment
     int polarity;
-    float after;    // expected "after" correlation
+    float after;   // expected "after" correlation
 };
 
 class MeasurementPath : public Engine48k, public ::testing::WithParamInterface<MeasureCase>
@@ -400,11 +400,12 @@ TEST_F (EngineProcess, feedAnalysisWaitsForARangeAndThenRunsTheMeters)
     e.feedAnalysis (bad.data(), bad.data(), 16, s);
     EXPECT_TRUE (std::isfinite (e.meters.beforeCross));
 }
-} // namespace
+}   // namespace
 
 // A stereo track whose second channel sat out for a while (stereo mode on, then off) must not
 // replay what that channel held before, in either mode.
-class ChannelCountChange : public ::testing::TestWithParam<bool> {};
+class ChannelCountChange : public ::testing::TestWithParam<bool>
+{};
 
 TEST_P (ChannelCountChange, secondChannelRestartsFromSilence)
 {

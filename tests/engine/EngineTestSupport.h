@@ -95,4 +95,4 @@ inline brisquel::LearnedState learned (double offsetSamples, int polarity, doubl
     state.bandPhase = std::move (bandPhase);
     return state;
 }
-} // namespace enginetest
+}   // namespace enginetest

@@ -65,7 +65,8 @@ TEST (WindowRing, givesTheWindowedRingOldestFirstAndItsEnergyAcrossTheEndOfTheRi
 }
 
 // Bins 0 .. half for an odd number of bins (a frame of 2^k points), and a few small ones for the tails.
-class SpectrumSizes : public ::testing::TestWithParam<int> {};
+class SpectrumSizes : public ::testing::TestWithParam<int>
+{};
 
 TEST_P (SpectrumSizes, onePoleSpectraGivesTheSmoothingStepOfEveryBinAndTheWeightedPowerSums)
 {
@@ -149,8 +150,10 @@ TEST (PhasesOf, agreesWithAtan2WithinThreeTenMillionthsOverEveryOctantAndAtTheEd
     const float t = 0.414213562373095f;
     for (float sy : { 1.0f, -1.0f })
         for (float sx : { 1.0f, -1.0f })
+            // clang-format off
             for (const auto& [py, px] : { std::pair { 1.0f, 0.0f }, { 0.0f, 1.0f }, { 1.0f, 1.0f }, { t, 1.0f }, { 1.0f, t },
                                           { std::nextafter (t, 1.0f), 1.0f }, { 1.0e-30f, 1.0f }, { 1.0f, 1.0e-30f }, { 0.0f, 0.0f } })
+            // clang-format on
             {
                 y.push_back (sy * py);
                 x.push_back (sx * px);
@@ -181,8 +184,8 @@ TEST (SelectByBits, givesTheValueNthElementPutsAtTheRankForSpreadsTiesZerosAndOn
             x = spread (rng) * spread (rng) * spread (rng);   // many small values, as |w| has
         sets.push_back (v);
     }
-    sets.push_back (std::vector<float> (101, 0.25f));                                       // all equal
-    sets.push_back ({ 0.0f, 0.0f, 1.0e-40f, 3.0f, 0.0f, 2.0f, 1.0e30f });                    // zeros, a denormal
+    sets.push_back (std::vector<float> (101, 0.25f));                                            // all equal
+    sets.push_back ({ 0.0f, 0.0f, 1.0e-40f, 3.0f, 0.0f, 2.0f, 1.0e30f });                        // zeros, a denormal
     sets.push_back ({ 1.0f, std::nextafter (1.0f, 2.0f), 1.0f, std::nextafter (1.0f, 0.0f) });   // neighbours in the last bit
     for (const auto& v : sets)
         for (int rank : { 0, (int) v.size() / 2, (int) v.size() - 1 })
@@ -210,8 +213,7 @@ TEST (RangeForms, piecesThatCoverTheWholeGiveItsBitsAndItsSums)
     for (const std::vector<int>& cuts : { std::vector<int> { 0 }, { 0, 512, 1024, 3072 }, { 0, 4, 8, 4092 } })
     {
         SCOPED_TRACE (cuts.size());
-        auto piecesOf = [&] (int total, auto&& run)
-        {
+        auto piecesOf = [&] (int total, auto&& run) {
             for (size_t c = 0; c < cuts.size(); ++c)
                 run (cuts[c], c + 1 < cuts.size() ? cuts[c + 1] : total);
         };
@@ -286,4 +288,4 @@ TEST (SelectByBits, inPiecesOfAnyBudgetGivesTheValueOfTheWhole)
         }
     }
 }
-} // namespace
+}   // namespace

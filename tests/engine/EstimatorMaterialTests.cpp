@@ -14,8 +14,8 @@
 
 namespace
 {
-using brisquel::AlignSettings;
 using brisquel::AlignmentEngine;
+using brisquel::AlignSettings;
 namespace signals = brisquel::signals;
 
 constexpr double seconds = 3.0;
@@ -122,7 +122,8 @@ struct BandLimitedCase
     int sign;
 };
 
-class EstimatorBandLimited : public ::testing::TestWithParam<BandLimitedCase> {};
+class EstimatorBandLimited : public ::testing::TestWithParam<BandLimitedCase>
+{};
 
 // The whitened peak of a signal with nothing above 2 kHz is a small share of the bins' sum; the
 // confidence compares it with a coherent pair's, so it reads near 1 at every rate.
@@ -170,7 +171,8 @@ struct UnrelatedCase
     double cutoffHz;
 };
 
-class EstimatorUnrelated : public ::testing::TestWithParam<UnrelatedCase> {};
+class EstimatorUnrelated : public ::testing::TestWithParam<UnrelatedCase>
+{};
 
 // Two unrelated narrowband signals that start at the same instant: the first captures after a
 // reset hold that shared start edge at lag 0, which must not pass for a detection.
@@ -228,4 +230,4 @@ TEST (EstimatorTones, sumOfPartialsCommitsAtTheDelay)
         EXPECT_EQ (o.polarity, +1);
     }
 }
-} // namespace
+}   // namespace

@@ -10,11 +10,11 @@
 
 namespace
 {
-using brisquel::AlignSettings;
 using brisquel::AlignmentEngine;
+using brisquel::AlignSettings;
 namespace signals = brisquel::signals;
 
-constexpr int hop48k = 4096;        // capture hop at 48 kHz (half of the 8192-point frame)
+constexpr int hop48k = 4096;   // capture hop at 48 kHz (half of the 8192-point frame)
 constexpr int stepInterval48k = 128;
 constexpr int lastStep = brisquel::Estimator::decide;   // the cycle's steps are numbered 1 to this
 
@@ -79,11 +79,11 @@ signals::PairSpec noisePair (double lag, bool inverted = false)
 AlignSettings settings10ms()
 {
     AlignSettings s;
-    s.rangeIndex = 2;       // +/-10 ms
-    s.responseIndex = 1;    // Medium
+    s.rangeIndex = 2;      // +/-10 ms
+    s.responseIndex = 1;   // Medium
     return s;
 }
-} // namespace
+}   // namespace
 
 TEST (Estimator, wholeLagCommitsAtTheThirdCapture)
 {
@@ -197,7 +197,7 @@ TEST (Estimator, holdStartsNoCaptureButFinishesTheRunningCycle)
     rig.run (lastStep * stepInterval48k, s);
     EXPECT_EQ (rig.engine.estimator.estimatorState, 0);
     EXPECT_GT (rig.engine.snapshot.publishedConfidence.load(), 0.9f);   // the cycle under way still publishes
-    EXPECT_EQ (rig.engine.estimator.lastCandidateOffset, 1.0e9f);        // ... but proposes nothing
+    EXPECT_EQ (rig.engine.estimator.lastCandidateOffset, 1.0e9f);       // ... but proposes nothing
 
     rig.run (10 * hop48k, s);
     EXPECT_EQ (rig.engine.estimator.estimatorState, 0);
@@ -216,7 +216,8 @@ TEST (Estimator, holdFromTheStartLearnsNothing)
     EXPECT_EQ (rig.engine.delay.offsetSamples, 0.0f);
 }
 
-class EstimatorSilence : public ::testing::TestWithParam<bool> {};   // true: the reference is silent
+class EstimatorSilence : public ::testing::TestWithParam<bool>
+{};   // true: the reference is silent
 
 TEST_P (EstimatorSilence, silentSideAbandonsEveryCycleAndKeepsTheAlignment)
 {

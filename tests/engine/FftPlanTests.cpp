@@ -127,9 +127,10 @@ bool bitIdentical (const std::vector<Complex>& a, const std::vector<Complex>& b)
 {
     return a.size() == b.size() && std::memcmp (a.data(), b.data(), a.size() * sizeof (Complex)) == 0;
 }
-} // namespace
+}   // namespace
 
-class FftSizes : public ::testing::TestWithParam<int> {};
+class FftSizes : public ::testing::TestWithParam<int>
+{};
 
 TEST_P (FftSizes, forwardMatchesDoublePrecisionDft)
 {
@@ -184,7 +185,7 @@ TEST_P (FftSizes, realInputGivesConjugateSymmetricSpectrum)
     const FftPlan plan = planOfOrder (order);
     auto data = randomSignal (n, 400u + (unsigned) order, true);
     plan.forward (data.data());
-    const float scale = std::sqrt ((float) n);  // rms magnitude of the spectrum of unit noise
+    const float scale = std::sqrt ((float) n);   // rms magnitude of the spectrum of unit noise
     EXPECT_NEAR (data[0].im, 0.0f, 1.0e-6f * scale);
     for (int k = 1; k < n; ++k)
     {

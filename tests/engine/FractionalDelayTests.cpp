@@ -349,4 +349,4 @@ TEST_F (PolarityOverride, waitsForARunningCrossfadeToEnd)
     EXPECT_EQ (e.delay.offsetSamples, 30.0f);
     EXPECT_EQ (e.delay.targetDelay, 108.0f);
 }
-} // namespace
+}   // namespace

@@ -64,8 +64,8 @@ struct LongLockCase
 {
     double rate;
     int rangeIndex;
-    double lag;            // samples, near the edge of the Range
-    double latestLock;     // seconds of clean signal
+    double lag;          // samples, near the edge of the Range
+    double latestLock;   // seconds of clean signal
 };
 
 void PrintTo (const LongLockCase& c, std::ostream* os) { *os << c.rate << " Hz, range " << c.rangeIndex << ", lag " << c.lag; }
@@ -161,8 +161,8 @@ TEST (LongRange, theShortFramesContradictOnlyOffsetsWithinTheirReach)
     EXPECT_EQ (tracker.reach, e.motion.frameSize / 2 - 2);
     tracker.noteClearDetection (37.0, tracker.currentFrame, 0.0);
     EXPECT_TRUE (tracker.contradicts (500.0));
-    EXPECT_FALSE (tracker.contradicts (37.5));                          // where they saw it
-    EXPECT_FALSE (tracker.contradicts ((double) tracker.reach + 200.0)); // beyond their reach
+    EXPECT_FALSE (tracker.contradicts (37.5));                             // where they saw it
+    EXPECT_FALSE (tracker.contradicts ((double) tracker.reach + 200.0));   // beyond their reach
     EXPECT_FALSE (tracker.contradicts (-1200.0));
 }
 
@@ -341,4 +341,4 @@ TEST (EstimatorHandOver, aRangeChangeInTheMiddleOfACycleAbandonsItsFrames)
     enginetest::startBlock (e, rangeSettings (range200ms));
     EXPECT_EQ (e.estimator.estimatorState, brisquel::Estimator::idle);   // its lag search could not hold the new Range
 }
-} // namespace
+}   // namespace

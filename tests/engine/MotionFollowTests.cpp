@@ -48,8 +48,8 @@ std::vector<float> movingCopy (const std::vector<float>& x, const std::function<
 // it lines up with (base delay samples earlier), and how it moved there.
 struct FollowRun
 {
-    std::vector<double> error;        // applied minus the truth, from `from` seconds on
-    int crossfades = 0;               // commits after the first lock
+    std::vector<double> error;   // applied minus the truth, from `from` seconds on
+    int crossfades = 0;          // commits after the first lock
     bool followed = false;
     double fastestGlide = 0.0;
 };
@@ -267,4 +267,4 @@ TEST (MotionFollow, aRestoreIsNotOverwrittenByAGlide)
     EXPECT_FALSE (movedAfterRestore);
     EXPECT_FALSE (savedOtherwise) << "the alignment in force is what is saved";
 }
-} // namespace
+}   // namespace

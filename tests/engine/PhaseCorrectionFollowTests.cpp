@@ -291,9 +291,9 @@ INSTANTIATE_TEST_SUITE_P (Changes, SpectralRefinement,
 struct UntouchedCase
 {
     const char* name;
-    bool narrowRange;    // under HOLD, a narrower Range clamps the offset
-    bool invert;         // under HOLD, Polarity Invert flips the sign
-    bool restore;        // a saved state with another offset and its own phases
+    bool narrowRange;   // under HOLD, a narrower Range clamps the offset
+    bool invert;        // under HOLD, Polarity Invert flips the sign
+    bool restore;       // a saved state with another offset and its own phases
 };
 
 class SpectralUntouched : public ::testing::TestWithParam<UntouchedCase>
@@ -348,4 +348,4 @@ INSTANTIATE_TEST_SUITE_P (Changes, SpectralUntouched,
                                              UntouchedCase { "holdThroughAnInvert", false, true, false },
                                              UntouchedCase { "restoreAtAnotherOffset", false, false, true }),
                           [] (const auto& info) { return std::string (info.param.name); });
-} // namespace
+}   // namespace

@@ -301,7 +301,7 @@ TEST (SpectralMode, noSampleCarriesTwoOfTheEstimatorsEventsAndTheSpectralFrames)
                     << fs << " Hz, mode on at " << switchAt << ", sample " << t;
             }
             EXPECT_GT (frames, 2 * (int) fs / e.phaseCorrection.frameHop - 2);   // the frames did run
-            EXPECT_GT (finishes, 0);                                            // ... and measured
+            EXPECT_GT (finishes, 0);                                             // ... and measured
         }
 }
 
@@ -426,4 +426,4 @@ INSTANTIATE_TEST_SUITE_P (
     ::testing::Values (RestoreCase { "afterPrepare", false, 58 }, RestoreCase { "beforePrepare", true, 58 },
                        RestoreCase { "shortListAfterPrepare", false, 10 }, RestoreCase { "longListBeforePrepare", true, 70 }),
     [] (const auto& info) { return std::string (info.param.name); });
-} // namespace
+}   // namespace

@@ -21,14 +21,14 @@ using Spectrum = std::vector<std::complex<double>>;
 
 inline constexpr double rate = 48000.0;
 using brisquel::pi;
-inline constexpr int frame = 2048;                 // frameSize at 48 kHz
+inline constexpr int frame = 2048;   // frameSize at 48 kHz
 inline constexpr int hop = frame / 4;
-inline constexpr int timeLatency = 120 + 18;       // Range +-2.5 ms at 48 kHz
+inline constexpr int timeLatency = 120 + 18;   // Range +-2.5 ms at 48 kHz
 inline constexpr int spectralLatency = timeLatency + frame;
 inline constexpr int block = 256;
-inline constexpr int periodic = 1 << 18;           // length of the looped test signals (5.46 s)
-inline constexpr int centreBand = 32;              // 1007.9 Hz
-inline constexpr int centreBin = 43;               // 1007.8 Hz, inside the centre band
+inline constexpr int periodic = 1 << 18;   // length of the looped test signals (5.46 s)
+inline constexpr int centreBand = 32;      // 1007.9 Hz
+inline constexpr int centreBin = 43;       // 1007.8 Hz, inside the centre band
 
 inline double bandCentreHz (double band) { return 25.0 * std::pow (2.0, band / 6.0); }
 inline double binHz (int bin) { return bin * rate / frame; }
@@ -89,7 +89,7 @@ inline std::vector<float> sine (size_t count, double hz, double phase = 0.0, dou
 // The periodic signal x with every component between lowHz and highHz advanced in phase by
 // `angle` (a phase lead); with `keepOnlyRegion` everything outside is removed.
 inline std::vector<float> rotateRegion (const std::vector<float>& x, double lowHz, double highHz, double angle,
-                                 bool keepOnlyRegion = false)
+                                        bool keepOnlyRegion = false)
 {
     const size_t n = x.size();
     Spectrum s (x.begin(), x.end());
@@ -137,7 +137,7 @@ inline std::vector<float> allPass (const std::vector<float>& x, double hz, doubl
 
 // Phase of `out` at `hz` relative to `in` delayed by `delay`, over out[from .. from + count).
 inline double phaseShift (const std::vector<float>& out, const std::vector<float>& in, int delay, size_t from,
-                   size_t count, double hz)
+                          size_t count, double hz)
 {
     std::complex<double> o, i;
     for (size_t t = from; t < from + count; ++t)
@@ -172,7 +172,7 @@ inline AlignSettings spectralSettings (float amount = 1.0f, bool hold = false)
 // are what the measurement path hands over at an alignment the estimator has confirmed, so the
 // stage may apply what it learns from them.
 inline void feedAnalysis (AlignmentEngine& e, const std::vector<float>& track, const std::vector<float>& reference,
-                   size_t samples, const AlignSettings& s, size_t& position)
+                          size_t samples, const AlignSettings& s, size_t& position)
 {
     e.phaseCorrection.alignmentConfirmed = true;
     for (size_t i = 0; i < samples; ++i, ++position)
@@ -186,7 +186,7 @@ inline void feedAnalysis (AlignmentEngine& e, const std::vector<float>& track, c
 
 // Runs one or two track channels (in place) and an optional mono reference through process().
 inline void runBlocks (AlignmentEngine& e, std::vector<std::vector<float>>& track, const std::vector<float>* reference,
-                const AlignSettings& s, size_t from = 0, size_t count = std::numeric_limits<size_t>::max())
+                       const AlignSettings& s, size_t from = 0, size_t count = std::numeric_limits<size_t>::max())
 {
     const size_t end = std::min (track[0].size(), count == std::numeric_limits<size_t>::max() ? track[0].size() : from + count);
     for (size_t start = from; start < end; start += block)
@@ -257,4 +257,4 @@ inline bool sameState (const BandState& a, const BandState& b)
            && a.trackEnergy == b.trackEnergy && a.referenceEnergy == b.referenceEnergy && a.coherence == b.coherence
            && a.correlation == b.correlation && a.correlationValid == b.correlationValid;
 }
-} // namespace spectraltest
+}   // namespace spectraltest

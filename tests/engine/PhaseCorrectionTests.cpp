@@ -147,8 +147,8 @@ TEST (SpectralCorrelation, correctedBandLimitedLeadRaisesTheSpectralCorrelationT
 struct CoherenceCase
 {
     const char* name;
-    float rotatedGain;      // the track, rotated, in the reference's region
-    float unrelatedGain;    // an unrelated noise added there
+    float rotatedGain;     // the track, rotated, in the reference's region
+    float unrelatedGain;   // an unrelated noise added there
 };
 
 class SpectralCoherence : public ::testing::TestWithParam<CoherenceCase>
@@ -273,4 +273,4 @@ INSTANTIATE_TEST_SUITE_P (
                        QuietCase { "bothAboveFloorIsAnalysed", 3.0e-4f, 3.0e-4f, true }),
     [] (const auto& info) { return std::string (info.param.name); });
 
-} // namespace
+}   // namespace

@@ -199,4 +199,4 @@ TEST (RealFftPlan, transformsInPartsGiveTheBitsOfTheWhole)
             EXPECT_EQ (std::memcmp (part.data(), halfway.data(), part.size() * sizeof (Complex)), 0) << "N = " << n;
         }
 }
-} // namespace
+}   // namespace

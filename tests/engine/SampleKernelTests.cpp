@@ -136,4 +136,4 @@ TEST (TrackOutputRun, readsTheMirroredLineLikeThePlainReadAtEveryWritePositionAn
         }
     }
 }
-} // namespace
+}   // namespace

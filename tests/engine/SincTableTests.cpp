@@ -16,11 +16,14 @@ namespace
 using brisquel::pi;
 
 const SincTable& table() { return SincTable::instance(); }
-} // namespace
+}   // namespace
 
 TEST (BesselI0, matchesReferenceValues)
 {
-    struct Case { double x, expected; };
+    struct Case
+    {
+        double x, expected;
+    };
     const Case cases[] = {
         { 0.0, 1.0 },
         { 1.0, 1.26606587775200833560 },

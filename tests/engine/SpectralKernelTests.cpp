@@ -308,4 +308,4 @@ TEST (SpectralKernels, normaliseOrIdentityMakesUnitPhasorsAndTheIdentityWhereToo
         expectSameBits (c, plain, "normaliseOrIdentity");
     }
 }
-} // namespace
+}   // namespace

@@ -29,9 +29,9 @@ namespace
 {
 const char* const parameterIds[] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength", "longrange" };
 constexpr int parameterCount = (int) (sizeof (parameterIds) / sizeof (parameterIds[0]));
-constexpr int maxBlock = 12000;          // longer blocks only cost time; the rules are the same
+constexpr int maxBlock = 12000;                 // longer blocks only cost time; the rules are the same
 constexpr int64_t maxSamplesPerInput = 48000;   // a second of audio: room for a few estimator cycles
-constexpr float outputLimit = 50.0f;      // the input stays within +-0.5
+constexpr float outputLimit = 50.0f;            // the input stays within +-0.5
 
 [[noreturn]] void fail (const char* what)
 {
@@ -217,7 +217,7 @@ struct Session
 };
 
 juce::ScopedJuceInitialiser_GUI* juceRuntime = nullptr;
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {

@@ -81,7 +81,7 @@ struct Harness
                 fail ("band phase outside +-pi");
     }
 };
-} // namespace
+}   // namespace
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {

@@ -41,7 +41,7 @@ void pumpMessagesFor (int milliseconds)
     }
 }
 
-} // namespace
+}   // namespace
 
 HOST_TEST_SUITE (HostedEditor);
 
@@ -70,20 +70,18 @@ TEST_P (HostedEditor, opensAt900By530AndKeepsThatSizeWhenTheHostAsksForAnother)
 
     // XEmbed reparents the plug-in's own window into the host's socket window; both must be
     // mapped at the fixed size.
-    auto hasPluginWindow = [&editor]
-    {
+    auto hasPluginWindow = [&editor] {
         for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
             if (w.mapped && w.width == 900 && w.height == 530 && w.parentWidth == 900 && w.parentHeight == 530)
                 return true;
         return false;
     };
-    auto windows = [&editor]
-    {
+    auto windows = [&editor] {
         std::string text;
         for (const auto& w : descendantWindows (editor->getPeer()->getNativeHandle()))
             text += "\n  window " + std::to_string (w.window) + ": " + std::to_string (w.width) + " x "
-                  + std::to_string (w.height) + (w.mapped ? ", mapped" : "") + ", in " + std::to_string (w.parentWidth)
-                  + " x " + std::to_string (w.parentHeight);
+                    + std::to_string (w.height) + (w.mapped ? ", mapped" : "") + ", in " + std::to_string (w.parentWidth)
+                    + " x " + std::to_string (w.parentHeight);
         return text;
     };
     // Under load the windows take a while to settle.
@@ -125,8 +123,7 @@ TEST_P (HostedEditor, withTheWindowOpenARangeTheRestoreSetsReachesTheHostsView)
     ASSERT_NE (range, nullptr);
     juce::AudioBuffer<float> buffer (bufferChannels (*plugin), 512);
     juce::MidiBuffer midi;
-    const auto play = [&]
-    {
+    const auto play = [&] {
         buffer.clear();
         plugin->processBlock (buffer, midi);
     };
@@ -228,4 +225,4 @@ std::vector<WindowSize> descendantWindows (void* nativeHandle)
     XCloseDisplay (display);
     return out;
 }
-} // namespace
+}   // namespace

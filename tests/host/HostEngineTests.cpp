@@ -46,7 +46,7 @@ double strongestCorrelation (const std::vector<float>& input, const std::vector<
     }
     return best;
 }
-} // namespace
+}   // namespace
 
 HOST_TEST_SUITE (HostedEngine);
 
@@ -61,7 +61,7 @@ TEST_P (HostedEngine, stereoRightToLeftDelaysTheLeftChannelByTheReportedLatency)
     auto* polarity = parameterNamed (*plugin, "Polarity");
     ASSERT_NE (stereo, nullptr);
     ASSERT_NE (polarity, nullptr);
-    stereo->setValueNotifyingHost (0.5f);     // "R to L", the middle of three choices
+    stereo->setValueNotifyingHost (0.5f);   // "R to L", the middle of three choices
     // "Invert" flips only the track channel in a stereo mode: a left channel that comes out
     // upright shows that the stereo path, not the plain one, ran.
     polarity->setValueNotifyingHost (1.0f);
@@ -101,4 +101,3 @@ TEST_P (HostedEngine, stereoRightToLeftDelaysTheLeftChannelByTheReportedLatency)
     EXPECT_LT (strongestCorrelation (right, outRight, 1000, total / 2), -0.9);
     plugin->releaseResources();
 }
-

@@ -52,7 +52,7 @@ struct Group
             setChoice (*plugin, "Group", 1, 9);   // "A"
             plugin->setPlayHead (&head);
         }
-        setChoice (*reference, "Role", 1, 2);     // "Reference"
+        setChoice (*reference, "Role", 1, 2);   // "Reference"
         for (auto* plugin : { reference.get(), member.get() })
         {
             letHostCatchUp (*plugin);
@@ -138,7 +138,7 @@ struct Group
     HostedPlugin reference, member;
     std::vector<float> original;   // what the Reference was last played
 };
-} // namespace
+}   // namespace
 
 HOST_TEST_SUITE (HostedGroup);
 

@@ -49,8 +49,13 @@ struct RateRow
     int spectralFrame;
 };
 constexpr RateRow rateTable[] = {
-    { 22050.0, 239, 2048 }, { 44100.0, 459, 2048 },  { 48000.0, 498, 2048 },   { 88200.0, 900, 4096 },
-    { 96000.0, 978, 4096 }, { 176400.0, 1782, 8192 }, { 192000.0, 1938, 8192 },
+    { 22050.0, 239, 2048 },
+    { 44100.0, 459, 2048 },
+    { 48000.0, 498, 2048 },
+    { 88200.0, 900, 4096 },
+    { 96000.0, 978, 4096 },
+    { 176400.0, 1782, 8192 },
+    { 192000.0, 1938, 8192 },
 };
 
 int tableLatency (double rate, bool spectral = false)
@@ -169,7 +174,7 @@ bool allFinite (const juce::AudioBuffer<float>& buffer, int channels, float limi
     return true;
 }
 
-} // namespace
+}   // namespace
 
 HOST_TEST_SUITE (HostRobustness);
 
@@ -228,8 +233,7 @@ TEST_P (HostRobustness, spectralModeReportsTheFrameOfEachRateAndStaysFinite)
         prepare (*plugin, rate, 1024);
         BlockSizes sizes ((uint32_t) rate, 1024);
         // The mode travels with the first blocks; the timer then reports the new latency.
-        auto play = [&]
-        {
+        auto play = [&] {
             const int n = sizes.next();
             buffer.setSize (channels, n, false, false, true);
             for (int ch = 0; ch < channels; ++ch)
@@ -260,8 +264,7 @@ TEST_P (HostRobustness, prepareReleaseAndResetInEveryOrderLeaveTheExactDelay)
     std::string ops;
     {
         std::vector<int> a (7, 0);
-        std::function<void (int, int)> build = [&] (int t, int p)
-        {
+        std::function<void (int, int)> build = [&] (int t, int p) {
             if (t > 3)
             {
                 if (3 % p == 0)
@@ -421,8 +424,7 @@ TEST_P (HostRobustness, stateReadOnOtherThreadsWhileAudioRunsIsAlwaysWhole)
 
     std::atomic<bool> stop { false };
     std::atomic<int> blocks { 0 }, badBlocks { 0 }, states { 0 }, brokenStates { 0 };
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         const int channels = bufferChannels (*plugin);
         juce::AudioBuffer<float> buffer (channels, 512);
         juce::MidiBuffer midi;
@@ -448,8 +450,7 @@ TEST_P (HostRobustness, stateReadOnOtherThreadsWhileAudioRunsIsAlwaysWhole)
         }
     });
 
-    auto checkState = [&] (const juce::MemoryBlock& state)
-    {
+    auto checkState = [&] (const juce::MemoryBlock& state) {
         ++states;
         auto document = pluginDocument (state);
         if (document == nullptr || ! document->hasTagName ("Brisquel"))
@@ -464,8 +465,7 @@ TEST_P (HostRobustness, stateReadOnOtherThreadsWhileAudioRunsIsAlwaysWhole)
     };
 
     std::atomic<bool> saverDone { false };
-    std::thread saver ([&]
-    {
+    std::thread saver ([&] {
         while (! stop.load())
         {
             juce::MemoryBlock state;
@@ -530,8 +530,12 @@ TEST_P (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeN
         Set main, side;
     };
     const Accepted accepted[] = {
-        { Set::mono(), Set::disabled() },   { Set::mono(), Set::mono() },   { Set::mono(), Set::stereo() },
-        { Set::stereo(), Set::disabled() }, { Set::stereo(), Set::mono() }, { Set::stereo(), Set::stereo() },
+        { Set::mono(), Set::disabled() },
+        { Set::mono(), Set::mono() },
+        { Set::mono(), Set::stereo() },
+        { Set::stereo(), Set::disabled() },
+        { Set::stereo(), Set::mono() },
+        { Set::stereo(), Set::stereo() },
     };
     const bool onlyStereo = traitsOf (GetParam()).onlyTheStereoLayout;
     auto plugin = loadBundle (GetParam());
@@ -558,8 +562,7 @@ TEST_P (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeN
         ASSERT_EQ (mainChannels, a.main.size());
         juce::AudioBuffer<float> buffer (channels, 512);
         BlockSizes sizes ((uint32_t) position + 3, 512);
-        auto play = [&]
-        {
+        auto play = [&] {
             const int n = sizes.next();
             buffer.setSize (channels, n, false, false, true);
             for (int ch = 0; ch < channels; ++ch)
@@ -594,8 +597,10 @@ TEST_P (HostRobustness, everyAcceptedLayoutPlaysInEveryModeAndRefusedOnesChangeN
     setChoice (*plugin, "Stereo", 0, 3);
     const auto inForce = plugin->getBusesLayout();
     const Accepted refused[] = {
-        { Set::createLCR(), Set::stereo() }, { Set::quadraphonic(), Set::disabled() },
-        { Set::stereo(), Set::createLCR() }, { Set::create5point1(), Set::mono() },
+        { Set::createLCR(), Set::stereo() },
+        { Set::quadraphonic(), Set::disabled() },
+        { Set::stereo(), Set::createLCR() },
+        { Set::create5point1(), Set::mono() },
     };
     for (const auto& r : refused)
     {
@@ -650,12 +655,10 @@ TEST_P (HostRobustness, emptyBlocksCarryParameterChangesWithoutDisturbingTheStre
 
     // Range to +/-20 ms through empty blocks only: the timer reports it all the same.
     setChoice (*plugin, "Range", 3, 4);
-    EXPECT_TRUE (pumpMessagesUntil ([&]
-    {
+    EXPECT_TRUE (pumpMessagesUntil ([&] {
         juce::AudioBuffer<float> empty (checker.channels, 0);
         plugin->processBlock (empty, checker.midi);
         return plugin->getLatencySamples() == 978;
     }));
     plugin->releaseResources();
 }
-

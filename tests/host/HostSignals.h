@@ -50,7 +50,7 @@ struct Tones
 // counts a frame's samples from the last such silence).
 struct Pulses
 {
-    std::vector<double> time, height;   // samples, signed
+    std::vector<double> time, height;      // samples, signed
     static constexpr int halfWidth = 32;   // the Hann-windowed sinc's reach either side, samples
     static constexpr double band = 0.45;   // cycles per sample: below the Nyquist frequency
 
@@ -84,4 +84,4 @@ struct Pulses
         return std::vector<float> (out.begin(), out.end());
     }
 };
-} // namespace hosttest
+}   // namespace hosttest

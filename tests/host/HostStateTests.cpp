@@ -42,7 +42,7 @@ std::map<juce::String, juce::String> parameterValues (const juce::XmlElement& do
         values[param->getStringAttribute ("id")] = param->getStringAttribute ("value");
     return values;
 }
-} // namespace
+}   // namespace
 
 HOST_TEST_SUITE (HostedState);
 

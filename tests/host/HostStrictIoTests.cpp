@@ -41,7 +41,7 @@ struct Vst3Module
         if (auto entry = (Entry) library.getFunction ("ModuleEntry"))
             entered = entry (library.getNativeHandle());
 #endif
-        using GetFactory = IPluginFactory* (*)();
+        using GetFactory = IPluginFactory* (*) ();
         if (auto get = (GetFactory) library.getFunction ("GetPluginFactory"))
             factory = get();
     }
@@ -88,7 +88,7 @@ struct Vst3Module
 
 constexpr int blockSize = 512;
 constexpr int blocks = 60;
-} // namespace
+}   // namespace
 
 TEST (HostedStrictIo, aMonoTrackProcessedWithTwoChannelBusesAfterARefusedMonoOutputIsAligned)
 {

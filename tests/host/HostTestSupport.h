@@ -18,7 +18,7 @@ namespace juce
 // One step of JUCE's message loop (juce_events). These console hosts have no dispatch loop of
 // their own, and modal loops are off in this build.
 bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
-} // namespace juce
+}   // namespace juce
 
 namespace hosttest
 {
@@ -242,8 +242,8 @@ inline void UnloadAfterPendingMessages::operator() (juce::AudioPluginInstance* p
 // the plug-in's state in Turtle, our block being the string under the plug-in's "StateString" key.
 struct HostDocument
 {
-    juce::String text;     // the host's whole state as text
-    juce::Range<int> ours; // where our base64 block sits in it
+    juce::String text;       // the host's whole state as text
+    juce::Range<int> ours;   // where our base64 block sits in it
 };
 
 inline HostDocument hostDocumentOf (const juce::MemoryBlock& hostState)
@@ -309,12 +309,12 @@ inline std::unique_ptr<juce::XmlElement> learnedOf (juce::AudioPluginInstance& p
         return nullptr;
     return std::make_unique<juce::XmlElement> (*document->getChildByName ("Learned"));
 }
-} // namespace hosttest
+}   // namespace hosttest
 
 // A test suite run once per format: TEST_P (Suite, behaviour) then names Suite.behaviour/VST3
 // and Suite.behaviour/LV2.
-#define HOST_TEST_SUITE(Suite)                                       \
-    class Suite : public ::testing::TestWithParam<hosttest::Format> \
-    {                                                                \
-    };                                                               \
-    INSTANTIATE_TEST_SUITE_P (, Suite, ::testing::ValuesIn (hosttest::formats()), hosttest::formatName)
+#define HOST_TEST_SUITE(Suite)                                   \
+ class Suite : public ::testing::TestWithParam<hosttest::Format> \
+ {                                                               \
+ };                                                              \
+ INSTANTIATE_TEST_SUITE_P (, Suite, ::testing::ValuesIn (hosttest::formats()), hosttest::formatName)

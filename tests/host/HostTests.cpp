@@ -60,7 +60,7 @@ struct ComponentFinder : juce::ExtensionsVisitor
     void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
     Steinberg::Vst::IComponent* component = nullptr;
 };
-} // namespace
+}   // namespace
 
 HOST_TEST_SUITE (HostedBundle);
 
@@ -225,7 +225,8 @@ TEST_P (HostedBundle, aChoiceSetByItsTextIsTheChoiceThePluginApplies)
         buffer.clear();
         plugin->processBlock (buffer, midi);
         return plugin->getLatencySamples() == 258;
-    })) << "latency " << plugin->getLatencySamples();
+    })) << "latency "
+        << plugin->getLatencySamples();
     plugin->releaseResources();
 }
 
@@ -326,8 +327,7 @@ TEST_P (HostedBundle, hostBypassDelaysTheInputByTheReportedLatency)
     ASSERT_NE (bypass, nullptr);
 
     // The impulse response of 12 blocks, with the impulse at sample 10 of the third block.
-    auto respond = [&]
-    {
+    auto respond = [&] {
         juce::AudioBuffer<float> buffer (bufferChannels (*plugin), 256);
         juce::MidiBuffer midi;
         std::vector<float> response;
@@ -378,8 +378,7 @@ TEST_P (HostedBundle, processingLeavesTheAudioFiniteInEveryAcceptedMainLayout)
         {
             for (int ch = 0; ch < channels; ++ch)
                 for (int i = 0; i < 512; ++i)
-                    buffer.setSample (ch, i, std::sin ((float) (block * 512 + i) * 0.05f) * 0.5f
-                                                 + (random.nextFloat() - 0.5f) * 0.1f);
+                    buffer.setSample (ch, i, std::sin ((float) (block * 512 + i) * 0.05f) * 0.5f + (random.nextFloat() - 0.5f) * 0.1f);
             plugin->processBlock (buffer, midi);
             for (int ch = 0; ch < plugin->getTotalNumOutputChannels(); ++ch)
                 for (int i = 0; i < 512; ++i)

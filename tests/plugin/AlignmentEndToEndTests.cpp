@@ -56,7 +56,8 @@ Rendered render (const Case& c, const signals::Pair& pair)
     layout.inputBuses.add (stereo ? juce::AudioChannelSet::disabled() : juce::AudioChannelSet::mono());
     layout.outputBuses.add (stereo ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono());
     EXPECT_TRUE (processor.setBusesLayout (layout));
-    setParameter (processor, ParameterIds::stereo, c.path == Path::rightToLeft ? 1.0f : c.path == Path::leftToRight ? 2.0f : 0.0f);
+    setParameter (processor, ParameterIds::stereo, c.path == Path::rightToLeft ? 1.0f : c.path == Path::leftToRight ? 2.0f
+                                                                                                                    : 0.0f);
 
     constexpr int block = 480;
     processor.setRateAndBufferSizeDetails (c.sampleRate, block);
@@ -86,7 +87,8 @@ Rendered render (const Case& c, const signals::Pair& pair)
     return r;
 }
 
-class AlignmentEndToEnd : public ::testing::TestWithParam<Case> {};
+class AlignmentEndToEnd : public ::testing::TestWithParam<Case>
+{};
 
 TEST_P (AlignmentEndToEnd, outputSumsWithTheReferenceAfterTheLatency)
 {
@@ -140,4 +142,4 @@ INSTANTIATE_TEST_SUITE_P (
                        Case { "rightToLeftAt96k", 96000.0, 150.0, false, Path::rightToLeft },
                        Case { "leftToRightInvertedAt96k", 96000.0, -401.75, true, Path::leftToRight }),
     [] (const auto& info) { return std::string (info.param.name); });
-} // namespace
+}   // namespace

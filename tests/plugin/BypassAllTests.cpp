@@ -17,10 +17,10 @@ constexpr int fadeSamples = 960;   // 20 ms at 48 kHz
 struct Setup
 {
     const char* name;
-    int group;        // -1 none
+    int group;   // -1 none
     bool reference;
-    float mode;       // 0 Time, 1 Time + Spectral
-    float stereo;     // 0 Off, 1 "R to L"
+    float mode;     // 0 Time, 1 Time + Spectral
+    float stereo;   // 0 Off, 1 "R to L"
     int latency;
 };
 
@@ -78,7 +78,7 @@ Instance makeConfigured (const Setup& s, FakePlayHead& head)
     EXPECT_EQ (in.p->getLatencySamples(), s.latency) << s.name;
     return in;
 }
-} // namespace
+}   // namespace
 
 TEST_F (GroupTest, bypassAllFadesEveryInstanceToItsLatencyMatchedDryInputOver20msAndBack)
 {
@@ -87,8 +87,7 @@ TEST_F (GroupTest, bypassAllFadesEveryInstanceToItsLatencyMatchedDryInputOver20m
     for (const auto& s : setups)
         instances.push_back (makeConfigured (s, head));
 
-    auto playAll = [&] (int n, int from)
-    {
+    auto playAll = [&] (int n, int from) {
         std::vector<float> worst;
         for (auto& in : instances)
         {
@@ -107,7 +106,7 @@ TEST_F (GroupTest, bypassAllFadesEveryInstanceToItsLatencyMatchedDryInputOver20m
             EXPECT_GT (processed[k], 0.1f) << instances[k].setup.name << ": inverted, far from dry";
 
     GroupTable::instance().bypassAll.store (true);   // as one editor's button does
-    playAll (fadeSamples + 1, 0);   // single-precision steps of 1/960 arrive at 1 on the 961st
+    playAll (fadeSamples + 1, 0);                    // single-precision steps of 1/960 arrive at 1 on the 961st
     for (auto& in : instances)
         EXPECT_EQ (internals (*in.p).bypassGain(), 1.0f) << in.setup.name << ": fully dry after 20 ms";
     // Fully dry, the output comes straight out of the dry ring when the block fits beside the

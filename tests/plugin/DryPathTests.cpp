@@ -88,7 +88,7 @@ std::vector<float> rampGains (float from, float target, double rate, int n)
     }
     return gains;
 }
-} // namespace
+}   // namespace
 
 class DryPathTest : public ShellTest
 {

@@ -96,7 +96,7 @@ class StereoPath : public Driver, public ::testing::WithParamInterface<int>
 
 TEST_P (StereoPath, alignsTheTrackChannelAndDelaysTheReferenceChannelByTheLatency)
 {
-    const int mode = GetParam();            // 1 "R to L", 2 "L to R"
+    const int mode = GetParam();   // 1 "R to L", 2 "L to R"
     const int trackChannel = mode == 1 ? 1 : 0;
     useLayout (juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo());
     prepare();
@@ -355,4 +355,4 @@ TEST_F (Driver, aBlockBeforePrepareToPlayPassesUnchanged)
     EXPECT_EQ (right, b);
     EXPECT_EQ (p.engine.snapshot.publishedTrackPresent.load(), false);
 }
-} // namespace
+}   // namespace

@@ -151,4 +151,4 @@ protected:
 
     static GroupSlot& slot (int group) { return GroupTable::instance().slots[(size_t) group]; }
 };
-} // namespace grouptest
+}   // namespace grouptest

@@ -43,7 +43,7 @@ struct Trio
     {
     }
 };
-} // namespace
+}   // namespace
 
 // ---- pairing by timeline position --------------------------------------------------------------
 
@@ -391,7 +391,7 @@ struct AlignmentCase
     int delay;      // samples the member is late (negative: early)
     int polarity;   // the member's sign
 };
-} // namespace
+}   // namespace
 
 class GroupAlignment : public GroupTest, public ::testing::WithParamInterface<AlignmentCase>
 {
@@ -468,7 +468,7 @@ void tickAll (std::initializer_list<BrisquelProcessor*> instances)
         for (auto* p : instances)
             p->timerCallback();
 }
-} // namespace
+}   // namespace
 
 TEST_F (GroupTest, everyInstanceReportsTheLatencyOfTheWidestMemberAndFollowsItsChanges)
 {
@@ -609,8 +609,7 @@ TEST (LatencyPad, aLineThatPassedItsBlocksUndelayedStartsAgainFromSilence)
     line.prepare (1, 64);
     std::vector<float> block (16);
     float* channels[1] = { block.data() };
-    const auto play = [&] (float value, int delay)
-    {
+    const auto play = [&] (float value, int delay) {
         std::fill (block.begin(), block.end(), value);
         line.run (channels, 1, (int) block.size(), delay);
     };

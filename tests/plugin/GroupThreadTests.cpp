@@ -44,7 +44,7 @@ private:
 };
 
 float plainReference (int64_t p) { return referenceAt (p); }
-} // namespace
+}   // namespace
 
 using GroupThreads = GroupTest;
 
@@ -66,8 +66,7 @@ TEST_F (GroupThreads, referenceAndMembersOnSeparateThreadsPairEveryPositionOnce)
     std::atomic<int> failures { 0 };
     std::vector<std::thread> threads;
     for (int who = 0; who < 3; ++who)
-        threads.emplace_back ([&, who]
-        {
+        threads.emplace_back ([&, who] {
             auto& player = players[(size_t) who];
             size_t next = 0;
             for (int cycle = 0; cycle < cycles; ++cycle)
@@ -114,8 +113,7 @@ TEST_F (GroupThreads, membersJoinAndLeaveWhileTheReferencePublishes)
 
     std::atomic<bool> stop { false };
     std::atomic<int> lostClaims { 0 };
-    std::thread referenceThread ([&]
-    {
+    std::thread referenceThread ([&] {
         while (! stop.load())
         {
             r.play (256);
@@ -125,8 +123,7 @@ TEST_F (GroupThreads, membersJoinAndLeaveWhileTheReferencePublishes)
     });
     std::vector<std::thread> memberThreads;
     for (int i = 0; i < 2; ++i)
-        memberThreads.emplace_back ([&, i]
-        {
+        memberThreads.emplace_back ([&, i] {
             for (int k = 0; k < 400; ++k)
             {
                 m[(size_t) i].play (256);
@@ -160,8 +157,7 @@ TEST_F (GroupThreads, longRangesTakeTheirEstimatorsFromTheTimerWhileTheInstanceP
     Player r (*reference, referenceHead, -1), m (*member, memberHead, 0);
 
     std::atomic<bool> stop { false };
-    std::thread audio ([&]
-    {
+    std::thread audio ([&] {
         while (! stop.load())
         {
             r.play (256);

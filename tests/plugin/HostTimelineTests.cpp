@@ -39,7 +39,7 @@ struct Step
     int64_t position;   // what the timeline then gives for the block
     bool playing;
 };
-} // namespace
+}   // namespace
 
 TEST (HostTimeline, followsTheHostAndRunsOnBetweenItsUpdates)
 {

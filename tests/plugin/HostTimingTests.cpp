@@ -34,13 +34,13 @@ constexpr int64_t start = 8192;       // the timeline position playback starts f
 struct TrackSetup
 {
     const char* name;
-    double delay;          // samples the track's audio is late against the source (negative: early)
+    double delay;   // samples the track's audio is late against the source (negative: early)
     bool inverted;
-    int group;             // -1: no group
-    bool reference;        // the group's Reference
+    int group;        // -1: no group
+    bool reference;   // the group's Reference
     int rangeIndex;
-    int sidechainFrom;     // index of the track whose audio feeds the side-chain, -1 none
-    bool plugin = true;    // false: a plain track (a side-chain send's source)
+    int sidechainFrom;    // index of the track whose audio feeds the side-chain, -1 none
+    bool plugin = true;   // false: a plain track (a side-chain send's source)
 };
 
 // The session: one group with a Reference and two members of different Ranges, and two side-chain
@@ -291,7 +291,7 @@ std::vector<juce::MemoryBlock> learnedAndSaved (const TimingCase& c)
             setPlain (*t.plugin, ParameterIds::hold, 1.0f);
     return first.saveAll();
 }
-} // namespace
+}   // namespace
 
 TEST_P (HostTiming, groupMembersAndSidechainsLineUpWhereTheUserHearsThem)
 {
@@ -378,14 +378,14 @@ TEST (HostIdentity, ardourAndMixbusAreKnownByTheProgramAndItsFolderOnly)
         const char* path;
         bool ardour;
     } cases[] = {
-        { "/usr/lib/ardour7/ardour-7.3.0~ds0", true },          // Debian's Ardour
-        { "/usr/lib/ardour7/luasession", true },                // ardour7-lua
+        { "/usr/lib/ardour7/ardour-7.3.0~ds0", true },   // Debian's Ardour
+        { "/usr/lib/ardour7/luasession", true },         // ardour7-lua
         { "/usr/lib/ardour7/utils/ardour7-export", true },
-        { "/opt/Ardour-8.12.0/lib/ardour-8.12.0", true },        // ardour.org's bundle
+        { "/opt/Ardour-8.12.0/lib/ardour-8.12.0", true },   // ardour.org's bundle
         { "/opt/Mixbus10-10.1.0/lib/mixbus10", true },
         { "C:\\Program Files\\Ardour8\\bin\\ardour.exe", true },
         { "/home/ardour/ardour-sessions/build/tests/plugin_tests", false },
-        { "/opt/ardour-tools/bin/reaper", false },             // a folder two levels up
+        { "/opt/ardour-tools/bin/reaper", false },   // a folder two levels up
         { "/usr/bin/carla", false },
         { "", false },
     };

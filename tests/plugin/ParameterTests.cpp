@@ -45,7 +45,7 @@ const ChoiceRow& row (int i)
     };
     return rows[i];
 }
-} // namespace
+}   // namespace
 
 TEST (Parameters, tenParametersInHostOrderWithIdsNamesAndVersionHints)
 {
@@ -197,12 +197,28 @@ TEST (ReadSettings, indicesRoundHalvesAwayFromZeroAndClamp)
         int threeWay;   // polarity, response, stereo: top index 2
     };
     const Case cases[] = {
-        { 0.0f, 0, 0 },      { 0.49f, 0, 0 },      { 0.5f, 1, 1 },       { 1.49f, 1, 1 },
-        { 1.5f, 2, 2 },      { 2.5f, 3, 2 },       { 2.4999f, 2, 2 },    { 3.0f, 3, 2 },
-        { 3.5f, 3, 2 },      { 7.0f, 3, 2 },       { -0.49f, 0, 0 },     { -0.5f, 0, 0 },
-        { -1.0f, 0, 0 },     { -1.0e6f, 0, 0 },    { 2147483520.0f, 3, 2 }, { 2147483648.0f, 0, 0 },
-        { 3.0e9f, 0, 0 },    { -2147483648.0f, 0, 0 }, { -3.0e9f, 0, 0 },  { notANumber, 0, 0 },
-        { infinity, 0, 0 },       { -infinity, 0, 0 },
+        { 0.0f, 0, 0 },
+        { 0.49f, 0, 0 },
+        { 0.5f, 1, 1 },
+        { 1.49f, 1, 1 },
+        { 1.5f, 2, 2 },
+        { 2.5f, 3, 2 },
+        { 2.4999f, 2, 2 },
+        { 3.0f, 3, 2 },
+        { 3.5f, 3, 2 },
+        { 7.0f, 3, 2 },
+        { -0.49f, 0, 0 },
+        { -0.5f, 0, 0 },
+        { -1.0f, 0, 0 },
+        { -1.0e6f, 0, 0 },
+        { 2147483520.0f, 3, 2 },
+        { 2147483648.0f, 0, 0 },
+        { 3.0e9f, 0, 0 },
+        { -2147483648.0f, 0, 0 },
+        { -3.0e9f, 0, 0 },
+        { notANumber, 0, 0 },
+        { infinity, 0, 0 },
+        { -infinity, 0, 0 },
     };
     BrisquelProcessor p;
     for (const auto& c : cases)
@@ -250,8 +266,10 @@ TEST (ReadSettings, switchesAreSetAboveOneHalf)
         float raw;
         bool on;
     };
+    // clang-format off
     const Case cases[] = { { 0.0f, false }, { 0.5f, false }, { 0.5001f, true }, { 1.0f, true },
                            { -1.0f, false }, { 9.0f, true }, { notANumber, false }, { infinity, true } };
+    // clang-format on
     BrisquelProcessor p;
     for (const auto& c : cases)
     {
@@ -274,8 +292,17 @@ TEST (ReadSettings, amountIsStrengthTimesOneHundredthClampedToUnit)
         float amount;
     };
     const Case cases[] = {
-        { 100.0f, 1.0f }, { 50.0f, 0.5f }, { 0.0f, 0.0f }, { 33.0f, 33.0f * 0.01f }, { 1.0f, 0.01f },
-        { 150.0f, 1.0f }, { -5.0f, 0.0f }, { 1.0e30f, 1.0f }, { notANumber, 0.0f }, { infinity, 0.0f }, { -infinity, 0.0f },
+        { 100.0f, 1.0f },
+        { 50.0f, 0.5f },
+        { 0.0f, 0.0f },
+        { 33.0f, 33.0f * 0.01f },
+        { 1.0f, 0.01f },
+        { 150.0f, 1.0f },
+        { -5.0f, 0.0f },
+        { 1.0e30f, 1.0f },
+        { notANumber, 0.0f },
+        { infinity, 0.0f },
+        { -infinity, 0.0f },
     };
     BrisquelProcessor p;
     for (const auto& c : cases)
@@ -331,8 +358,20 @@ TEST (Accessors, groupIndexMapsOffToMinusOneAndLettersToSlots)
         int group;
     };
     const Case cases[] = {
-        { 0.0f, -1 }, { 1.0f, 0 }, { 3.0f, 2 }, { 8.0f, 7 }, { 0.5f, 0 }, { 0.49f, -1 }, { 8.5f, 7 },
-        { 9.0f, 7 },  { 100.0f, 7 }, { -1.0f, -1 }, { -0.5f, -1 }, { -7.0f, -1 }, { notANumber, -1 }, { infinity, -1 },
+        { 0.0f, -1 },
+        { 1.0f, 0 },
+        { 3.0f, 2 },
+        { 8.0f, 7 },
+        { 0.5f, 0 },
+        { 0.49f, -1 },
+        { 8.5f, 7 },
+        { 9.0f, 7 },
+        { 100.0f, 7 },
+        { -1.0f, -1 },
+        { -0.5f, -1 },
+        { -7.0f, -1 },
+        { notANumber, -1 },
+        { infinity, -1 },
         { 1.0e10f, -1 },
     };
     BrisquelProcessor p;
@@ -358,20 +397,20 @@ TEST (Accessors, groupReferenceNeedsStereoOffAGroupAndTheReferenceRole)
         bool reference;
     };
     const Case cases[] = {
-        { 0.0f, 3.0f, 1.0f, true },   // "C", Reference, Stereo Off
-        { 1.0f, 3.0f, 1.0f, false },  // Stereo "R to L" takes precedence
-        { 2.0f, 3.0f, 1.0f, false },  // Stereo "L to R" too
-        { 0.0f, 0.0f, 1.0f, false },  // Reference without a group
-        { 0.0f, 3.0f, 0.0f, false },  // Align member
-        { 0.0f, 3.0f, 0.5f, false },  // role must exceed one half
+        { 0.0f, 3.0f, 1.0f, true },    // "C", Reference, Stereo Off
+        { 1.0f, 3.0f, 1.0f, false },   // Stereo "R to L" takes precedence
+        { 2.0f, 3.0f, 1.0f, false },   // Stereo "L to R" too
+        { 0.0f, 0.0f, 1.0f, false },   // Reference without a group
+        { 0.0f, 3.0f, 0.0f, false },   // Align member
+        { 0.0f, 3.0f, 0.5f, false },   // role must exceed one half
         { 0.0f, 3.0f, 0.51f, true },
-        { 0.49f, 1.0f, 1.0f, true },  // stereo rounds to Off
-        { 0.5f, 1.0f, 1.0f, false },  // and here to "R to L"
-        { -4.0f, 1.0f, 1.0f, true },  // at or below Off counts as Off
-        { notANumber, 1.0f, 1.0f, true },    // not finite reads as 0
-        { 0.0f, 0.5f, 1.0f, true },   // group rounds to "A"
-        { 0.0f, 0.49f, 1.0f, false }, // group rounds to "Off"
-        { 0.0f, 20.0f, 1.0f, true },  // beyond "H" is still a group
+        { 0.49f, 1.0f, 1.0f, true },        // stereo rounds to Off
+        { 0.5f, 1.0f, 1.0f, false },        // and here to "R to L"
+        { -4.0f, 1.0f, 1.0f, true },        // at or below Off counts as Off
+        { notANumber, 1.0f, 1.0f, true },   // not finite reads as 0
+        { 0.0f, 0.5f, 1.0f, true },         // group rounds to "A"
+        { 0.0f, 0.49f, 1.0f, false },       // group rounds to "Off"
+        { 0.0f, 20.0f, 1.0f, true },        // beyond "H" is still a group
         { 0.0f, notANumber, 1.0f, false },
     };
     BrisquelProcessor p;
@@ -406,7 +445,7 @@ void expectBlockParametersFollowTheRawValues (BrisquelProcessor& p)
     EXPECT_EQ (b.stereo, p.stereoMode());
     EXPECT_EQ (b.engineLatency, p.engine.computeLatency (s));
 }
-} // namespace
+}   // namespace
 
 TEST (BlockParameters, everyChangeLandsInTheNextBlock)
 {
@@ -417,13 +456,26 @@ TEST (BlockParameters, everyChangeLandsInTheNextBlock)
         bool raw;   // stored in the raw value instead of through the host's call
     };
     const Change changes[] = {
-        { "mode", 1.0f, false },     { "range", 0.0f, false },     { "range", 3.4f, true },
-        { "range", -0.0f, true },    { "hold", 1.0f, false },      { "polarity", 2.0f, false },
-        { "response", 0.0f, false }, { "strength", 37.0f, false }, { "strength", notANumber, true },
-        { "strength", infinity, true }, { "strength", 100.0f, false }, { "stereo", 1.0f, false },
-        { "stereo", 2.0f, true },    { "stereo", 0.0f, false },    { "group", 2.0f, false },
-        { "role", 1.0f, false },     { "role", 0.0f, false },      { "group", 0.0f, false },
-        { "mode", 0.0f, true },      { "hold", 0.0f, true },
+        { "mode", 1.0f, false },
+        { "range", 0.0f, false },
+        { "range", 3.4f, true },
+        { "range", -0.0f, true },
+        { "hold", 1.0f, false },
+        { "polarity", 2.0f, false },
+        { "response", 0.0f, false },
+        { "strength", 37.0f, false },
+        { "strength", notANumber, true },
+        { "strength", infinity, true },
+        { "strength", 100.0f, false },
+        { "stereo", 1.0f, false },
+        { "stereo", 2.0f, true },
+        { "stereo", 0.0f, false },
+        { "group", 2.0f, false },
+        { "role", 1.0f, false },
+        { "role", 0.0f, false },
+        { "group", 0.0f, false },
+        { "mode", 0.0f, true },
+        { "hold", 0.0f, true },
     };
 
     BrisquelProcessor p;

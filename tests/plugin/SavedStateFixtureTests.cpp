@@ -174,7 +174,7 @@ void makeInstance (BrisquelProcessor& p, const std::string& name)
         learnFrom (p, pairSpec, true);
     }
 }
-} // namespace
+}   // namespace
 
 TEST (SavedStateFixtures, restoreIntoAFreshInstanceWithTheParametersAndLearnedStateTheyWereSavedWith)
 {
@@ -241,7 +241,7 @@ TEST (SavedStateFixtures, holdWhatTheyWereMadeToHold)
     EXPECT_EQ (inverted.learned.polarity, -1);
 
     const auto bands = parse (readFile (fixtureDir + "/learned-band-phases.expected"));
-    EXPECT_EQ (bands.parameters[0], 1.0f);   // Time + Spectral
+    EXPECT_EQ (bands.parameters[0], 1.0f);                   // Time + Spectral
     EXPECT_LT (bands.learned.offsetSeconds * rate, -30.0);   // -41.7 plus the all-pass group delay
     int turned = 0;
     for (float v : bands.learned.bandPhase)

@@ -91,4 +91,4 @@ struct Stream
     juce::AudioBuffer<float> buffer;
     juce::MidiBuffer midi;
 };
-} // namespace shelltest
+}   // namespace shelltest

@@ -120,7 +120,7 @@ std::unique_ptr<BrisquelProcessor> knownInstance()
     playBlock (*p);
     return p;
 }
-} // namespace
+}   // namespace
 
 using StateTest = GroupTest;
 
@@ -327,7 +327,7 @@ std::string values (int count, const char* each)
 
 const std::string eighty = "bandPhase=\"" + values (80, "3.0") + "\"";
 const std::string tenThousand = "bandPhase=\"" + values (10000, "nan") + "\"";
-} // namespace
+}   // namespace
 
 class LearnedAttributes : public GroupTest, public ::testing::WithParamInterface<LearnedCase>
 {
@@ -540,7 +540,7 @@ juce::MemoryBlock bytes (std::initializer_list<int> list)
 }
 
 const std::string learnedAttributes = "offsetSeconds=\"0.003\" polarity=\"1\" bandPhase=\"1,1\" version=\"1\"";
-} // namespace
+}   // namespace
 
 class DamagedBlock : public GroupTest, public ::testing::WithParamInterface<DamagedCase>
 {
@@ -573,9 +573,11 @@ INSTANTIATE_TEST_SUITE_P (Cases, DamagedBlock, ::testing::Values (
         auto block = wrap (text);
         block.setSize (block.getSize() - 1);   // no terminating zero: the text runs to the block's end
         return block; } },
+    // clang-format off
     DamagedCase { "recursiveEntity", [] {
         return wrap ("<?xml version=\"1.0\"?><!DOCTYPE Brisquel [<!ENTITY a \"&a;&a;\">]>"
                      "<Brisquel><PARAM id=\"range\" value=\"&a;\"/><Learned offsetSeconds=\"0.003\"/></Brisquel>"); } },
+    // clang-format on
     DamagedCase { "invalidUtf8InAValue", [] { return wrap (document ({ { "range", "3\xff\xfe" } }, learnedAttributes.c_str())); } },
     DamagedCase { "surrogateInAValue", [] { return wrap (document ({ { "range", "3\xed\xa0\x80" } }, learnedAttributes.c_str())); } },
     DamagedCase { "instructionInsideAnElement", [] { return wrap ("<Brisquel>x<?pi ?>y<Learned offsetSeconds=\"0.003\"/></Brisquel>"); } },
@@ -646,7 +648,7 @@ struct ParameterValueCase
     const char* value;
     float expected;   // NAN: the value the instance had
 };
-} // namespace
+}   // namespace
 
 class AbsurdParameterValue : public GroupTest, public ::testing::WithParamInterface<ParameterValueCase>
 {

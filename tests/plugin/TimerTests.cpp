@@ -30,7 +30,7 @@ struct TimerCase
     float mode, range, group, role, stereo;   // plain values / choice indices
     int before, after;
 };
-} // namespace
+}   // namespace
 
 class LatencyTick : public GroupTest, public ::testing::WithParamInterface<TimerCase>
 {

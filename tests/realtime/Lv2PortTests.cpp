@@ -20,8 +20,7 @@ constexpr int block = 256;
 float settledLatency (rawlv2::Instance& in, float latency)
 {
     const auto started = std::chrono::steady_clock::now();
-    const auto playFor = [&] (std::chrono::milliseconds span, bool untilLatency)
-    {
+    const auto playFor = [&] (std::chrono::milliseconds span, bool untilLatency) {
         const auto end = std::chrono::steady_clock::now() + span;
         while (std::chrono::steady_clock::now() < end && ! (untilLatency && in.latencyValue == latency))
         {
@@ -41,7 +40,7 @@ struct Lv2ParameterPorts : ::testing::Test
 {
     rawlv2::UridMap urids;
 };
-} // namespace
+}   // namespace
 
 TEST_F (Lv2ParameterPorts, aPortTheHostMovesChangesTheParameterAndMovingItBackUndoesIt)
 {

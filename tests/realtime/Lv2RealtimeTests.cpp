@@ -103,7 +103,8 @@ protected:
         EXPECT_EQ (c.events[rtguard::deallocation], 0) << rtguard::report();
         EXPECT_EQ (c.events[rtguard::wait], 0) << rtguard::report();
         EXPECT_EQ (c.events[rtguard::lock], counted.blocks * lockPerBlock + counted.parameterChanges * locksPerParameterChange)
-            << counted.blocks << " blocks, " << counted.parameterChanges << " parameter changes\n" << rtguard::report();
+            << counted.blocks << " blocks, " << counted.parameterChanges << " parameter changes\n"
+            << rtguard::report();
     }
 
     // Counting starts here: what came before is not the audio thread's.
@@ -118,7 +119,7 @@ protected:
     int64_t time = 0;
     Counted counted;
 };
-} // namespace
+}   // namespace
 
 TEST_F (Lv2EntryPoint, runLearnsFromTheSidechainThroughEveryModeAndHostEventWithoutAllocatingOrWaiting)
 {
@@ -146,11 +147,11 @@ TEST_F (Lv2EntryPoint, runLearnsFromTheSidechainThroughEveryModeAndHostEventWith
         { "polarity", 2.0f, 20, 1, false },
         { "response", 0.0f, 20, 77, true },
         { "strength", 40.0f, 20, maxBlock, true },
-        { "stereo", 1.0f, 40, maxBlock, true },        // R to L
-        { "stereo", 0.0f, 5, 0, true },                // empty blocks carry the change alone
-        { "role", 1.0f, 10, maxBlock, true },          // Reference, but in no group yet
-        { "group", 1.0f, 20, maxBlock, true },         // the Reference of group A
-        { "role", 0.0f, 20, maxBlock, true },          // a member of A, with no Reference
+        { "stereo", 1.0f, 40, maxBlock, true },   // R to L
+        { "stereo", 0.0f, 5, 0, true },           // empty blocks carry the change alone
+        { "role", 1.0f, 10, maxBlock, true },     // Reference, but in no group yet
+        { "group", 1.0f, 20, maxBlock, true },    // the Reference of group A
+        { "role", 0.0f, 20, maxBlock, true },     // a member of A, with no Reference
         { "group", 0.0f, 10, maxBlock, false },
     };
     for (const auto& p : phases)

@@ -50,8 +50,16 @@ struct PortParameter
     float defaultValue;
 };
 inline constexpr PortParameter portParameters[] = {
-    { "mode", 0.0f }, { "range", 2.0f }, { "hold", 0.0f }, { "group", 0.0f }, { "role", 0.0f },
-    { "stereo", 0.0f }, { "polarity", 0.0f }, { "response", 1.0f }, { "strength", 100.0f }, { "longrange", 0.0f },
+    { "mode", 0.0f },
+    { "range", 2.0f },
+    { "hold", 0.0f },
+    { "group", 0.0f },
+    { "role", 0.0f },
+    { "stereo", 0.0f },
+    { "polarity", 0.0f },
+    { "response", 1.0f },
+    { "strength", 100.0f },
+    { "longrange", 0.0f },
 };
 inline constexpr uint32_t portParameterCount = (uint32_t) std::size (portParameters);
 
@@ -154,8 +162,7 @@ public:
     void setParameter (const char* id, float plainValue)
     {
         const auto property = urids.map ((uri + ":" + id).c_str());
-        writeObject (LV2_PATCH__Set, [&]
-        {
+        writeObject (LV2_PATCH__Set, [&] {
             lv2_atom_forge_key (&forge, urids.map (LV2_PATCH__property));
             lv2_atom_forge_urid (&forge, property);
             lv2_atom_forge_key (&forge, urids.map (LV2_PATCH__value));
@@ -181,11 +188,12 @@ public:
         const auto* iface = static_cast<const LV2_State_Interface*> (plugin->extension_data (LV2_STATE__interface));
         if (iface == nullptr)
             return state;
-        iface->save (handle, [] (LV2_State_Handle h, uint32_t key, const void* value, size_t size, uint32_t, uint32_t)
-        {
-            static_cast<StoredState*> (h)->emplace_back (key, std::string (static_cast<const char*> (value), size));
-            return (LV2_State_Status) LV2_STATE_SUCCESS;
-        }, &state, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
+        iface->save (
+            handle, [] (LV2_State_Handle h, uint32_t key, const void* value, size_t size, uint32_t, uint32_t) {
+                static_cast<StoredState*> (h)->emplace_back (key, std::string (static_cast<const char*> (value), size));
+                return (LV2_State_Status) LV2_STATE_SUCCESS;
+            },
+            &state, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, nullptr);
         return state;
     }
 
@@ -195,27 +203,27 @@ public:
         if (iface == nullptr)
             return false;
         retrieving = &state;
-        const auto status = iface->restore (handle, [] (LV2_State_Handle h, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) -> const void*
-        {
-            auto& self = *static_cast<Instance*> (h);
-            for (auto& [storedKey, value] : *self.retrieving)
-                if (storedKey == key)
-                {
-                    *size = value.size();
-                    *type = self.urids.map (LV2_ATOM__String);
-                    *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
-                    return value.data();
-                }
-            return nullptr;
-        }, this, 0, nullptr);
+        const auto status = iface->restore (
+            handle, [] (LV2_State_Handle h, uint32_t key, size_t* size, uint32_t* type, uint32_t* flags) -> const void* {
+                auto& self = *static_cast<Instance*> (h);
+                for (auto& [storedKey, value] : *self.retrieving)
+                    if (storedKey == key)
+                    {
+                        *size = value.size();
+                        *type = self.urids.map (LV2_ATOM__String);
+                        *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+                        return value.data();
+                    }
+                return nullptr;
+            },
+            this, 0, nullptr);
         retrieving = nullptr;
         return status == LV2_STATE_SUCCESS;
     }
 
     void setTransport (int64_t frame, bool playing)
     {
-        writeObject (LV2_TIME__Position, [&]
-        {
+        writeObject (LV2_TIME__Position, [&] {
             lv2_atom_forge_key (&forge, urids.map (LV2_TIME__frame));
             lv2_atom_forge_long (&forge, frame);
             lv2_atom_forge_key (&forge, urids.map (LV2_TIME__speed));
@@ -281,4 +289,4 @@ private:
     const LV2_Descriptor* plugin = nullptr;
     LV2_Handle handle = nullptr;
 };
-} // namespace rawlv2
+}   // namespace rawlv2

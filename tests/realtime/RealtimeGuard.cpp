@@ -26,11 +26,11 @@
 
 extern "C"
 {
-void* __libc_malloc (size_t);
-void* __libc_calloc (size_t, size_t);
-void* __libc_realloc (void*, size_t);
-void* __libc_memalign (size_t, size_t);
-void __libc_free (void*);
+    void* __libc_malloc (size_t);
+    void* __libc_calloc (size_t, size_t);
+    void* __libc_realloc (void*, size_t);
+    void* __libc_memalign (size_t, size_t);
+    void __libc_free (void*);
 }
 
 namespace rtguard
@@ -162,7 +162,7 @@ struct WarmUp
         backtrace (frames, 4);
     }
 } warmUp;
-} // namespace
+}   // namespace
 
 int Counts::total() const
 {
@@ -208,63 +208,63 @@ std::string report()
     }
     return text;
 }
-} // namespace rtguard
+}   // namespace rtguard
 
 //==============================================================================
 // Memory.
 extern "C"
 {
-void* malloc (size_t size) noexcept
-{
-    rtguard::note (rtguard::allocation);
-    return __libc_malloc (size);
-}
+    void* malloc (size_t size) noexcept
+    {
+        rtguard::note (rtguard::allocation);
+        return __libc_malloc (size);
+    }
 
-void* calloc (size_t count, size_t size) noexcept
-{
-    rtguard::note (rtguard::allocation);
-    return __libc_calloc (count, size);
-}
+    void* calloc (size_t count, size_t size) noexcept
+    {
+        rtguard::note (rtguard::allocation);
+        return __libc_calloc (count, size);
+    }
 
-void* realloc (void* pointer, size_t size) noexcept
-{
-    rtguard::note (rtguard::allocation);
-    return __libc_realloc (pointer, size);
-}
+    void* realloc (void* pointer, size_t size) noexcept
+    {
+        rtguard::note (rtguard::allocation);
+        return __libc_realloc (pointer, size);
+    }
 
-void free (void* pointer) noexcept
-{
-    if (pointer != nullptr)
-        rtguard::note (rtguard::deallocation);
-    __libc_free (pointer);
-}
+    void free (void* pointer) noexcept
+    {
+        if (pointer != nullptr)
+            rtguard::note (rtguard::deallocation);
+        __libc_free (pointer);
+    }
 
-void* memalign (size_t alignment, size_t size) noexcept
-{
-    rtguard::note (rtguard::allocation);
-    return __libc_memalign (alignment, size);
-}
+    void* memalign (size_t alignment, size_t size) noexcept
+    {
+        rtguard::note (rtguard::allocation);
+        return __libc_memalign (alignment, size);
+    }
 
-void* aligned_alloc (size_t alignment, size_t size) noexcept
-{
-    rtguard::note (rtguard::allocation);
-    return __libc_memalign (alignment, size);
-}
+    void* aligned_alloc (size_t alignment, size_t size) noexcept
+    {
+        rtguard::note (rtguard::allocation);
+        return __libc_memalign (alignment, size);
+    }
 
-int posix_memalign (void** result, size_t alignment, size_t size) noexcept
-{
-    rtguard::note (rtguard::allocation);
-    if (alignment % sizeof (void*) != 0 || (alignment & (alignment - 1)) != 0)
-        return EINVAL;
-    *result = __libc_memalign (alignment, size);
-    return *result != nullptr ? 0 : ENOMEM;
-}
+    int posix_memalign (void** result, size_t alignment, size_t size) noexcept
+    {
+        rtguard::note (rtguard::allocation);
+        if (alignment % sizeof (void*) != 0 || (alignment & (alignment - 1)) != 0)
+            return EINVAL;
+        *result = __libc_memalign (alignment, size);
+        return *result != nullptr ? 0 : ENOMEM;
+    }
 
-void* valloc (size_t size) noexcept
-{
-    rtguard::note (rtguard::allocation);
-    return __libc_memalign ((size_t) sysconf (_SC_PAGESIZE), size);
-}
+    void* valloc (size_t size) noexcept
+    {
+        rtguard::note (rtguard::allocation);
+        return __libc_memalign ((size_t) sysconf (_SC_PAGESIZE), size);
+    }
 }
 
 namespace
@@ -291,7 +291,7 @@ void release (void* pointer) noexcept
         rtguard::note (rtguard::deallocation);
     __libc_free (pointer);
 }
-} // namespace
+}   // namespace
 
 void* operator new (size_t size) { return allocateOrThrow (size); }
 void* operator new[] (size_t size) { return allocateOrThrow (size); }
@@ -344,19 +344,19 @@ Function next (const char* name)
 {
     return reinterpret_cast<Function> (dlsym (RTLD_NEXT, name));
 }
-} // namespace
+}   // namespace
 
 #define RTGUARD_FORWARD(kind, returnType, name, parameters, arguments, exceptionSpec) \
-    extern "C" returnType name parameters exceptionSpec                             \
-    {                                                                               \
-        using Function = returnType (*) parameters;                                 \
-        static std::atomic<Function> forward { nullptr }; /* no init guard */     \
-        Function real = forward.load (std::memory_order_relaxed);                      \
-        if (real == nullptr)                                                           \
-            forward.store (real = next<Function> (#name), std::memory_order_relaxed);  \
-        rtguard::note (rtguard::kind);                                              \
-        return real arguments;                                                         \
-    }
+ extern "C" returnType name parameters exceptionSpec                                  \
+ {                                                                                    \
+  using Function = returnType (*) parameters;                                         \
+  static std::atomic<Function> forward { nullptr }; /* no init guard */               \
+  Function real = forward.load (std::memory_order_relaxed);                           \
+  if (real == nullptr)                                                                \
+   forward.store (real = next<Function> (#name), std::memory_order_relaxed);          \
+  rtguard::note (rtguard::kind);                                                      \
+  return real arguments;                                                              \
+ }
 
 RTGUARD_FORWARD (lock, int, pthread_mutex_lock, (pthread_mutex_t * m), (m), noexcept)
 RTGUARD_FORWARD (lock, int, pthread_mutex_trylock, (pthread_mutex_t * m), (m), noexcept)

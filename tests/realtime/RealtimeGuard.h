@@ -41,4 +41,4 @@ struct ArmedScope
 Counts counts();
 void reset();
 std::string report();
-} // namespace rtguard
+}   // namespace rtguard

@@ -129,7 +129,7 @@ protected:
         EXPECT_EQ (c.total(), 0) << rtguard::report();
     }
 };
-} // namespace
+}   // namespace
 
 // The detector itself: armed, it sees what it must; disarmed and on other threads, nothing.
 TEST (RealtimeGuard, countsOnlyOnTheArmedThread)
@@ -227,8 +227,10 @@ TEST_F (RealtimeSafety, changingAnyOfTheTenParametersBetweenBlocks)
     {
         const char* id;
         int values;
+        // clang-format off
     } params[] = { { "mode", 2 },   { "range", 4 },    { "hold", 2 },     { "group", 9 },    { "role", 2 },
                    { "stereo", 3 }, { "polarity", 3 }, { "response", 3 }, { "strength", 101 }, { "longrange", 4 } };
+    // clang-format on
     std::mt19937 random (11);
     for (int step = 0; step < 400; ++step)
     {
@@ -344,8 +346,7 @@ TEST_F (RealtimeSafety, joiningLeavingAndClaimingGroups)
     Instance monoMember (Set::mono(), Set::disabled(), s.head);
     s.instances = { &reference, &rival, &member, &monoMember };
 
-    auto join = [] (Instance& in, float group, bool asReference)
-    {
+    auto join = [] (Instance& in, float group, bool asReference) {
         setPlain (in.p, "group", group);
         setPlain (in.p, "role", asReference ? 1.0f : 0.0f);
     };
@@ -357,30 +358,30 @@ TEST_F (RealtimeSafety, joiningLeavingAndClaimingGroups)
     s.tick();
     EXPECT_EQ (reference.p.getLatencySamples(), 978);
     EXPECT_EQ (monoMember.p.getLatencySamples(), 978);
-    s.play (200);              // the members follow the Reference; all pad to the group's latency
+    s.play (200);   // the members follow the Reference; all pad to the group's latency
     EXPECT_EQ (reference.p.groupStatus.load(), GroupStatus::ReferencePublishing);
     EXPECT_EQ (member.p.groupStatus.load(), GroupStatus::FollowingReference);
     EXPECT_EQ (monoMember.p.groupStatus.load(), GroupStatus::FollowingReference);
 
-    join (rival, 1, true);     // claims a taken group
+    join (rival, 1, true);   // claims a taken group
     s.tick();
     s.play (20);
     EXPECT_EQ (rival.p.groupStatus.load(), GroupStatus::ReferenceTaken);
-    join (reference, 0, true); // the holder leaves; the rival takes over
+    join (reference, 0, true);   // the holder leaves; the rival takes over
     s.tick();
     s.play (40);
     EXPECT_EQ (rival.p.groupStatus.load(), GroupStatus::ReferencePublishing);
     join (member, 2, false);   // to a group without a Reference
     s.play (20);
     EXPECT_EQ (member.p.groupStatus.load(), GroupStatus::NoReference);
-    s.head.playing = false;    // transport stops
+    s.head.playing = false;   // transport stops
     s.play (20);
     EXPECT_EQ (monoMember.p.groupStatus.load(), GroupStatus::WaitingForPlay);
     s.head.playing = true;
-    s.head.position += 123456; // loop jump
+    s.head.position += 123456;   // loop jump
     s.play (40);
     join (member, 1, false);
-    join (rival, 0, false);    // everybody leaves
+    join (rival, 0, false);   // everybody leaves
     join (monoMember, 0, false);
     join (member, 0, false);
     s.tick();

@@ -19,8 +19,8 @@ namespace
 using namespace robust;
 
 constexpr int blockSize = 480;
-constexpr int lagBefore = 24;    // the track late by half a millisecond before the burst
-constexpr int lagAfter = -37;    // and early afterwards: the estimator has to move
+constexpr int lagBefore = 24;   // the track late by half a millisecond before the burst
+constexpr int lagAfter = -37;   // and early afterwards: the estimator has to move
 constexpr double learnSeconds = 1.5;
 constexpr double burstSeconds = 0.25;
 
@@ -219,4 +219,4 @@ TEST (BadInput, defaultResponseForgetsABroadbandBurstOnBothSides)
     }
     EXPECT_EQ (subject.outOfBound, 0);
 }
-} // namespace
+}   // namespace

@@ -75,4 +75,4 @@ INSTANTIATE_TEST_SUITE_P (Values, NonFiniteHostValue,
                               const float v = info.param.normalised;
                               return std::string (info.param.id) + (std::isnan (v) ? "NaN" : (v > 0 ? "PlusInfinity" : "MinusInfinity"));
                           });
-} // namespace
+}   // namespace

@@ -35,10 +35,10 @@ struct Sizes
 
 enum class Path
 {
-    noReference,       // Time mode, side-chain disabled
-    bypassAllOn,       // the same with BYPASS ALL on: dry copy or, for the longest blocks, processed
-    hostBypass,        // processBlockBypassed throughout
-    stereoRightToLeft, // uncorrelated channels: nothing to learn, both channels delayed
+    noReference,         // Time mode, side-chain disabled
+    bypassAllOn,         // the same with BYPASS ALL on: dry copy or, for the longest blocks, processed
+    hostBypass,          // processBlockBypassed throughout
+    stereoRightToLeft,   // uncorrelated channels: nothing to learn, both channels delayed
 };
 
 const char* nameOf (Path p)
@@ -158,4 +158,4 @@ TEST (LongBlocksLearning, sidechainInTimeAndSpectralModeAndAGroupMemberStillAlig
     for (auto* p : { &reference, &member })
         p->setPlayHead (nullptr);
 }
-} // namespace
+}   // namespace

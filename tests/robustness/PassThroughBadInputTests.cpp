@@ -162,11 +162,11 @@ INSTANTIATE_TEST_SUITE_P (Everything, GroupBadInput, ::testing::ValuesIn (allGro
 
 enum class Path
 {
-    groupReference,          // passes its audio through
-    stereoReferenceChannel,  // "R to L": the left channel leaves delayed, not processed
-    bypassAll,               // the dry copy, crossfaded in and out
-    hostBypass,              // processBlockBypassed: the dry ring alone
-    hostBypassOfReference,   // processBlockBypassed at latency 0: the audio passes as it is
+    groupReference,           // passes its audio through
+    stereoReferenceChannel,   // "R to L": the left channel leaves delayed, not processed
+    bypassAll,                // the dry copy, crossfaded in and out
+    hostBypass,               // processBlockBypassed: the dry ring alone
+    hostBypassOfReference,    // processBlockBypassed at latency 0: the audio passes as it is
 };
 
 const char* nameOf (Path p)
@@ -302,4 +302,4 @@ TEST_P (HostRate, thatIsNotUsableSwitchesBypassAllWithinOneSample)
 INSTANTIATE_TEST_SUITE_P (Rates, HostRate,
                           ::testing::Values (0.0, std::numeric_limits<double>::quiet_NaN(),
                                              std::numeric_limits<double>::infinity(), -48000.0));
-} // namespace
+}   // namespace

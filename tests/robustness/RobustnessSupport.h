@@ -32,7 +32,7 @@ inline float noiseAt (int64_t t, uint32_t seed = 1)
     x *= 0x94D049BB133111EBull;
     x ^= x >> 29;
     const double unit = (double) (x >> 11) / (double) (1ull << 53);   // [0, 1)
-    return (float) ((unit * 2.0 - 1.0) * 0.4330127018922193);       // sqrt(3) / 4: RMS 0.25
+    return (float) ((unit * 2.0 - 1.0) * 0.4330127018922193);         // sqrt(3) / 4: RMS 0.25
 }
 
 enum class Bad
@@ -111,8 +111,7 @@ inline double sanitisedPower (Bad b)
 // crossfade mixes two such reads and stays within the same bound).
 inline float timeModeOutputBound()
 {
-    static const float bound = []
-    {
+    static const float bound = [] {
         const auto& table = brisquel::SincTable::instance();
         float widest = 0.0f;
         for (int r = 0; r < brisquel::SincTable::phases; ++r)
@@ -168,4 +167,4 @@ inline void expectSaneSnapshot (const brisquel::AlignmentEngine& e)
         ASSERT_TRUE (c >= 0.0f && c <= 1.0f) << "band " << b << " coherence " << c;
     }
 }
-} // namespace robust
+}   // namespace robust

@@ -72,4 +72,4 @@ struct EditorTestAccess
     const juce::Image& logo() const { return e.logo; }
     juce::TooltipWindow& tooltipWindow() const { return e.tooltipWindow; }
 };
-} // namespace brisquel
+}   // namespace brisquel

@@ -46,9 +46,15 @@ inline void writeFile (const juce::File& file, const juce::AudioBuffer<float>& a
     int bits = 24;
     switch (format)
     {
-        case Format::wav16: type = std::make_unique<juce::WavAudioFormat>(); bits = 16; break;
+        case Format::wav16:
+            type = std::make_unique<juce::WavAudioFormat>();
+            bits = 16;
+            break;
         case Format::wav24: type = std::make_unique<juce::WavAudioFormat>(); break;
-        case Format::wavFloat: type = std::make_unique<juce::WavAudioFormat>(); bits = 32; break;
+        case Format::wavFloat:
+            type = std::make_unique<juce::WavAudioFormat>();
+            bits = 32;
+            break;
         case Format::aiff: type = std::make_unique<juce::AiffAudioFormat>(); break;
         case Format::flac: type = std::make_unique<juce::FlacAudioFormat>(); break;
     }
@@ -139,4 +145,4 @@ inline double correlation (const float* a, const float* b, int from, int to)
 {
     return signals::correlationAtLag (a, b, to, 0, from, to);
 }
-} // namespace alignertest
+}   // namespace alignertest

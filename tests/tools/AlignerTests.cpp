@@ -45,7 +45,8 @@ struct ChannelMix
     int trackChannels;
 };
 
-class AlignerChannelMix : public AlignerFiles, public ::testing::WithParamInterface<ChannelMix> {};
+class AlignerChannelMix : public AlignerFiles, public ::testing::WithParamInterface<ChannelMix>
+{};
 
 TEST_P (AlignerChannelMix, monoAndStereoFilesMix)
 {
@@ -147,7 +148,7 @@ TEST_F (AlignerFiles, runsThePlugInAtTheFilesRateOnEveryRoute)
         ASSERT_EQ (r.exitCode, 0) << r.err;
         const auto parsed = juce::JSON::parse (juce::File (report));
         const juce::var json = parsed.hasProperty ("tracks") ? parsed["tracks"][0] : parsed;   // a session's one track
-        EXPECT_EQ ((int) json["latencySamples"], 978);   // ceil (10 ms x 96 kHz) + 18
+        EXPECT_EQ ((int) json["latencySamples"], 978);                                         // ceil (10 ms x 96 kHz) + 18
         EXPECT_NEAR ((double) json["offset"]["samples"], -37.8, 0.05);
         EXPECT_GT ((double) json["firstCommitSeconds"], 0.3);
         EXPECT_LT ((double) json["firstCommitSeconds"], 0.5);

@@ -62,7 +62,8 @@ int pixelsNear (const juce::Image& image, juce::Point<float> centre, int radius,
             const auto p = image.getPixelAt (x, y);
             n += std::abs (p.getRed() - colour.getRed()) <= tolerance && std::abs (p.getGreen() - colour.getGreen()) <= tolerance
                          && std::abs (p.getBlue() - colour.getBlue()) <= tolerance
-                     ? 1 : 0;
+                     ? 1
+                     : 0;
         }
     return n;
 }
@@ -78,7 +79,7 @@ juce::Point<float> offsetPoint (const aligner::PlotRow& row, const juce::var& tr
     return { plot.getX() + plot.getWidth() * (float) (t / seconds),
              plot.getCentreY() - plot.getHeight() * 0.5f * offset / axis.limit };
 }
-} // namespace
+}   // namespace
 
 TEST_F (AlignerSession, lateEarlyInvertedAndUnrelatedTracksGetTheirRowsFilesAndPicture)
 {
@@ -93,9 +94,11 @@ TEST_F (AlignerSession, lateEarlyInvertedAndUnrelatedTracksGetTheirRowsFilesAndP
 
     const auto late = rowOf (r.out, "late.wav"), early = rowOf (r.out, "early.wav"), unrelated = rowOf (r.out, "unrelated.wav");
     for (const char* part : { "aligned", "+61.3", "track late, pulled earlier", "normal" })
-        EXPECT_TRUE (contains (late, part)) << part << "\n" << r.out;
+        EXPECT_TRUE (contains (late, part)) << part << "\n"
+                                            << r.out;
     for (const char* part : { "aligned", "-23.8", "track early, delayed", "inverted" })
-        EXPECT_TRUE (contains (early, part)) << part << "\n" << r.out;
+        EXPECT_TRUE (contains (early, part)) << part << "\n"
+                                             << r.out;
     EXPECT_TRUE (contains (unrelated, "nothing found")) << r.out;
     EXPECT_TRUE (contains (r.out, "2 of 3 tracks aligned")) << r.out;
 
@@ -129,7 +132,7 @@ TEST_F (AlignerSession, lateEarlyInvertedAndUnrelatedTracksGetTheirRowsFilesAndP
     ASSERT_EQ (earlyOut.getNumSamples(), n);
     EXPECT_TRUE (floatingPoint);
     EXPECT_GE (correlation (earlyOut.getReadPointer (0), made.reference.data(), n - 48000, n), 0.99);   // inversion undone
-    EXPECT_TRUE (path ("out/unrelated-aligned.wav").existsAsFile());   // the track unchanged
+    EXPECT_TRUE (path ("out/unrelated-aligned.wav").existsAsFile());                                    // the track unchanged
 
     // The picture: the size its layout asks for; each offset curve where its row's axis puts it, in its polarity's colour.
     const auto image = juce::ImageFileFormat::loadFrom (path ("plot.png"));
@@ -148,8 +151,10 @@ TEST_F (AlignerSession, lateEarlyInvertedAndUnrelatedTracksGetTheirRowsFilesAndP
     const auto& strip = layout.rows[0].confidencePlot;
     const float confidence = (float) (double) tracks[0]["offsetOverTime"][4]["confidence"];   // at 2.0 s
     EXPECT_GT (confidence, 0.3f);
+    // clang-format off
     EXPECT_GT (pixelsNear (image, { offsetPoint (layout.rows[0], tracks[0], t, 0.0f).x,
                                     strip.getBottom() - strip.getHeight() * confidence }, 1, colours.accent), 0);
+    // clang-format on
 }
 
 TEST_F (AlignerSession, unreadableOtherRateAndShortTracksGetTheirRowsAndTheOthersStillAlign)
@@ -171,7 +176,8 @@ TEST_F (AlignerSession, unreadableOtherRateAndShortTracksGetTheirRowsAndTheOther
     for (const char* reason : { "rate.wav: the sample rates differ (reference 48000 Hz, track 44100 Hz)",
                                 "not a readable WAV, AIFF or FLAC file", "missing.wav': no such file",
                                 "short.wav: the track is shorter than one analysis frame (8000 samples; 8192 needed" })
-        EXPECT_TRUE (contains (r.out, reason)) << reason << "\n" << r.out;
+        EXPECT_TRUE (contains (r.out, reason)) << reason << "\n"
+                                               << r.out;
 
     EXPECT_TRUE (path ("good-aligned.wav").existsAsFile());
     for (const char* name : { "rate-aligned.wav", "garbage-aligned.wav", "missing-aligned.wav", "short-aligned.wav" })
@@ -220,10 +226,10 @@ TEST_F (AlignerSession, perTrackOptionsApplyToThatTrackOnly)
         const char* polarity;
     };
     const Expected expected[] = {
-        { "+/-20 ms", "time", "auto", "aligned", "normal" },           // far.wav:range=20
-        { "+/-5 ms", "time", "auto", "nothing found", nullptr },        // far-too.wav, as given for all
-        { "+/-5 ms", "spectral", "auto", "aligned", "normal" },        // the session file's line
-        { "+/-5 ms", "time", "invert", "aligned", "inverted" },        // forced.wav:polarity=invert
+        { "+/-20 ms", "time", "auto", "aligned", "normal" },       // far.wav:range=20
+        { "+/-5 ms", "time", "auto", "nothing found", nullptr },   // far-too.wav, as given for all
+        { "+/-5 ms", "spectral", "auto", "aligned", "normal" },    // the session file's line
+        { "+/-5 ms", "time", "invert", "aligned", "inverted" },    // forced.wav:polarity=invert
     };
     for (int i = 0; i < 4; ++i)
     {
@@ -232,7 +238,8 @@ TEST_F (AlignerSession, perTrackOptionsApplyToThatTrackOnly)
         EXPECT_EQ (t["settings"]["range"].toString(), e.range) << i;
         EXPECT_EQ (t["settings"]["mode"].toString(), e.mode) << i;
         EXPECT_EQ (t["settings"]["polarity"].toString(), e.polarityMode) << i;
-        EXPECT_EQ (t["result"].toString(), e.result) << i << "\n" << r.out;
+        EXPECT_EQ (t["result"].toString(), e.result) << i << "\n"
+                                                     << r.out;
         if (e.polarity != nullptr)
             EXPECT_EQ (t["polarity"].toString(), e.polarity) << i;
         EXPECT_EQ (t.hasProperty ("phasePerBand"), i == 2) << i;
@@ -259,8 +266,7 @@ TEST_F (AlignerSession, perTrackOptionsApplyToThatTrackOnly)
     const auto image = juce::ImageFileFormat::loadFrom (path ("plot.png"));
     const auto layout = aligner::plotLayout (4, true);
     ASSERT_EQ (image.getHeight(), layout.height);
-    const auto panelAccent = [&] (int row)
-    {
+    const auto panelAccent = [&] (int row) {
         const auto area = layout.rows[(size_t) row].phasePanel.toNearestInt();
         return pixelsNear (image, area.getCentre().toFloat(), area.getHeight() / 2 - 24, brisquel::printPalette.accent);
     };

@@ -65,8 +65,7 @@ juce::String tooShortReason (const char* which, juce::int64 length, double sampl
 bool checkTrack (TrackResult& row, const AudioInput* reference, int stereo)
 {
     AudioInput input;
-    auto fail = [&row] (Verdict verdict, const juce::String& reason)
-    {
+    auto fail = [&row] (Verdict verdict, const juce::String& reason) {
         row.verdict = verdict;
         row.reason = reason;
         return false;
@@ -127,7 +126,7 @@ int sessionExitCode (const SessionReport& report)
         return exitSomeAligned;
     return processed > 0 ? exitNotFound : exitInputProblem;
 }
-} // namespace
+}   // namespace
 
 int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal, SessionReport& report,
                 bool writeTracks)
@@ -283,7 +282,8 @@ int runAligner (const juce::StringArray& arguments, std::ostream& out, std::ostr
     AlignerOptions options;
     if (auto error = parseOptions (arguments, options); error.isNotEmpty())
     {
-        err << "brisquel-align: " << error << "\n" << "Run 'brisquel-align --help' for the options.\n";
+        err << "brisquel-align: " << error << "\n"
+            << "Run 'brisquel-align --help' for the options.\n";
         return exitBadCommandLine;
     }
     if (options.help)
@@ -302,4 +302,4 @@ int runAligner (const juce::StringArray& arguments, std::ostream& out, std::ostr
     SessionReport report;
     return alignFiles (options, out, err, terminal, report);
 }
-} // namespace aligner
+}   // namespace aligner

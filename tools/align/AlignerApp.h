@@ -11,11 +11,11 @@ namespace aligner
 {
 enum ExitCode
 {
-    exitAligned = 0,         // every track aligned
-    exitInputProblem = 1,    // an input or output problem stopped the run, or no track could be read
+    exitAligned = 0,        // every track aligned
+    exitInputProblem = 1,   // an input or output problem stopped the run, or no track could be read
     exitBadCommandLine = 2,
-    exitNotFound = 3,        // processed, but no track found or confirmed an alignment
-    exitSomeAligned = 4,     // a session in which some tracks aligned and some did not
+    exitNotFound = 3,      // processed, but no track found or confirmed an alignment
+    exitSomeAligned = 4,   // a session in which some tracks aligned and some did not
 };
 
 // `arguments` excludes the program name. Results go to `out`, messages and progress to `err`;
@@ -29,4 +29,4 @@ int alignFiles (const AlignerOptions& options, std::ostream& out, std::ostream& 
 
 // --demo: makes a session with a known truth, aligns it through alignFiles and compares.
 int runDemo (const AlignerOptions& options, std::ostream& out, std::ostream& err, bool terminal);
-} // namespace aligner
+}   // namespace aligner

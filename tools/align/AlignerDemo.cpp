@@ -20,10 +20,10 @@ constexpr int demoBits = 24;
 struct DemoTrack
 {
     const char* file;
-    const char* options;     // as the track is named on the command line
+    const char* options;   // as the track is named on the command line
     const char* what;
     signals::TrackSpec trackSpec;
-    float toleranceSamples;  // an all-pass has no single delay: its found offset is a compromise
+    float toleranceSamples;   // an all-pass has no single delay: its found offset is a compromise
 };
 
 const DemoTrack demoTracks[] = {
@@ -48,7 +48,7 @@ juce::String lagText (double lag)
     return juce::String (std::fabs (lag), 2) + " samples " + (lag >= 0.0 ? "late" : "early") + " ("
            + juce::String (std::fabs (lag) * 1000.0 / demoSampleRate, 3) + " ms)";
 }
-} // namespace
+}   // namespace
 
 int runDemo (const AlignerOptions& given, std::ostream& out, std::ostream& err, bool terminal)
 {
@@ -129,4 +129,4 @@ int runDemo (const AlignerOptions& given, std::ostream& out, std::ostream& err, 
     out << (all ? "Result: found the truth.\n" : "Result: MISSED the truth.\n");
     return all ? exitAligned : exitNotFound;
 }
-} // namespace aligner
+}   // namespace aligner

@@ -108,7 +108,7 @@ juce::String checkForm (const AlignerOptions& options)
         return "--reference is missing (or use --stereo r-to-l|l-to-r to align within a stereo track)";
     return {};
 }
-} // namespace
+}   // namespace
 
 juce::String usageText()
 {
@@ -328,4 +328,4 @@ juce::String stereoName (int stereo)
 {
     return stereo == 0 ? "off" : stereoChoice.values[juce::jlimit (1, 2, stereo) - 1];
 }
-} // namespace aligner
+}   // namespace aligner

@@ -11,9 +11,9 @@ namespace aligner
 // The settings that may differ from track to track in a session.
 struct TrackSettings
 {
-    int rangeIndex = 2;           // "range": +/-2.5, 5, 10, 20, 50, 100, 200 ms (brisquel::rangeMilliseconds)
-    bool spectral = false;        // "mode": Time or Time + Spectral
-    int polarityMode = 0;         // "polarity": Auto, Normal, Invert
+    int rangeIndex = 2;      // "range": +/-2.5, 5, 10, 20, 50, 100, 200 ms (brisquel::rangeMilliseconds)
+    bool spectral = false;   // "mode": Time or Time + Spectral
+    int polarityMode = 0;    // "polarity": Auto, Normal, Invert
 };
 
 // One track of a session as it was named; -1 leaves a setting to the option given for all.
@@ -28,18 +28,18 @@ struct TrackRequest
 struct AlignerOptions
 {
     juce::String referencePath;
-    juce::String trackPath;       // the single-pair form (--track)
-    juce::String outputPath;      // the single-pair form; empty: <track>-aligned.wav
-    juce::String outputFolder;    // --out-dir; empty: beside each track
-    juce::String reportPath;      // empty: no JSON file
-    juce::String plotPath;        // empty: no picture
+    juce::String trackPath;             // the single-pair form (--track)
+    juce::String outputPath;            // the single-pair form; empty: <track>-aligned.wav
+    juce::String outputFolder;          // --out-dir; empty: beside each track
+    juce::String reportPath;            // empty: no JSON file
+    juce::String plotPath;              // empty: no picture
     std::vector<TrackRequest> tracks;   // a session: the plain arguments and the --session files' lines
-    TrackSettings settings;       // --range, --mode, --polarity: every track without its own
-    int responseIndex = 1;        // "response": Fast, Medium, Slow
-    float amount = 100.0f;        // "strength", percent
-    int stereo = 0;               // "stereo": Off, R to L, L to R
+    TrackSettings settings;             // --range, --mode, --polarity: every track without its own
+    int responseIndex = 1;              // "response": Fast, Medium, Slow
+    float amount = 100.0f;              // "strength", percent
+    int stereo = 0;                     // "stereo": Off, R to L, L to R
     int blockSize = 512;
-    int jobs = 0;                 // tracks processed at once; 0: one per core
+    int jobs = 0;   // tracks processed at once; 0: one per core
     bool demo = false;
     bool help = false;
     bool version = false;
@@ -62,4 +62,4 @@ juce::String rangeLabel (int rangeIndex);
 juce::String polarityModeName (int polarityMode);
 juce::String responseName (int responseIndex);
 juce::String stereoName (int stereo);
-} // namespace aligner
+}   // namespace aligner

@@ -14,14 +14,14 @@ constexpr int plotWidth = 1200;
 constexpr float margin = 16.0f;
 constexpr float headerHeight = 64.0f;
 constexpr float cardHeight = 224.0f;
-constexpr float rowPitch = 236.0f;            // a card and the gap below it
+constexpr float rowPitch = 236.0f;   // a card and the gap below it
 constexpr float cardPadding = 12.0f;
-constexpr float titleHeight = 36.0f;          // the card's title line and the space under it
+constexpr float titleHeight = 36.0f;   // the card's title line and the space under it
 constexpr float meterColumnWidth = 230.0f;
 constexpr float phaseColumnWidth = 380.0f;
 constexpr float columnGap = 16.0f;
-constexpr float leftAxisWidth = 56.0f;        // sample labels
-constexpr float rightAxisWidth = 52.0f;       // millisecond labels
+constexpr float leftAxisWidth = 56.0f;    // sample labels
+constexpr float rightAxisWidth = 52.0f;   // millisecond labels
 constexpr float offsetPlotHeight = 104.0f;
 constexpr float confidenceGap = 8.0f;
 constexpr float confidencePlotHeight = 32.0f;
@@ -122,8 +122,7 @@ void drawOffsetPlot (juce::Graphics& g, const PlotRow& row, const AlignOutcome& 
     int polarity = +1;
     double from = 0.0;
     size_t glided = 0;   // trajectory points drawn so far
-    const auto segment = [&] (double to)
-    {
+    const auto segment = [&] (double to) {
         g.setColour (polarityColour (polarity));
         for (; glided < r.trajectory.size() && r.trajectory[glided].seconds <= to; ++glided)
         {
@@ -275,8 +274,7 @@ void drawHeader (juce::Graphics& g, const SessionReport& report, int width)
 
     // Legend, right-aligned in the subtitle's line.
     auto legend = area.translated (0.0f, 22.0f);
-    const auto key = [&] (const juce::String& label, juce::Colour colour, bool dot)
-    {
+    const auto key = [&] (const juce::String& label, juce::Colour colour, bool dot) {
         const float w = juce::Font (13.0f).getStringWidthFloat (label);
         auto item = legend.removeFromRight (w + 30.0f);
         legend.removeFromRight (14.0f);
@@ -301,7 +299,7 @@ void drawHeader (juce::Graphics& g, const SessionReport& report, int width)
     key ("offset, inverted", colours.warning, false);
     key ("offset in force, normal", colours.accent, false);
 }
-} // namespace
+}   // namespace
 
 PlotLayout plotLayout (int trackCount, bool phaseColumn)
 {
@@ -366,4 +364,4 @@ juce::String writePlot (const SessionReport& report, const juce::File& file)
         return "cannot write the picture '" + file.getFullPathName() + "'";
     return {};
 }
-} // namespace aligner
+}   // namespace aligner

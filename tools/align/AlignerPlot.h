@@ -36,4 +36,4 @@ juce::Image drawPlot (const SessionReport& report);
 
 // Returns an error message, or empty once the PNG is written.
 juce::String writePlot (const SessionReport& report, const juce::File& file);
-} // namespace aligner
+}   // namespace aligner

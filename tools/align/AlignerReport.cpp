@@ -131,7 +131,7 @@ juce::String layOutTable (const std::vector<juce::StringArray>& rows, const std:
     }
     return text;
 }
-} // namespace
+}   // namespace
 
 juce::String trackLabel (const SessionReport& report, const TrackResult& track)
 {
@@ -226,17 +226,19 @@ juce::String formatSessionTable (const SessionReport& report)
             const int wider = t.settings.rangeIndex + 1;
             const float ms = wider < brisquel::rangeCount ? brisquel::rangeMilliseconds[wider] : 0.0f;
             const auto hint = wider < brisquel::rangeCount
-                ? "unrelated, or a lag beyond the range: try range="
-                      + (ms == std::floor (ms) ? juce::String ((int) ms) : juce::String (ms, 1))
-                : juce::String ("unrelated, or a lag beyond the widest range");
+                                  ? "unrelated, or a lag beyond the range: try range="
+                                        + (ms == std::floor (ms) ? juce::String ((int) ms) : juce::String (ms, 1))
+                                  : juce::String ("unrelated, or a lag beyond the widest range");
             reasons.add (name + ": no lag within " + rangeLabel (t.settings.rangeIndex) + " was confirmed (" + hint + ")");
         }
     }
     text << layOutTable (rows, { false, false, true, true, false, false, true, true, true, true, false });
     if (! reasons.isEmpty())
-        text << "\n" << reasons.joinIntoString ("\n") << "\n";
+        text << "\n"
+             << reasons.joinIntoString ("\n") << "\n";
 
-    text << "\n" << aligned << " of " << (int) report.tracks.size() << " tracks aligned";
+    text << "\n"
+         << aligned << " of " << (int) report.tracks.size() << " tracks aligned";
     if (report.written && aligned > 0)
         text << "; written as <name>-aligned.wav "
              << (o.outputFolder.isNotEmpty() ? "into " + report.tracks.front().output.getParentDirectory().getFullPathName()
@@ -273,4 +275,4 @@ juce::var sessionJson (const SessionReport& report)
     o->setProperty ("tracks", tracks);
     return juce::var (o);
 }
-} // namespace aligner
+}   // namespace aligner

@@ -14,7 +14,7 @@ struct SessionReport
     double sampleRate = 0.0;
     AlignerOptions options;
     std::vector<TrackResult> tracks;
-    bool written = true;          // the aligned tracks were written (the demo may keep none)
+    bool written = true;   // the aligned tracks were written (the demo may keep none)
 };
 
 // The name a track goes by in the report: its path, or which channel of it in the stereo modes.
@@ -24,4 +24,4 @@ juce::String formatPairReport (const SessionReport& report);     // the first tr
 juce::String formatSessionTable (const SessionReport& report);   // every track, a row each
 juce::var pairJson (const SessionReport& report);
 juce::var sessionJson (const SessionReport& report);
-} // namespace aligner
+}   // namespace aligner

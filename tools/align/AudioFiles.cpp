@@ -7,7 +7,7 @@ namespace
 // Anything longer is almost certainly not one take of a track.
 constexpr juce::int64 longestFileSamples = (juce::int64) 1 << 31;
 constexpr int fallbackBits = 24;   // for depths the WAV writer lacks (20-bit FLAC, 12-bit AIFF)
-} // namespace
+}   // namespace
 
 void AudioInput::read (juce::AudioBuffer<float>& block, juce::int64 position, int count) const
 {
@@ -104,4 +104,4 @@ juce::String AudioOutput::finish()
     temporary.reset();
     return {};
 }
-} // namespace aligner
+}   // namespace aligner

@@ -47,4 +47,4 @@ private:
 
 // The bit depth an aligned track is written with: its input's, where the WAV writer has it.
 int outputBitsFor (const AudioInput& input);
-} // namespace aligner
+}   // namespace aligner

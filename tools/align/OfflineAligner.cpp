@@ -12,8 +12,8 @@ namespace
 {
 constexpr double timelineStepSeconds = 0.5;
 constexpr double trajectoryStepSeconds = 0.05;   // while following: fine enough to draw a sway
-constexpr float inTimeSamples = 0.05f;        // the plug-in's window calls anything closer "in time"
-constexpr int mostSettleRounds = 8;           // a group settles in two; more means it never holds still
+constexpr float inTimeSamples = 0.05f;           // the plug-in's window calls anything closer "in time"
+constexpr int mostSettleRounds = 8;              // a group settles in two; more means it never holds still
 
 // The engine fields read beyond its published snapshot, in one place: the alignment in force, the
 // crossfade a commit starts, and whether the last detections agreed with the alignment.
@@ -25,8 +25,8 @@ struct EngineReading
     int fadeLength = 0;
     bool agrees = false;
     int analysisSize = 0;
-    bool glided = false;      // the offset was last moved by a glide after a moving source, not a commit
-    bool moving = false;      // following a moving source, or gliding still
+    bool glided = false;   // the offset was last moved by a glide after a moving source, not a commit
+    bool moving = false;   // following a moving source, or gliding still
 };
 
 EngineReading readEngine (const brisquel::AlignmentEngine& e)
@@ -72,7 +72,7 @@ float monoAt (const juce::AudioBuffer<float>& block, int firstChannel, int chann
         sum += block.getSample (ch, i);
     return sum / (float) channelCount;
 }
-} // namespace
+}   // namespace
 
 const char* directionWording (float offsetSamples)
 {
@@ -361,4 +361,4 @@ juce::String TrackRun::finish (AlignOutcome& outcome)
     }
     return error;
 }
-} // namespace aligner
+}   // namespace aligner

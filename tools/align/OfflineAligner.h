@@ -10,7 +10,6 @@
 
 #include <vector>
 
-
 namespace aligner
 {
 // Where an instance's reference comes from.
@@ -27,8 +26,8 @@ struct AlignSetup
     TrackSettings track;
     int responseIndex = 1;
     float amount = 100.0f;
-    int stereo = 0;            // 1 "R to L", 2 "L to R": within the track
-    int group = -1;            // 0..7 in the group routing
+    int stereo = 0;   // 1 "R to L", 2 "L to R": within the track
+    int group = -1;   // 0..7 in the group routing
     int blockSize = 512;
 };
 
@@ -59,7 +58,7 @@ struct AlignOutcome
     std::vector<AlignmentPoint> timeline;   // every half second of input
     // The alignment in force while it followed a moving source, every trajectoryStepSeconds.
     std::vector<AlignmentPoint> trajectory;
-    double followingSeconds = 0.0;          // of input during which a moving source was followed
+    double followingSeconds = 0.0;   // of input during which a moving source was followed
     // The phase correction per band at the end, as the plug-in's window shows it.
     std::vector<float> bandCentreHz, bandPhase, bandCoherence;
 };
@@ -148,7 +147,12 @@ private:
     struct Correlation
     {
         double ab = 0.0, aa = 0.0, bb = 0.0;
-        void add (double a, double b) { ab += a * b; aa += a * a; bb += b * b; }
+        void add (double a, double b)
+        {
+            ab += a * b;
+            aa += a * a;
+            bb += b * b;
+        }
         double value() const;
     };
     Correlation before, afterAll, afterSettled;
@@ -161,4 +165,4 @@ private:
     juce::int64 followingSamples = 0;
     std::vector<AlignmentPoint> commits, timeline, trajectory;
 };
-} // namespace aligner
+}   // namespace aligner

@@ -35,7 +35,8 @@ public:
           referenceLead (lead),
           // Once held back, the Reference waits until it can run half its lead at once; a member is
           // never held back by that as long as the lead leaves it two blocks (see allows()).
-          hysteresis (juce::jmin (lead / 2, juce::jmax<juce::int64> (0, lead - 2 * blockSize))) {}
+          hysteresis (juce::jmin (lead / 2, juce::jmax<juce::int64> (0, lead - 2 * blockSize)))
+    {}
 
     void published (juce::int64 end)
     {
@@ -174,7 +175,7 @@ void renderTracks (std::vector<std::unique_ptr<TrackRun>>& runs, Pace& pace, int
         }
     }
 }
-} // namespace
+}   // namespace
 
 const char* verdictWord (Verdict verdict)
 {
@@ -306,4 +307,4 @@ juce::String runSession (const SessionSetup& setup, const std::vector<TrackResul
     }
     return {};
 }
-} // namespace aligner
+}   // namespace aligner

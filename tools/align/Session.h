@@ -26,23 +26,23 @@ const char* verdictWord (Verdict verdict);
 struct TrackResult
 {
     juce::File input;
-    juce::File output;           // where the aligned track goes (or went)
+    juce::File output;   // where the aligned track goes (or went)
     TrackSettings settings;
     Verdict verdict = Verdict::unreadable;
-    juce::String reason;         // why a track was not processed or not written
+    juce::String reason;   // why a track was not processed or not written
     bool processed = false;
     AlignOutcome outcome;
 };
 
 struct SessionSetup
 {
-    juce::File reference;        // unused in the stereo routing
+    juce::File reference;   // unused in the stereo routing
     Routing routing = Routing::group;
     int responseIndex = 1;
     float amount = 100.0f;
     int stereo = 0;
     int blockSize = 512;
-    int jobs = 0;                // 0: one per core
+    int jobs = 0;   // 0: one per core
     bool writeOutputs = true;
 };
 
@@ -52,4 +52,4 @@ using ProgressCallback = std::function<void (double fraction)>;
 // rows; `progress` is called on the calling thread. Returns an error that stopped the whole run.
 juce::String runSession (const SessionSetup& setup, const std::vector<TrackResult*>& tracks,
                          const ProgressCallback& progress);
-} // namespace aligner
+}   // namespace aligner

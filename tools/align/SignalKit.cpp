@@ -39,7 +39,7 @@ constexpr int interpolationHalfWidth = 64;
 constexpr double interpolationBeta = 10.0;
 constexpr int colourHalfLength = 127;
 constexpr double allpassQ = 0.7;   // the phase turns through most of its circle within about an octave
-} // namespace
+}   // namespace
 
 std::vector<double> whiteNoise (int length, uint32_t seed)
 {
@@ -253,7 +253,7 @@ Session makeSession (const SessionSpec& sessionSpec)
         longestLag = std::max (longestLag, std::fabs (t.lagSamples));
     const int margin = (int) std::ceil (longestLag) + interpolationHalfWidth + 16;
     std::vector<double> source = sessionSpec.musical ? musicalSignal (length + 2 * margin, sessionSpec.sampleRate, sessionSpec.seed)
-                                              : whiteNoise (length + 2 * margin, sessionSpec.seed);
+                                                     : whiteNoise (length + 2 * margin, sessionSpec.seed);
     if (! sessionSpec.musical)
         for (auto& v : source)
             v *= 0.25;
@@ -313,4 +313,4 @@ double correlationAtLag (const float* a, const float* b, int length, int lag, in
     }
     return aa > 0.0 && bb > 0.0 ? ab / std::sqrt (aa * bb) : 0.0;
 }
-} // namespace brisquel::signals
+}   // namespace brisquel::signals

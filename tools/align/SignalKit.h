@@ -17,8 +17,8 @@ struct PairSpec
     double seconds = 4.0;
     double lagSamples = 0.0;
     bool inverted = false;
-    bool coloured = false;       // zero-phase tilt and presence bump: changes the spectrum, not the delay
-    bool musical = false;        // notes, drums and a pad instead of plain white noise
+    bool coloured = false;   // zero-phase tilt and presence bump: changes the spectrum, not the delay
+    bool musical = false;    // notes, drums and a pad instead of plain white noise
     double snrDb = std::numeric_limits<double>::infinity();
     bool noiseOnReference = true;   // false: only the track gets noise
     uint32_t seed = 1;
@@ -38,7 +38,7 @@ struct TrackSpec
     double lagSamples = 0.0;
     bool inverted = false;
     bool coloured = false;
-    double allpassHz = 0.0;      // > 0: a second-order all-pass centred here (-180 degrees there)
+    double allpassHz = 0.0;   // > 0: a second-order all-pass centred here (-180 degrees there)
     double snrDb = std::numeric_limits<double>::infinity();
 };
 
@@ -83,4 +83,4 @@ void addNoise (std::vector<double>& x, double snrDb, uint32_t seed);
 
 // Normalised correlation of a[n] and b[n - lag] over n = from .. to - 1 (indices clipped).
 double correlationAtLag (const float* a, const float* b, int length, int lag, int from, int to);
-} // namespace brisquel::signals
+}   // namespace brisquel::signals

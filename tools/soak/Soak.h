@@ -17,18 +17,17 @@
 #include <thread>
 #include <vector>
 
-
 namespace soak
 {
 inline constexpr double rate = 48000.0;
 inline constexpr int announcedBlock = 2048;
 inline constexpr int longestBlock = 10000;   // now and then a host sends more than it announced
 inline constexpr int threadCount = 4;
-inline constexpr int timerTickSamples = 4800; // the processor timer's 100 ms
-inline constexpr float outputLimit = 100.0f;   // inputs stay within +-0.5; anything near this is a fault
+inline constexpr int timerTickSamples = 4800;   // the processor timer's 100 ms
+inline constexpr float outputLimit = 100.0f;    // inputs stay within +-0.5; anything near this is a fault
 inline constexpr int parameterCount = 10;
 inline constexpr const char* parameterIds[parameterCount] = { "mode", "range", "hold", "group", "role", "stereo", "polarity", "response", "strength", "longrange" };
-inline constexpr int firstStructural = 3;      // group, role and stereo change what an instance is
+inline constexpr int firstStructural = 3;   // group, role and stereo change what an instance is
 
 // The host's transport for one timeline: groups A and B each have their own, the other
 // instances share a third.
@@ -36,8 +35,8 @@ struct Timeline
 {
     int64_t position = 0;
     bool playing = true;
-    uint32_t seed = 0;        // the material played along this timeline
-    double stopUntil = -1.0;  // simulated time at which a stop ends
+    uint32_t seed = 0;         // the material played along this timeline
+    double stopUntil = -1.0;   // simulated time at which a stop ends
 };
 
 enum class Kind
@@ -54,9 +53,9 @@ struct Setup
     Kind kind;
     int timeline;
     bool stereoMain;
-    int lag;         // samples the track is late against its reference (negative: early)
-    int polarity;    // +1, or -1 when the track is inverted
-    int group;       // "group" choice index: 0 Off, 1 A, 2 B
+    int lag;        // samples the track is late against its reference (negative: early)
+    int polarity;   // +1, or -1 when the track is inverted
+    int group;      // "group" choice index: 0 Off, 1 A, 2 B
     bool spectral;
 };
 
@@ -82,7 +81,6 @@ inline std::array<float, parameterCount> homeValues (const Setup& s)
              s.kind == Kind::stereoMode ? 1.0f : 0.0f, 0.0f, 1.0f, 100.0f, 0.0f };
 }
 
-
 struct Instance
 {
     const Setup* setup = nullptr;
@@ -96,7 +94,7 @@ struct Instance
 
     // What this cycle asks of the instance (written by the main thread while the workers wait).
     bool bypassed = false;
-    int split = 0;   // 0: one block; otherwise the length of the first of two sub-blocks
+    int split = 0;            // 0: one block; otherwise the length of the first of two sub-blocks
     bool ranEngine = false;   // this cycle went through processBlock with samples (set by the worker)
 
     // Results of the worker, read by the main thread while the workers wait.
@@ -202,4 +200,4 @@ private:
     std::array<int, brisquel::GroupTable::groupCount> unclaimedCycles {};
     std::vector<std::string> finalLines;
 };
-} // namespace soak
+}   // namespace soak

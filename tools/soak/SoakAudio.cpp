@@ -20,7 +20,7 @@ float noiseAt (int64_t t, uint32_t seed)
     const double unit = (double) (x >> 11) / (double) (1ull << 53);
     return (float) ((unit * 2.0 - 1.0) * 0.4330127018922193);
 }
-} // namespace
+}   // namespace
 
 void Soak::startWorkers()
 {
@@ -170,4 +170,4 @@ void Soak::fault (Instance& in, int64_t count, const char* what, int64_t positio
     if (count == 1 && in.firstFault.empty())
         in.firstFault = std::string (what) + " at timeline position " + std::to_string (position);
 }
-} // namespace soak
+}   // namespace soak

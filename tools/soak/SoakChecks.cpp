@@ -49,7 +49,7 @@ int tableLatency (BrisquelProcessor& p, const Instances& all)
             latency = std::max (latency, ownTableLatency (*other.processor));
     return latency;
 }
-} // namespace
+}   // namespace
 
 void Soak::fail (int i, const std::string& what)
 {
@@ -174,4 +174,4 @@ void Soak::destroyAll()
     }
     GroupTable::instance().bypassAll.store (false);
 }
-} // namespace soak
+}   // namespace soak

@@ -38,7 +38,7 @@ bool parseOptions (int argc, char** argv, Options& o)
     }
     return o.seconds > 0.0;
 }
-} // namespace
+}   // namespace
 
 Soak::Soak (const Options& o) : options (o), rng (o.seed)
 {
@@ -145,7 +145,7 @@ void Soak::summarise (double wall)
         std::printf (" %d", c);
     std::printf ("\n  %s (%lld failures)\n", failures == 0 ? "PASS" : "FAIL", (long long) failures);
 }
-} // namespace soak
+}   // namespace soak
 
 int main (int argc, char** argv)
 {

@@ -196,4 +196,4 @@ void Soak::restoreConcurrently()
         in.restoreAt[(size_t) k] = now + uniform (1.0, 3.0);
     ++restores;
 }
-} // namespace soak
+}   // namespace soak
