@@ -235,6 +235,35 @@ TEST_F (AlignerFiles, unrelatedSignalsAreReportedAsNotFound)
     EXPECT_NE (r.err.find ("no alignment was found"), std::string::npos) << r.err;
 }
 
+// A session track with nothing confirmed is pointed to the next wider Range, and at the widest
+// to the only cause left.
+TEST_F (AlignerFiles, aTrackWithNothingFoundIsPointedToTheNextWiderRange)
+{
+    signals::PairSpec a, b;
+    a.seconds = b.seconds = 3.0;
+    a.seed = 1;
+    b.seed = 2;
+    writeFile (path ("ref.wav"), toBuffer (signals::makePair (a).reference, 1), 48000.0, Format::wav24);
+    writeFile (path ("track.wav"), toBuffer (signals::makePair (b).reference, 1), 48000.0, Format::wav24);
+    const struct
+    {
+        const char* range;
+        const char* hint;
+    } cases[] = { { "10", "no lag within +/-10 ms was confirmed (unrelated, or a lag beyond the range: try range=20)" },
+                  { "20", "(unrelated, or a lag beyond the range: try range=50)" },
+                  { "200", "no lag within +/-200 ms was confirmed (unrelated, or a lag beyond the widest range)" } };
+    for (const auto& c : cases)
+    {
+        const auto outDir = path ("ref.wav").getSiblingFile (juce::String ("session-") + c.range);
+        const auto r = runAligner ({ "--reference", path ("ref.wav").getFullPathName(),
+                                     path ("track.wav").getFullPathName() + ":range=" + c.range, "--out-dir",
+                                     outDir.getFullPathName() });
+        SCOPED_TRACE (c.range);
+        EXPECT_EQ (r.exitCode, 3) << r.out << r.err;
+        EXPECT_NE (r.out.find (c.hint), std::string::npos) << r.out;
+    }
+}
+
 TEST_F (AlignerFiles, refusesToOverwriteAnInput)
 {
     writePair (10.0, 48000.0, 1.0, 1, 1);
