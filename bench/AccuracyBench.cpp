@@ -64,15 +64,15 @@ struct Result
 
 Result runCase (const Case& c)
 {
-    signals::PairSpec pairSpec;
-    pairSpec.sampleRate = c.sampleRate;
-    pairSpec.seconds = seconds;
-    pairSpec.lagSamples = c.lag;
-    pairSpec.inverted = c.inverted;
-    pairSpec.snrDb = c.snrDb;
-    pairSpec.coloured = c.coloured;
-    pairSpec.seed = (uint32_t) (1000 + std::lround (c.lag * 100.0) + (c.inverted ? 7 : 0));
-    const auto pair = signals::makePair (pairSpec);
+    signals::PairRecipe pairRecipe;
+    pairRecipe.sampleRate = c.sampleRate;
+    pairRecipe.seconds = seconds;
+    pairRecipe.lagSamples = c.lag;
+    pairRecipe.inverted = c.inverted;
+    pairRecipe.snrDb = c.snrDb;
+    pairRecipe.coloured = c.coloured;
+    pairRecipe.seed = (uint32_t) (1000 + std::lround (c.lag * 100.0) + (c.inverted ? 7 : 0));
+    const auto pair = signals::makePair (pairRecipe);
 
     const auto run = bench::runEngine (c.sampleRate, pair.reference.data(), pair.track.data(), (int) pair.track.size(), blockSize);
     Result r;
@@ -231,14 +231,14 @@ int runLongRanges (bool quick)
     std::vector<Result> results (cases.size());
     bench::forEachCase (cases.size(), threadCount, [&] (size_t i) {
         const auto& c = cases[i];
-        signals::PairSpec pairSpec;
-        pairSpec.sampleRate = c.rate;
-        pairSpec.seconds = longSeconds;
-        pairSpec.lagSamples = c.lag;
-        pairSpec.inverted = c.inverted;
-        pairSpec.snrDb = c.snr;
-        pairSpec.seed = (uint32_t) (2000 + i);
-        const auto pair = signals::makePair (pairSpec);
+        signals::PairRecipe pairRecipe;
+        pairRecipe.sampleRate = c.rate;
+        pairRecipe.seconds = longSeconds;
+        pairRecipe.lagSamples = c.lag;
+        pairRecipe.inverted = c.inverted;
+        pairRecipe.snrDb = c.snr;
+        pairRecipe.seed = (uint32_t) (2000 + i);
+        const auto pair = signals::makePair (pairRecipe);
         const auto run = bench::runEngine (c.rate, pair.reference.data(), pair.track.data(), (int) pair.track.size(), blockSize,
                                            c.rangeIndex);
         auto& r = results[i];

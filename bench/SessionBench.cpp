@@ -95,14 +95,14 @@ int main (int argc, char** argv)
         files.push_back (folder.getChildFile ("track" + juce::String (i + 1) + ".wav").getFullPathName().toStdString());
     if (const pid_t maker = fork(); maker == 0)
     {
-        signals::SessionSpec sessionSpec;
-        sessionSpec.sampleRate = sampleRate;
-        sessionSpec.seconds = seconds;
-        sessionSpec.musical = true;
-        sessionSpec.referenceSnrDb = 30.0;
+        signals::SessionRecipe sessionRecipe;
+        sessionRecipe.sampleRate = sampleRate;
+        sessionRecipe.seconds = seconds;
+        sessionRecipe.musical = true;
+        sessionRecipe.referenceSnrDb = 30.0;
         for (int i = 0; i < trackCount; ++i)   // lags across the default range, every other one inverted
-            sessionSpec.tracks.push_back ({ -400.0 + 107.3 * i, i % 2 == 1, false, 0.0, 30.0 });
-        const auto made = signals::makeSession (sessionSpec);
+            sessionRecipe.tracks.push_back ({ -400.0 + 107.3 * i, i % 2 == 1, false, 0.0, 30.0 });
+        const auto made = signals::makeSession (sessionRecipe);
         writeTrack (folder.getChildFile ("reference.wav"), made.reference);
         for (int i = 0; i < trackCount; ++i)
             writeTrack (juce::File (files[(size_t) i]), made.tracks[(size_t) i]);

@@ -26,9 +26,9 @@ struct Rig
     std::vector<float> trackBlock;
     int position = 0;
 
-    explicit Rig (const signals::PairSpec& pairSpec) : pair (signals::makePair (pairSpec))
+    explicit Rig (const signals::PairRecipe& pairRecipe) : pair (signals::makePair (pairRecipe))
     {
-        engine.prepare (pairSpec.sampleRate);
+        engine.prepare (pairRecipe.sampleRate);
     }
 
     void run (int samples, const AlignSettings& settings, bool silentReference = false, bool silentTrack = false)
@@ -65,15 +65,15 @@ struct Rig
     }
 };
 
-signals::PairSpec noisePair (double lag, bool inverted = false)
+signals::PairRecipe noisePair (double lag, bool inverted = false)
 {
-    signals::PairSpec pairSpec;
-    pairSpec.sampleRate = 48000.0;
-    pairSpec.seconds = 3.0;
-    pairSpec.lagSamples = lag;
-    pairSpec.inverted = inverted;
-    pairSpec.seed = 7;
-    return pairSpec;
+    signals::PairRecipe pairRecipe;
+    pairRecipe.sampleRate = 48000.0;
+    pairRecipe.seconds = 3.0;
+    pairRecipe.lagSamples = lag;
+    pairRecipe.inverted = inverted;
+    pairRecipe.seed = 7;
+    return pairRecipe;
 }
 
 AlignSettings settings10ms()

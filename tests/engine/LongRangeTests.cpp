@@ -28,12 +28,12 @@ AlignSettings rangeSettings (int rangeIndex)
 
 signals::Pair noisePair (double rate, double lag, double seconds, uint32_t seed = 3)
 {
-    signals::PairSpec spec;
-    spec.sampleRate = rate;
-    spec.seconds = seconds;
-    spec.lagSamples = lag;
-    spec.seed = seed;
-    return signals::makePair (spec);
+    signals::PairRecipe recipe;
+    recipe.sampleRate = rate;
+    recipe.seconds = seconds;
+    recipe.lagSamples = lag;
+    recipe.seed = seed;
+    return signals::makePair (recipe);
 }
 
 struct Lock

@@ -93,17 +93,17 @@ class AlignmentEndToEnd : public ::testing::TestWithParam<Case>
 TEST_P (AlignmentEndToEnd, outputSumsWithTheReferenceAfterTheLatency)
 {
     const Case c = GetParam();
-    signals::PairSpec pairSpec;
-    pairSpec.sampleRate = c.sampleRate;
-    pairSpec.seconds = 2.5;
-    pairSpec.lagSamples = c.lag;
-    pairSpec.inverted = c.inverted;
+    signals::PairRecipe pairRecipe;
+    pairRecipe.sampleRate = c.sampleRate;
+    pairRecipe.seconds = 2.5;
+    pairRecipe.lagSamples = c.lag;
+    pairRecipe.inverted = c.inverted;
     // Broadband like a recording: notes, drums and a pink pad, with little energy in the top
     // octave. White noise would cap the correlation below 0.99 at half-sample lags (0.985 at
     // 24.5 samples, 48 kHz): the 32-tap interpolator rolls off its top tenth of the band.
-    pairSpec.musical = true;
-    pairSpec.seed = 11;
-    const auto pair = signals::makePair (pairSpec);
+    pairRecipe.musical = true;
+    pairRecipe.seed = 11;
+    const auto pair = signals::makePair (pairRecipe);
 
     const auto r = render (c, pair);
     EXPECT_EQ (r.latency, (int) std::ceil (0.01 * c.sampleRate) + 18);   // default Range +/-10 ms

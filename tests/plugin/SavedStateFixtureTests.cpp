@@ -102,7 +102,7 @@ void setPlain (BrisquelProcessor& p, const char* id, float value)
 }
 
 // A mono track with a mono side-chain, learning from a known pair the way a host would play it.
-void learnFrom (BrisquelProcessor& p, const signals::PairSpec& pairSpec, bool allPass = false)
+void learnFrom (BrisquelProcessor& p, const signals::PairRecipe& pairRecipe, bool allPass = false)
 {
     juce::AudioProcessor::BusesLayout layout;
     layout.inputBuses.add (juce::AudioChannelSet::mono());
@@ -112,7 +112,7 @@ void learnFrom (BrisquelProcessor& p, const signals::PairSpec& pairSpec, bool al
     p.setRateAndBufferSizeDetails (rate, block);
     p.prepareToPlay (rate, block);
 
-    auto pair = signals::makePair (pairSpec);
+    auto pair = signals::makePair (pairRecipe);
     if (allPass)
     {
         // A first-order all-pass (turning point near 2.4 kHz): a phase difference that changes
@@ -140,10 +140,10 @@ void learnFrom (BrisquelProcessor& p, const signals::PairSpec& pairSpec, bool al
 // The saving instance of each fixture, as a host leaves it before it saves the project.
 void makeInstance (BrisquelProcessor& p, const std::string& name)
 {
-    signals::PairSpec pairSpec;
-    pairSpec.sampleRate = rate;
-    pairSpec.seconds = 3.0;
-    pairSpec.musical = true;
+    signals::PairRecipe pairRecipe;
+    pairRecipe.sampleRate = rate;
+    pairRecipe.seconds = 3.0;
+    pairRecipe.musical = true;
     if (name == "default")
     {
         p.prepareToPlay (rate, block);
@@ -159,19 +159,19 @@ void makeInstance (BrisquelProcessor& p, const std::string& name)
     }
     else if (name == "learned-offset-inverted")
     {
-        pairSpec.lagSamples = 137.42;
-        pairSpec.inverted = true;
-        pairSpec.seed = 5;
-        learnFrom (p, pairSpec);
+        pairRecipe.lagSamples = 137.42;
+        pairRecipe.inverted = true;
+        pairRecipe.seed = 5;
+        learnFrom (p, pairRecipe);
     }
     else if (name == "learned-band-phases")
     {
         setPlain (p, ParameterIds::mode, 1);
         setPlain (p, ParameterIds::strength, 80);
-        pairSpec.seconds = 6.0;
-        pairSpec.lagSamples = -41.7;
-        pairSpec.seed = 6;
-        learnFrom (p, pairSpec, true);
+        pairRecipe.seconds = 6.0;
+        pairRecipe.lagSamples = -41.7;
+        pairRecipe.seed = 6;
+        learnFrom (p, pairRecipe, true);
     }
 }
 }   // namespace

@@ -346,16 +346,16 @@ Function next (const char* name)
 }
 }   // namespace
 
-#define RTGUARD_FORWARD(kind, returnType, name, parameters, arguments, exceptionSpec) \
- extern "C" returnType name parameters exceptionSpec                                  \
- {                                                                                    \
-  using Function = returnType (*) parameters;                                         \
-  static std::atomic<Function> forward { nullptr }; /* no init guard */               \
-  Function real = forward.load (std::memory_order_relaxed);                           \
-  if (real == nullptr)                                                                \
-   forward.store (real = next<Function> (#name), std::memory_order_relaxed);          \
-  rtguard::note (rtguard::kind);                                                      \
-  return real arguments;                                                              \
+#define RTGUARD_FORWARD(kind, returnType, name, parameters, arguments, exceptions) \
+ extern "C" returnType name parameters exceptions                                  \
+ {                                                                                 \
+  using Function = returnType (*) parameters;                                      \
+  static std::atomic<Function> forward { nullptr }; /* no init guard */            \
+  Function real = forward.load (std::memory_order_relaxed);                        \
+  if (real == nullptr)                                                             \
+   forward.store (real = next<Function> (#name), std::memory_order_relaxed);       \
+  rtguard::note (rtguard::kind);                                                   \
+  return real arguments;                                                           \
  }
 
 RTGUARD_FORWARD (lock, int, pthread_mutex_lock, (pthread_mutex_t * m), (m), noexcept)

@@ -121,17 +121,28 @@ protected:
                              Format format = Format::wav24, const char* referenceName = "ref.wav",
                              const char* trackName = "track.wav")
     {
-        signals::PairSpec pairSpec;
-        pairSpec.sampleRate = rate;
-        pairSpec.seconds = seconds;
-        pairSpec.lagSamples = lag;
-        pairSpec.inverted = true;
-        pairSpec.musical = true;
-        pairSpec.seed = 5;
-        auto pair = signals::makePair (pairSpec);
+        signals::PairRecipe pairRecipe;
+        pairRecipe.sampleRate = rate;
+        pairRecipe.seconds = seconds;
+        pairRecipe.lagSamples = lag;
+        pairRecipe.inverted = true;
+        pairRecipe.musical = true;
+        pairRecipe.seed = 5;
+        auto pair = signals::makePair (pairRecipe);
         writeFile (path (referenceName), toBuffer (pair.reference, referenceChannels), rate, format);
         writeFile (path (trackName), toBuffer (pair.track, trackChannels), rate, format);
         return pair;
+    }
+
+    // Two unrelated noises of `seconds` at 48 kHz as ref.wav and track.wav: nothing to find.
+    void writeUnrelatedPair (double seconds)
+    {
+        signals::PairRecipe a, b;
+        a.seconds = b.seconds = seconds;
+        a.seed = 1;
+        b.seed = 2;
+        writeFile (path ("ref.wav"), toBuffer (signals::makePair (a).reference, 1), 48000.0, Format::wav24);
+        writeFile (path ("track.wav"), toBuffer (signals::makePair (b).reference, 1), 48000.0, Format::wav24);
     }
 
     juce::StringArray filesArguments (const char* out = "out.wav") const

@@ -90,12 +90,12 @@ TEST_F (AlignerFiles, readsAiffAndFlacAndKeepsFloatOutputFloat)
 
 TEST_F (AlignerFiles, stereoModeAlignsOneChannelToTheOther)
 {
-    signals::PairSpec pairSpec;
-    pairSpec.sampleRate = 48000.0;
-    pairSpec.seconds = 2.5;
-    pairSpec.lagSamples = 19.7;
-    pairSpec.musical = true;
-    const auto pair = signals::makePair (pairSpec);
+    signals::PairRecipe pairRecipe;
+    pairRecipe.sampleRate = 48000.0;
+    pairRecipe.seconds = 2.5;
+    pairRecipe.lagSamples = 19.7;
+    pairRecipe.musical = true;
+    const auto pair = signals::makePair (pairRecipe);
     juce::AudioBuffer<float> stereo (2, (int) pair.track.size());
     stereo.copyFrom (0, 0, pair.reference.data(), stereo.getNumSamples());   // left: the reference
     stereo.copyFrom (1, 0, pair.track.data(), stereo.getNumSamples());       // right: late by 19.7
@@ -223,12 +223,7 @@ TEST_F (AlignerFiles, refusesFilesShorterThanOneAnalysisFrame)
 
 TEST_F (AlignerFiles, unrelatedSignalsAreReportedAsNotFound)
 {
-    signals::PairSpec a, b;
-    a.seconds = b.seconds = 2.0;
-    a.seed = 1;
-    b.seed = 2;
-    writeFile (path ("ref.wav"), toBuffer (signals::makePair (a).reference, 1), 48000.0, Format::wav24);
-    writeFile (path ("track.wav"), toBuffer (signals::makePair (b).reference, 1), 48000.0, Format::wav24);
+    writeUnrelatedPair (2.0);
     const auto r = runAligner (filesArguments());
     EXPECT_EQ (r.exitCode, 3);
     EXPECT_NE (r.out.find ("not found"), std::string::npos) << r.out;
@@ -239,12 +234,7 @@ TEST_F (AlignerFiles, unrelatedSignalsAreReportedAsNotFound)
 // to the only cause left.
 TEST_F (AlignerFiles, aTrackWithNothingFoundIsPointedToTheNextWiderRange)
 {
-    signals::PairSpec a, b;
-    a.seconds = b.seconds = 3.0;
-    a.seed = 1;
-    b.seed = 2;
-    writeFile (path ("ref.wav"), toBuffer (signals::makePair (a).reference, 1), 48000.0, Format::wav24);
-    writeFile (path ("track.wav"), toBuffer (signals::makePair (b).reference, 1), 48000.0, Format::wav24);
+    writeUnrelatedPair (3.0);
     const struct
     {
         const char* range;

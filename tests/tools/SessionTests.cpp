@@ -16,21 +16,21 @@ class AlignerSession : public AlignerFiles
 {
 protected:
     // The reference and tracks of one musical performance, the reference written as ref.wav.
-    signals::Session writeSession (std::vector<signals::TrackSpec> tracks)
+    signals::Session writeSession (std::vector<signals::TrackRecipe> tracks)
     {
-        signals::SessionSpec sessionSpec;
-        sessionSpec.seconds = seconds;
-        sessionSpec.musical = true;
-        sessionSpec.seed = 9;
-        sessionSpec.tracks = std::move (tracks);
-        auto made = signals::makeSession (sessionSpec);
+        signals::SessionRecipe sessionRecipe;
+        sessionRecipe.seconds = seconds;
+        sessionRecipe.musical = true;
+        sessionRecipe.seed = 9;
+        sessionRecipe.tracks = std::move (tracks);
+        auto made = signals::makeSession (sessionRecipe);
         writeFile (path ("ref.wav"), toBuffer (made.reference, 1), rate, Format::wav24);
         return made;
     }
 
     void writeUnrelated (const char* name, uint32_t seed)
     {
-        signals::PairSpec other;
+        signals::PairRecipe other;
         other.seconds = seconds;
         other.seed = seed;
         writeFile (path (name), toBuffer (signals::makePair (other).reference, 1), rate, Format::wav24);

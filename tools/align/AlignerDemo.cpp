@@ -22,7 +22,7 @@ struct DemoTrack
     const char* file;
     const char* options;   // as the track is named on the command line
     const char* what;
-    signals::TrackSpec trackSpec;
+    signals::TrackRecipe trackRecipe;
     float toleranceSamples;   // an all-pass has no single delay: its found offset is a compromise
 };
 
@@ -62,15 +62,15 @@ int runDemo (const AlignerOptions& given, std::ostream& out, std::ostream& err, 
         return exitInputProblem;
     }
 
-    signals::SessionSpec sessionSpec;
-    sessionSpec.sampleRate = demoSampleRate;
-    sessionSpec.seconds = demoSeconds;
-    sessionSpec.musical = true;
-    sessionSpec.referenceSnrDb = demoSnrDb;
-    sessionSpec.seed = 2024;
+    signals::SessionRecipe sessionRecipe;
+    sessionRecipe.sampleRate = demoSampleRate;
+    sessionRecipe.seconds = demoSeconds;
+    sessionRecipe.musical = true;
+    sessionRecipe.referenceSnrDb = demoSnrDb;
+    sessionRecipe.seed = 2024;
     for (const auto& d : demoTracks)
-        sessionSpec.tracks.push_back (d.trackSpec);
-    const auto made = signals::makeSession (sessionSpec);
+        sessionRecipe.tracks.push_back (d.trackRecipe);
+    const auto made = signals::makeSession (sessionRecipe);
 
     AlignerOptions options = given;
     options.demo = false;
@@ -93,7 +93,7 @@ int runDemo (const AlignerOptions& given, std::ostream& out, std::ostream& err, 
         request.path = file.getFullPathName();
         options.tracks.push_back (request);
         command << " " << named;
-        out << "  " << juce::String (d.file).paddedRight (' ', 15) << lagText (d.trackSpec.lagSamples) << ", " << d.what << "\n";
+        out << "  " << juce::String (d.file).paddedRight (' ', 15) << lagText (d.trackRecipe.lagSamples) << ", " << d.what << "\n";
     }
     if (error.isNotEmpty())
     {
@@ -116,12 +116,12 @@ int runDemo (const AlignerOptions& given, std::ostream& out, std::ostream& err, 
     {
         const auto& d = demoTracks[i];
         const auto& r = report.tracks[i].outcome;
-        const float miss = r.offsetSamples - (float) d.trackSpec.lagSamples;
+        const float miss = r.offsetSamples - (float) d.trackRecipe.lagSamples;
         const bool found = report.tracks[i].verdict == Verdict::aligned && std::fabs (miss) <= d.toleranceSamples
-                           && (r.polarity < 0) == d.trackSpec.inverted;
+                           && (r.polarity < 0) == d.trackRecipe.inverted;
         all = all && found;
-        out << "  " << juce::String (d.file).paddedRight (' ', 15) << juce::String (d.trackSpec.lagSamples, 2).paddedLeft (' ', 8)
-            << " samples, " << (d.trackSpec.inverted ? "inverted" : "normal  ") << "   found "
+        out << "  " << juce::String (d.file).paddedRight (' ', 15) << juce::String (d.trackRecipe.lagSamples, 2).paddedLeft (' ', 8)
+            << " samples, " << (d.trackRecipe.inverted ? "inverted" : "normal  ") << "   found "
             << juce::String (r.offsetSamples, 2).paddedLeft (' ', 8) << ", " << (r.polarity < 0 ? "inverted" : "normal  ")
             << " (error " << juce::String (miss, 3) << ", within " << juce::String (d.toleranceSamples, 2) << ")"
             << (found ? "" : "  MISSED") << "\n";

@@ -245,57 +245,57 @@ std::vector<double> allpass (const std::vector<double>& x, double fs, double cen
     return y;
 }
 
-Session makeSession (const SessionSpec& sessionSpec)
+Session makeSession (const SessionRecipe& sessionRecipe)
 {
-    const int length = (int) std::lround (sessionSpec.seconds * sessionSpec.sampleRate);
+    const int length = (int) std::lround (sessionRecipe.seconds * sessionRecipe.sampleRate);
     double longestLag = 0.0;
-    for (const auto& t : sessionSpec.tracks)
+    for (const auto& t : sessionRecipe.tracks)
         longestLag = std::max (longestLag, std::fabs (t.lagSamples));
     const int margin = (int) std::ceil (longestLag) + interpolationHalfWidth + 16;
-    std::vector<double> source = sessionSpec.musical ? musicalSignal (length + 2 * margin, sessionSpec.sampleRate, sessionSpec.seed)
-                                                     : whiteNoise (length + 2 * margin, sessionSpec.seed);
-    if (! sessionSpec.musical)
+    std::vector<double> source = sessionRecipe.musical ? musicalSignal (length + 2 * margin, sessionRecipe.sampleRate, sessionRecipe.seed)
+                                                       : whiteNoise (length + 2 * margin, sessionRecipe.seed);
+    if (! sessionRecipe.musical)
         for (auto& v : source)
             v *= 0.25;
 
     Session session;
     // Track 0 and the reference keep the noise seeds a pair has always had.
-    for (size_t i = 0; i < sessionSpec.tracks.size(); ++i)
+    for (size_t i = 0; i < sessionRecipe.tracks.size(); ++i)
     {
-        const auto& t = sessionSpec.tracks[i];
+        const auto& t = sessionRecipe.tracks[i];
         std::vector<double> track = delayedRead (source, margin, length, t.lagSamples);
         if (t.allpassHz > 0.0)
-            track = allpass (track, sessionSpec.sampleRate, t.allpassHz);
+            track = allpass (track, sessionRecipe.sampleRate, t.allpassHz);
         if (t.coloured)
-            track = colour (track, sessionSpec.sampleRate);
+            track = colour (track, sessionRecipe.sampleRate);
         if (t.inverted)
             for (auto& v : track)
                 v = -v;
-        addNoise (track, t.snrDb, sessionSpec.seed * 7919u + (i == 0 ? 1u : 2u + (uint32_t) i));
+        addNoise (track, t.snrDb, sessionRecipe.seed * 7919u + (i == 0 ? 1u : 2u + (uint32_t) i));
         session.tracks.emplace_back (track.begin(), track.end());
     }
     std::vector<double> reference (source.begin() + margin, source.begin() + margin + length);
-    addNoise (reference, sessionSpec.referenceSnrDb, sessionSpec.seed * 7919u + 2u);
+    addNoise (reference, sessionRecipe.referenceSnrDb, sessionRecipe.seed * 7919u + 2u);
     session.reference.assign (reference.begin(), reference.end());
     return session;
 }
 
-Pair makePair (const PairSpec& pairSpec)
+Pair makePair (const PairRecipe& pairRecipe)
 {
-    SessionSpec sessionSpec;
-    sessionSpec.sampleRate = pairSpec.sampleRate;
-    sessionSpec.seconds = pairSpec.seconds;
-    sessionSpec.musical = pairSpec.musical;
-    sessionSpec.referenceSnrDb = pairSpec.noiseOnReference ? pairSpec.snrDb : std::numeric_limits<double>::infinity();
-    sessionSpec.seed = pairSpec.seed;
-    TrackSpec track;
-    track.lagSamples = pairSpec.lagSamples;
-    track.inverted = pairSpec.inverted;
-    track.coloured = pairSpec.coloured;
-    track.snrDb = pairSpec.snrDb;
-    sessionSpec.tracks.push_back (track);
+    SessionRecipe sessionRecipe;
+    sessionRecipe.sampleRate = pairRecipe.sampleRate;
+    sessionRecipe.seconds = pairRecipe.seconds;
+    sessionRecipe.musical = pairRecipe.musical;
+    sessionRecipe.referenceSnrDb = pairRecipe.noiseOnReference ? pairRecipe.snrDb : std::numeric_limits<double>::infinity();
+    sessionRecipe.seed = pairRecipe.seed;
+    TrackRecipe track;
+    track.lagSamples = pairRecipe.lagSamples;
+    track.inverted = pairRecipe.inverted;
+    track.coloured = pairRecipe.coloured;
+    track.snrDb = pairRecipe.snrDb;
+    sessionRecipe.tracks.push_back (track);
 
-    auto session = makeSession (sessionSpec);
+    auto session = makeSession (sessionRecipe);
     return { std::move (session.reference), std::move (session.tracks.front()) };
 }
 

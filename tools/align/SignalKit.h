@@ -11,7 +11,7 @@ namespace brisquel::signals
 // What a pair is made of. The track is the reference delayed by `lagSamples` (positive: the
 // track is late), optionally inverted, coloured like a second microphone, each side with its
 // own independent noise at `snrDb` (infinity: none).
-struct PairSpec
+struct PairRecipe
 {
     double sampleRate = 48000.0;
     double seconds = 4.0;
@@ -30,10 +30,10 @@ struct Pair
     std::vector<float> track;
 };
 
-Pair makePair (const PairSpec& pairSpec);
+Pair makePair (const PairRecipe& pairRecipe);
 
-// One track of a session made from the reference's source, as PairSpec describes a pair's track.
-struct TrackSpec
+// One track of a session made from the reference's source, as PairRecipe describes a pair's track.
+struct TrackRecipe
 {
     double lagSamples = 0.0;
     bool inverted = false;
@@ -43,14 +43,14 @@ struct TrackSpec
 };
 
 // A reference and several tracks of the same source, like the microphones of one performance.
-struct SessionSpec
+struct SessionRecipe
 {
     double sampleRate = 48000.0;
     double seconds = 4.0;
     bool musical = false;
     double referenceSnrDb = std::numeric_limits<double>::infinity();
     uint32_t seed = 1;
-    std::vector<TrackSpec> tracks;
+    std::vector<TrackRecipe> tracks;
 };
 
 struct Session
@@ -59,7 +59,7 @@ struct Session
     std::vector<std::vector<float>> tracks;
 };
 
-Session makeSession (const SessionSpec& sessionSpec);
+Session makeSession (const SessionRecipe& sessionRecipe);
 
 // White noise of unit variance (Gaussian), reproducible by seed.
 std::vector<double> whiteNoise (int length, uint32_t seed);
