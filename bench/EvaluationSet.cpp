@@ -208,14 +208,14 @@ std::string rateName (double rate)
 }
 }   // namespace
 
-std::vector<SetCase> readManifest (const std::string& folder, std::string& error)
+bool readManifestRows (const std::string& folder, const char* maker, std::vector<std::vector<std::string>>& rows,
+                       std::string& error)
 {
-    std::vector<SetCase> cases;
     std::ifstream in (folder + "/manifest.tsv");
     if (! in)
     {
-        error = "no " + folder + "/manifest.tsv: run bench/make-evaluation-set.sh";
-        return cases;
+        error = "no " + folder + "/manifest.tsv: run " + maker;
+        return false;
     }
     std::string line;
     bool header = true;
@@ -229,12 +229,24 @@ std::vector<SetCase> readManifest (const std::string& folder, std::string& error
             continue;
         }
         std::istringstream fields (line);
-        std::vector<std::string> f;
+        auto& f = rows.emplace_back();
         for (std::string s; std::getline (fields, s, '\t');)
             f.push_back (s);
+    }
+    return true;
+}
+
+std::vector<SetCase> readManifest (const std::string& folder, std::string& error)
+{
+    std::vector<SetCase> cases;
+    std::vector<std::vector<std::string>> rows;
+    if (! readManifestRows (folder, "bench/make-evaluation-set.sh", rows, error))
+        return cases;
+    for (const auto& f : rows)
+    {
         if (f.size() != 12 && f.size() != 13)   // without "range", a set made before the long Ranges
         {
-            error = "a manifest line has " + std::to_string (f.size()) + " fields: " + line;
+            error = "a manifest line has " + std::to_string (f.size()) + " fields" + (f.empty() ? "" : " (" + f[0] + ")");
             return {};
         }
         SetCase c;
@@ -257,7 +269,7 @@ std::vector<SetCase> readManifest (const std::string& folder, std::string& error
             const auto* found = std::find (begin, std::end (brisquel::rangeMilliseconds), ms);
             if (found == std::end (brisquel::rangeMilliseconds))
             {
-                error = "a manifest line names no Range of the plug-in: " + line;
+                error = "a manifest line names no Range of the plug-in: " + f[12] + " ms (" + c.id + ")";
                 return {};
             }
             c.rangeIndex = (int) (found - begin);

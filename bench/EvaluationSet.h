@@ -30,6 +30,11 @@ struct Audio
 // 16/24/32-bit PCM or 32-bit float WAV; false when the file is not one of those.
 bool readWav (const std::string& path, Audio& audio);
 
+// The data rows of FOLDER/manifest.tsv (comments and the header line left out), each split at its
+// tabs; false and a message naming `maker`, the script that renders the set, when there is none.
+bool readManifestRows (const std::string& folder, const char* maker, std::vector<std::vector<std::string>>& rows,
+                       std::string& error);
+
 // Reads FOLDER/manifest.tsv; an empty list and a message on failure.
 std::vector<SetCase> readManifest (const std::string& folder, std::string& error);
 

@@ -9,9 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,30 +32,14 @@ struct MovingCase
 std::vector<MovingCase> readMovingManifest (const std::string& folder, std::string& error)
 {
     std::vector<MovingCase> cases;
-    std::ifstream in (folder + "/manifest.tsv");
-    if (! in)
-    {
-        error = "no " + folder + "/manifest.tsv: run bench/make-moving-set.sh";
+    std::vector<std::vector<std::string>> rows;
+    if (! readManifestRows (folder, "bench/make-moving-set.sh", rows, error))
         return cases;
-    }
-    std::string line;
-    bool header = true;
-    while (std::getline (in, line))
+    for (const auto& f : rows)
     {
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (header)
-        {
-            header = false;
-            continue;
-        }
-        std::istringstream fields (line);
-        std::vector<std::string> f;
-        for (std::string s; std::getline (fields, s, '\t');)
-            f.push_back (s);
         if (f.size() != 10)
         {
-            error = "a manifest line has " + std::to_string (f.size()) + " fields: " + line;
+            error = "a manifest line has " + std::to_string (f.size()) + " fields" + (f.empty() ? "" : " (" + f[0] + ")");
             return {};
         }
         MovingCase c;

@@ -15,7 +15,7 @@
 
 local phase, dir = arg[1], arg[2]
 local brisquel_plugin = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-plugin.lua") ("lv2")
-local check = brisquel_plugin.check
+local check, latency_once_reported = brisquel_plugin.check, brisquel_plugin.latency_once_reported
 
 -- The ten controls as the VST3 names them, with the parameter ids the saved state uses.
 local parameters = { { "Mode", "mode" }, { "Range", "range" }, { "Hold", "hold" }, { "Group", "group" },
@@ -46,16 +46,6 @@ end
 
 local function set (proc, label, value)
 	controls_of (proc)[label]:set_value (value, PBD.GroupControlDisposition.NoGroup)
-end
-
-local function latency_once_reported (proc, expected)
-	local waited = 0
-	while proc:signal_latency () ~= expected and waited < 3000 do
-		sleep (0.01)
-		waited = waited + 10
-	end
-	print (string.format ("   latency %d after %d ms", proc:signal_latency (), waited))
-	return proc:signal_latency ()
 end
 
 local function save (snapshot)

@@ -65,6 +65,18 @@ return function (format)
 		brisquel.check (brisquel.get (proc, label) == choice, what)
 	end
 
+	-- Brisquel reports a new latency from its 100 ms timer, which runs while the script sleeps:
+	-- waits up to 3 s for `expected` and returns what the instance reports then.
+	function brisquel.latency_once_reported (proc, expected)
+		local waited = 0
+		while proc:signal_latency () ~= expected and waited < 3000 do
+			sleep (0.01)
+			waited = waited + 10
+		end
+		print (string.format ("   latency %d after %d ms", proc:signal_latency (), waited))
+		return proc:signal_latency ()
+	end
+
 	function brisquel.on (route)
 		for i = 0, 20 do
 			local proc = route:nth_plugin (i)

@@ -10,17 +10,7 @@ local phase, dir = arg[1], arg[2]
 local name = "brisquel"
 local brisquel_plugin = dofile (debug.getinfo (1, "S").source:match ("^@(.-)[^/]*$") .. "brisquel-plugin.lua") (arg[3])
 local set, check, check_parameter = brisquel_plugin.set, brisquel_plugin.check, brisquel_plugin.check_parameter
-
--- Brisquel reports a new latency from its 100 ms timer; the timer runs while the script sleeps.
-local function latency_once_reported (proc, expected)
-	local waited = 0
-	while proc:signal_latency () ~= expected and waited < 3000 do
-		sleep (0.01)
-		waited = waited + 10
-	end
-	print (string.format ("   latency %d after %d ms", proc:signal_latency (), waited))
-	return proc:signal_latency ()
-end
+local latency_once_reported = brisquel_plugin.latency_once_reported
 
 if phase == "create" then
 	create_session (dir, name, 48000)   -- list_plugins and new_plugin need an open session

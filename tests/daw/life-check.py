@@ -23,7 +23,7 @@ SAMPLES = 8 * 48000
 
 
 def main():
-    render = read_wav(sys.argv[1])
+    render = read_wav(sys.argv[1])[0]
     channels = [line.split() for line in open(sys.argv[2]) if line.startswith("channel ")]
     references_only = "--references-only" in sys.argv
     others = [sys.argv[i + 1] for i, a in enumerate(sys.argv) if a == "--same-as"]
@@ -58,7 +58,7 @@ def main():
                   f"{name} ({delay} samples, sign {sign}) lines up with its Reference: correlation "
                   f"{whole:.5f}, first 0.1 s {first:.5f}, residual {residual:+.4f}")
     for other in others:
-        o = read_wav(other)
+        o = read_wav(other)[0]
         check(o.shape == render.shape and np.array_equal(o, render),
               f"the render is sample-identical to {os.path.basename(other)}")
     sys.exit(1 if failed else 0)

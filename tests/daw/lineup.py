@@ -16,6 +16,7 @@ import numpy as np
 
 
 def read_wav(path):
+    """(frames, channels) float64 array and the rate, from 16-bit, 24-bit or 32-bit float WAV."""
     data = open(path, "rb").read()
     at, fmt, samples = 12, None, None
     while at + 8 <= len(data):
@@ -25,7 +26,7 @@ def read_wav(path):
         elif chunk == b"data":
             samples = data[at + 8:at + 8 + size]
         at += 8 + size + (size & 1)
-    tag, channels, _, _, _, bits = fmt
+    tag, channels, rate, _, _, bits = fmt
     if bits == 16:
         x = np.frombuffer(samples, "<i2") / 32768.0
     elif bits == 24:
@@ -36,7 +37,7 @@ def read_wav(path):
         x = np.frombuffer(samples, "<f4").astype(np.float64)
     else:
         raise SystemExit(f"{path}: {bits}-bit samples are not read here")
-    return x.reshape(-1, channels)
+    return x.reshape(-1, channels), rate
 
 
 def correlation(a, b):
@@ -60,7 +61,7 @@ def residual_lag(reference, track):
 def frames(path):
     """The sample frames a WAV file holds, 0 when it is missing or damaged."""
     try:
-        return read_wav(path).shape[0]
+        return read_wav(path)[0].shape[0]
     except (Exception, SystemExit):
         return 0
 
@@ -69,7 +70,7 @@ def main():
     if sys.argv[1] == "--frames":
         print(frames(sys.argv[2]))
         return
-    render = read_wav(sys.argv[1])
+    render = read_wav(sys.argv[1])[0]
     expected = int(sys.argv[sys.argv.index("--samples") + 1]) if "--samples" in sys.argv else None
     left, right = render[:, 0], render[:, 1]
     whole = correlation(left, right)

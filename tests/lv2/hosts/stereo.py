@@ -5,10 +5,15 @@ line up: what the real-host tests of Brisquel.lv2 (scripts/lv2-hosts-test.sh) pl
 
 Imported by jalv.py and audacity.py for the rest.
 """
+import os
 import struct
 import sys
 
 import numpy as np
+
+# The WAV reader, the correlation and the residual lag are those of the Ardour tests' line-up check.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "daw"))
+from lineup import correlation, read_wav, residual_lag as lag   # noqa: E402,F401
 
 RATE = 48000
 LATE = 23.5   # the right channel's lag, in samples: a fraction, so that a whole-sample shift fails
@@ -34,48 +39,6 @@ def write_wav(path, frames):
               + b"data" + struct.pack("<I", len(data)))
     with open(path, "wb") as out:
         out.write(header + data)
-
-
-def read_wav(path):
-    """(frames, channels) float64 array and the rate, from 16-bit, 24-bit or 32-bit float WAV."""
-    data = open(path, "rb").read()
-    at, fmt, samples = 12, None, None
-    while at + 8 <= len(data):
-        chunk, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
-        if chunk == b"fmt ":
-            fmt = struct.unpack("<HHIIHH", data[at + 8:at + 24])
-        elif chunk == b"data":
-            samples = data[at + 8:at + 8 + size]
-        at += 8 + size + (size & 1)
-    tag, channels, rate, _, _, bits = fmt
-    if bits == 16:
-        x = np.frombuffer(samples, "<i2") / 32768.0
-    elif bits == 24:
-        b = np.frombuffer(samples, np.uint8).reshape(-1, 3).astype(np.int32)
-        x = b[:, 0] | (b[:, 1] << 8) | (b[:, 2] << 16)
-        x = np.where(x >= 1 << 23, x - (1 << 24), x) / 8388608.0
-    else:
-        x = np.frombuffer(samples, "<f4").astype(np.float64)
-    return x.reshape(-1, channels), rate
-
-
-def lag(reference, track):
-    """How late `track` is against `reference`, in samples: the cross-correlation's peak,
-    refined by the phase slope of the cross-spectrum below half the Nyquist rate."""
-    n = len(reference)
-    cross = np.fft.rfft(track) * np.conj(np.fft.rfft(reference))
-    peak = int(np.argmax(np.abs(np.fft.irfft(cross))))
-    peak = peak if peak < n // 2 else peak - n
-    omega = 2.0 * np.pi * np.arange(len(cross)) / n
-    phase = np.angle(cross * np.exp(1j * omega * peak))
-    weight = np.abs(cross)
-    band = slice(1, len(cross) // 2)
-    return peak - float(np.sum(phase[band] * omega[band] * weight[band]) / np.sum(omega[band] ** 2 * weight[band]))
-
-
-def correlation(a, b):
-    energy = np.sqrt(np.dot(a, a) * np.dot(b, b))
-    return float(np.dot(a, b) / energy) if energy > 0 else 0.0
 
 
 def lined_up(frames, what, max_residual=0.1, min_correlation=0.99):
